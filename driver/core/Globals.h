@@ -1,0 +1,9 @@
+// The service tables and image handle that start-up records; every component reaches the
+// platform through them. Null until DriverEntry has run.
+#pragma once
+#include "Uefi.h"
+
+extern EFI_HANDLE gImageHandle;
+extern EFI_SYSTEM_TABLE* gSystemTable;
+extern EFI_BOOT_SERVICES* gBootServices;
+extern EFI_RUNTIME_SERVICES* gRuntimeServices;

@@ -1,0 +1,58 @@
+#include "lib/Memory.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+namespace {
+
+TEST(MemoryCopy, OverlapShiftsUpWithoutSmearing) {
+  std::array<uint8_t, 16> Buffer{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  MemoryCopy(Buffer.data() + 1, Buffer.data(), 8);
+  EXPECT_EQ(Buffer, (std::array<uint8_t, 16>{1, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16}));
+}
+
+TEST(MemoryCopy, OverlapShiftsDown) {
+  std::array<uint8_t, 16> Buffer{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  MemoryCopy(Buffer.data(), Buffer.data() + 1, 11);
+  EXPECT_EQ(Buffer, (std::array<uint8_t, 16>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 12, 13, 14, 15, 16}));
+}
+
+TEST(MemoryCopy, LongOverlapBothWaysMatchesMemmove) {
+  for (int Shift : {-9, -8, -7, -1, 1, 7, 8, 9}) {
+    std::array<uint8_t, 64> Ours{}, Reference{};
+    for (size_t I = 0; I < Ours.size(); I++) Ours[I] = Reference[I] = static_cast<uint8_t>(I * 7 + 3);
+    uint8_t* Source = Ours.data() + 20;
+    MemoryCopy(Source + Shift, Source, 30);
+    memmove(Reference.data() + 20 + Shift, Reference.data() + 20, 30);
+    EXPECT_EQ(Ours, Reference) << "shift " << Shift;
+  }
+}
+
+TEST(MemoryCompare, ResultsAreByteDifferences) {
+  const uint8_t Abc[] = {0x61, 0x62, 0x63}, Abd[] = {0x61, 0x62, 0x64};
+  const uint8_t Ff[] = {0xFF}, Zero[] = {0x00};
+  EXPECT_EQ(MemoryCompare(Abc, Abd, 3), -1);
+  EXPECT_EQ(MemoryCompare(Abc, Abc, 3), 0);
+  EXPECT_EQ(MemoryCompare(Ff, Zero, 1), 255);
+  EXPECT_EQ(MemoryCompare(Zero, Ff, 1), -255);
+  EXPECT_EQ(MemoryCompare(Abc, Abd, 0), 0);
+}
+
+TEST(MemoryZeroAndFill, CoverExactlyTheRange) {
+  for (size_t Length : {0u, 1u, 7u, 8u, 9u, 17u}) {
+    std::array<uint8_t, 32> Buffer;
+    Buffer.fill(0xAA);
+    MemoryZero(Buffer.data() + 1, Length);
+    for (size_t I = 0; I < Buffer.size(); I++) {
+      EXPECT_EQ(Buffer[I], (I >= 1 && I < 1 + Length) ? 0 : 0xAA) << "length " << Length << " index " << I;
+    }
+    MemoryFill(Buffer.data(), Length, 0x5C);
+    for (size_t I = 0; I < Length; I++) EXPECT_EQ(Buffer[I], 0x5C);
+    // The byte after the filled range keeps what the zeroing left there.
+    EXPECT_EQ(Buffer[Length], Length == 0 ? 0xAA : 0x00);
+  }
+}
+
+}  // namespace
