@@ -256,6 +256,17 @@ void Platform::State::DispatchAbove(EFI_TPL Level) {
 }
 
 EFI_TPL Platform::CurrentTpl() const { return state_->Tpl; }
+EFI_TPL Platform::RaiseTpl(EFI_TPL NewTpl) { return state_->RaiseTpl(NewTpl); }
+void Platform::RestoreTpl(EFI_TPL OldTpl) { state_->RestoreTpl(OldTpl); }
+
+EFI_STATUS Platform::SignalEvent(EFI_EVENT Event) {
+  State::EventRecord* Record = state_->FindEvent(Event);
+  if (Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  state_->Signal(*Record);
+  return EFI_SUCCESS;
+}
 
 size_t Platform::SignalEventGroup(const EFI_GUID& Group) { return state_->SignalGroup(Group); }
 

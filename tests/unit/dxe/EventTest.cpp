@@ -198,6 +198,20 @@ TEST(Events, EventListShowsWhatWasArmedAndClosed) {
   EXPECT_TRUE(Platform.Event(Watch).NotifyProtocols.empty()) << "closing ends the registration";
 }
 
+TEST(Events, HostSideControlsFollowTheRulesWithoutCountingAsCalls) {
+  host::Platform Platform;
+  std::vector<std::string> Log;
+  Probe P{&Log, "e"};
+  EFI_EVENT Event = MakeEvent(Platform.BootServices(), TPL_CALLBACK, P);
+  EFI_TPL Old = Platform.RaiseTpl(TPL_NOTIFY);
+  EXPECT_EQ(Platform.SignalEvent(Event), EFI_SUCCESS);
+  EXPECT_TRUE(Log.empty());
+  Platform.RestoreTpl(Old);
+  EXPECT_EQ(Log, std::vector<std::string>{"e@8"});
+  EXPECT_EQ(Platform.Calls(), std::vector<std::string>{"CreateEventEx"});
+  EXPECT_EQ(Platform.SignalEvent(nullptr), EFI_INVALID_PARAMETER);
+}
+
 TEST(Events, TplMisuseIsReportedAndIgnored) {
   host::Platform Platform;
   EFI_BOOT_SERVICES* Bs = Platform.BootServices();
