@@ -248,8 +248,12 @@ void Platform::State::DispatchAbove(EFI_TPL Level) {
       }
       Event->NotifyCount++;
       Event->NotifyFunction(Event, Event->NotifyContext);
-      // The notify function may have lowered the level; notifications keep their own TPL.
-      Tpl = Highest;
+      if (Tpl != Highest) {
+        // A notify function must leave the level as it found it.
+        TplViolations.push_back("notify function returned at TPL " + std::to_string(Tpl) + " from TPL " +
+                                std::to_string(Highest));
+        Tpl = Highest;
+      }
     }
   }
   Tpl = Level;
