@@ -22,6 +22,9 @@
 #include "parse/NameText.h"
 #include "parse/ScratchArena.h"
 
+static_assert(sizeof(PARSED_CERTIFICATE) <= ARENA_MAX_BLOCKS * ARENA_BLOCK_SIZE,
+              "a parsed certificate is one arena allocation");
+
 namespace {
 
 typedef struct {

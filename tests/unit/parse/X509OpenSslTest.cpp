@@ -191,6 +191,15 @@ TEST_P(AgainstOpenSsl, SameFieldsAsOpenSsl) {
   ASSERT_NE(Ours, nullptr);
 
   EXPECT_EQ(Ours->DerLength, Der.size());
+  EXPECT_EQ(H.Platform.AllocationsMade(), 1u) << "only the arena itself came from the pool";
+  for (const CERT_NAME* Name : {&Ours->Subject, &Ours->Issuer}) {
+    for (uint64_t I = 0; I < Name->Count; I++) {
+      EXPECT_TRUE(ArenaHarness::InBlockArea(Name->Entries[I].Text, std::strlen(Name->Entries[I].Text) + 1));
+    }
+    if (Name->EmailAddress != nullptr) {
+      EXPECT_TRUE(ArenaHarness::InBlockArea(Name->EmailAddress, std::strlen(Name->EmailAddress) + 1));
+    }
+  }
   unsigned char* Tbs = nullptr;
   int TbsLength = i2d_re_X509_tbs(Theirs.get(), &Tbs);
   ASSERT_GT(TbsLength, 0);
