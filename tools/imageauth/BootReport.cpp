@@ -1,15 +1,19 @@
 #include "tools/imageauth/BootReport.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "Protocol/Security.h"
 #include "core/AuthHandlers.h"
+#include "core/Deferral.h"
 #include "core/DriverEntry.h"
 #include "core/Globals.h"
 #include "parse/ScratchArena.h"
 #include "tools/imageauth/DefaultPlatform.h"
 #include "tools/imageauth/Names.h"
 #include "trace/TraceHandle.h"
+#include "verify/VerifySettings.h"
 
 namespace tool {
 
@@ -28,12 +32,78 @@ std::vector<uint8_t> SamplePath() {
   return Path;
 }
 
-void CollectPool(const host::Platform& Platform, BOOT_REPORT& Report) {
-  for (EFI_MEMORY_TYPE Type : {EfiBootServicesData, EfiRuntimeServicesData}) {
-    if (Platform.LiveAllocations(Type) != 0) {
-      Report.Pool.push_back({MemoryTypeName(Type), Platform.LiveAllocations(Type), Platform.LiveBytes(Type)});
-    }
+// The handles the driver created and what it installed on handles that existed before.
+void CollectHandles(const host::Platform& Platform, const std::vector<EFI_HANDLE>& Before, EFI_HANDLE ImageHandle,
+                    BOOT_REPORT& Report) {
+  std::vector<EFI_HANDLE> All = Platform.Handles();
+  for (size_t Index = 0; Index < All.size(); Index++) {
+    EFI_HANDLE Handle = All[Index];
+    bool Existed = std::find(Before.begin(), Before.end(), Handle) != Before.end();
+    if (Existed && Handle != ImageHandle) continue;
+    HANDLE_PROTOCOLS Entry;
+    Entry.Handle =
+        "handle #" + std::to_string(Index + 1) +
+        (Handle == ImageHandle ? " (the driver's image handle, from the platform)" : " (created by the driver)");
+    for (const EFI_GUID& Protocol : Platform.ProtocolsOn(Handle)) Entry.Protocols.push_back(GuidName(Protocol));
+    Report.Handles.push_back(Entry);
   }
+}
+
+std::string NotifyName(EFI_EVENT_NOTIFY Notify) {
+  if (Notify == LoadVerificationSettings) return "LoadVerificationSettings";
+  if (Notify == OnEndOfDxe) return "OnEndOfDxe";
+  return Notify == nullptr ? "no notify function" : "notify function " + Hex(reinterpret_cast<uint64_t>(Notify));
+}
+
+std::string TplName(EFI_TPL Tpl) {
+  switch (Tpl) {
+    case TPL_APPLICATION:
+      return "TPL_APPLICATION";
+    case TPL_CALLBACK:
+      return "TPL_CALLBACK";
+    case TPL_NOTIFY:
+      return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL:
+      return "TPL_HIGH_LEVEL";
+    default:
+      return "TPL " + std::to_string(Tpl);
+  }
+}
+
+std::string EventTypeName(UINT32 Type) {
+  if (Type == EVT_NOTIFY_SIGNAL) return "EVT_NOTIFY_SIGNAL";
+  if (Type == EVT_NOTIFY_WAIT) return "EVT_NOTIFY_WAIT";
+  return "event type " + Hex(Type, 8);
+}
+
+void CollectEvents(const host::Platform& Platform, BOOT_REPORT& Report) {
+  for (const host::Platform::EventInfo& Info : Platform.Events()) {
+    ARMED_EVENT Event;
+    Event.Type = EventTypeName(Info.Type);
+    Event.Tpl = TplName(Info.NotifyTpl);
+    Event.Notify = NotifyName(Info.NotifyFunction);
+    if (Info.HasGroup) {
+      Event.Trigger = "member of the " + GuidName(Info.Group);
+    } else if (!Info.NotifyProtocols.empty()) {
+      Event.Trigger = "on installation of " + GuidName(Info.NotifyProtocols.front());
+    } else {
+      Event.Trigger = "no group, no protocol";
+    }
+    Event.Trigger += ", notified " + std::to_string(Info.NotifyCount) + (Info.NotifyCount == 1 ? " time" : " times");
+    Event.Closed = Info.Closed;
+    Report.Events.push_back(Event);
+  }
+}
+
+void CollectPool(const host::Platform& Platform, size_t Mark, BOOT_REPORT& Report) {
+  std::map<EFI_MEMORY_TYPE, POOL_USE> ByType;
+  for (const host::Platform::PoolBuffer& Buffer : Platform.LiveBuffersSince(Mark)) {
+    POOL_USE& Use = ByType[Buffer.Type];
+    Use.Type = MemoryTypeName(Buffer.Type);
+    Use.Buffers++;
+    Use.Bytes += Buffer.Size;
+  }
+  for (const auto& [Type, Use] : ByType) Report.Pool.push_back(Use);
 }
 
 void CollectConfigurationTables(const EFI_SYSTEM_TABLE* SystemTable, const std::vector<EFI_GUID>& Before,
@@ -65,6 +135,7 @@ PROTOCOL* Locate(EFI_BOOT_SERVICES* Bs, const EFI_GUID& Guid) {
 // The requests go through the interfaces the platform hands out, as the DXE core's would.
 void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
   std::vector<uint8_t> PathBytes = SamplePath();
+  Report.RequestPath = "PciRoot(0x0)/Pci(0x1F,0x0)/\\EFI\\BOOT\\BOOTX64.EFI";
   const auto* Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(PathBytes.data());
   std::vector<uint8_t> Image(512, 0);
   Image[0] = 'M';
@@ -111,18 +182,21 @@ void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
 BOOT_REPORT RunDefaultBoot() {
   BOOT_REPORT Report;
   host::Platform Platform;
-  DefaultPlatform Defaults(Platform);
+  EFI_HANDLE ImageHandle = SetUpDefaultPlatform(Platform);
   EFI_SYSTEM_TABLE* SystemTable = Platform.SystemTable();
+  const std::vector<EFI_HANDLE> HandlesBefore = Platform.Handles();
+  const size_t AllocationsBefore = Platform.AllocationsMade();
   std::vector<EFI_GUID> TablesBefore;
   for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
     TablesBefore.push_back(SystemTable->ConfigurationTable[Index].VendorGuid);
   }
 
-  static int ImageHandleStandIn = 0;
-  Report.EntryStatus = DriverEntry(&ImageHandleStandIn, SystemTable);
+  Report.EntryStatus = DriverEntry(ImageHandle, SystemTable);
 
   // Pool first: the tool's own questions below allocate through the same services.
-  CollectPool(Platform, Report);
+  CollectPool(Platform, AllocationsBefore, Report);
+  CollectHandles(Platform, HandlesBefore, ImageHandle, Report);
+  CollectEvents(Platform, Report);
   CollectConfigurationTables(SystemTable, TablesBefore, Report);
   CollectDriverState(Report);
   AskRequests(Platform.BootServices(), Report);

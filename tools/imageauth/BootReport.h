@@ -55,6 +55,7 @@ struct BOOT_REPORT {
   uint64_t TraceChannelAddress = 0;
   bool ScratchArena = false;
   std::vector<std::string> Handlers;  // "mask 0x00000009" in table order
+  std::string RequestPath;            // the device path every request carries, as text
   std::vector<REQUEST_ANSWER> Requests;
   std::vector<std::string> Notes;  // what the platform could not show
 };

@@ -14,7 +14,7 @@ void Section(std::ostream& Out, const char* Title) { Out << "\n" << Title << "\n
 void PrintBootReport(const BOOT_REPORT& Report, std::ostream& Out) {
   Out << "DriverEntry returned " << StatusName(Report.EntryStatus) << "\n";
 
-  Section(Out, "Protocols installed by the driver");
+  Section(Out, "Handles: the one the driver was started with, and those it created");
   if (Report.Handles.empty()) Out << "  none\n";
   for (const HANDLE_PROTOCOLS& Handle : Report.Handles) {
     Out << "  " << Handle.Handle << "\n";
@@ -52,6 +52,7 @@ void PrintBootReport(const BOOT_REPORT& Report, std::ostream& Out) {
   }
 
   Section(Out, "Requests");
+  Out << "  (path " << Report.RequestPath << ")\n";
   for (const REQUEST_ANSWER& Answer : Report.Requests) {
     Out << "  " << std::left << std::setw(52) << Answer.Request << std::right << " -> " << StatusName(Answer.Status);
     if (!Answer.Detail.empty()) Out << "  (" << Answer.Detail << ")";
@@ -91,6 +92,7 @@ nlohmann::ordered_json BootReportJson(const BOOT_REPORT& Report) {
   Json["trace"] = {{"base", Hex(Report.TraceBase, 8)}, {"channelAddress", Hex(Report.TraceChannelAddress)}};
   Json["scratchArena"] = Report.ScratchArena;
   Json["handlers"] = Report.Handlers;
+  Json["requestPath"] = Report.RequestPath;
   Json["requests"] = nlohmann::ordered_json::array();
   for (const REQUEST_ANSWER& Answer : Report.Requests) {
     Json["requests"].push_back(

@@ -1,43 +1,39 @@
 #include "tools/imageauth/DefaultPlatform.h"
 
 #include <cstring>
+#include <vector>
+
+#include "host/dxe/DevicePathBuilder.h"
+#include "host/dxe/HobList.h"
 
 namespace tool {
 
 namespace {
 
-// Appends one HOB of Length bytes (a multiple of 8) with Body after the generic header.
-void AppendHob(std::vector<uint8_t>& List, uint16_t Type, uint16_t Length, const void* Body, size_t BodySize) {
-  size_t At = List.size();
-  List.resize(At + Length, 0);
-  EFI_HOB_GENERIC_HEADER Header{Type, Length, 0};
-  std::memcpy(List.data() + At, &Header, sizeof(Header));
-  if (BodySize != 0) std::memcpy(List.data() + At + sizeof(Header), Body, BodySize);
-}
+// Names of the volume and the file the driver image is said to come from.
+constexpr EFI_GUID DRIVER_VOLUME_NAME = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+constexpr EFI_GUID DRIVER_FILE_NAME = {0x2B1E3A41, 0x5C7D, 0x4E08, {0x9A, 0x6B, 0x3F, 0x20, 0xC4, 0x71, 0x8D, 0x15}};
 
 }  // namespace
 
-DefaultPlatform::DefaultPlatform(host::Platform& Platform) {
-  std::vector<uint8_t> List;
-  EFI_HOB_HANDOFF_INFO_TABLE Handoff{};
-  Handoff.Version = 9;
-  AppendHob(List, EFI_HOB_TYPE_HANDOFF, sizeof(Handoff), reinterpret_cast<uint8_t*>(&Handoff) + 8, sizeof(Handoff) - 8);
-  // The trace hub HOB: name, then the base as a u32 at byte 44 of the HOB.
-  uint8_t TraceBody[40] = {};
-  std::memcpy(TraceBody, &TRACE_HUB_HOB_GUID, sizeof(EFI_GUID));
+EFI_HANDLE SetUpDefaultPlatform(host::Platform& Platform) {
+  // The trace hub HOB holds the base as a u32 at byte 44 of the HOB: 20 bytes into its data.
+  std::vector<uint8_t> TraceData(24, 0);
   uint32_t Base = DEFAULT_TRACE_BASE;
-  std::memcpy(TraceBody + 44 - 8, &Base, sizeof(Base));
-  AppendHob(List, EFI_HOB_TYPE_GUID_EXTENSION, 48, TraceBody, sizeof(TraceBody));
-  AppendHob(List, EFI_HOB_TYPE_END_OF_HOB_LIST, 8, nullptr, 0);
-
-  HobStorage_.assign(List.size() / 8, 0);
-  std::memcpy(HobStorage_.data(), List.data(), List.size());
-  Platform.InstallConfigurationTable(EFI_HOB_LIST_GUID, HobStorage_.data());
+  std::memcpy(TraceData.data() + 20, &Base, sizeof(Base));
+  Platform.InstallHobList(host::HobListBuilder().Handoff().Guid(TRACE_HUB_HOB_GUID, TraceData).End());
 
   constexpr uint32_t BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   Platform.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, BS_RT, {1});
   Platform.SetVariable(u"SetupMode", EFI_GLOBAL_VARIABLE, BS_RT, {0});
   Platform.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE, BS_RT, {0});
+
+  EFI_HANDLE Volume = Platform.CreateDeviceHandle(
+      host::DevicePathBuilder().MemoryMapped(11, 0xFFE00000, 0xFFFFFFFF).FvVolume(DRIVER_VOLUME_NAME).Build());
+  std::vector<uint8_t> File = host::DevicePathBuilder().FvFile(DRIVER_FILE_NAME).Build();
+  host::Platform::ImageHandleOptions Options;
+  Options.FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Platform.Keep(File));
+  return Platform.CreateImageHandle(Volume, Options);
 }
 
 }  // namespace tool

@@ -1,10 +1,9 @@
 // The built-in default platform of `imageauth boot`: a HOB list with a trace hub HOB, the
-// Secure Boot variables of an enrolled machine in user mode, and the HOB list published as a
-// configuration table. The HOB storage lives as long as this object.
+// Secure Boot variables of an enrolled machine in user mode, and the handles a real DXE core
+// would give the driver (a firmware volume device and the driver's image handle on it).
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "host/dxe/Platform.h"
 
@@ -12,14 +11,7 @@ namespace tool {
 
 constexpr uint32_t DEFAULT_TRACE_BASE = 0xFE000000u;
 
-class DefaultPlatform {
- public:
-  explicit DefaultPlatform(host::Platform& Platform);
-  DefaultPlatform(const DefaultPlatform&) = delete;
-  DefaultPlatform& operator=(const DefaultPlatform&) = delete;
-
- private:
-  std::vector<uint64_t> HobStorage_;
-};
+// Sets Platform up and returns the image handle to start the driver with.
+EFI_HANDLE SetUpDefaultPlatform(host::Platform& Platform);
 
 }  // namespace tool
