@@ -2,11 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "Protocol/Security.h"
 #include "core/AuthHandlers.h"
 #include "core/DriverEntry.h"
 #include "core/Globals.h"
@@ -31,39 +33,61 @@ struct TraceHobList {
   std::vector<uint64_t> Words = std::vector<uint64_t>(16, 0);
 };
 
+// The service calls start-up makes itself (the services' own internal calls left out).
 std::vector<std::string> StartupCalls(const host::Platform& Platform) {
+  const std::vector<std::string> Steps = {
+      "AllocatePool", "CreateEvent",    "CreateEventEx", "RegisterProtocolNotify",
+      "SignalEvent",  "LocateProtocol", "GetVariable",   "InstallMultipleProtocolInterfaces"};
   std::vector<std::string> Out;
   for (const std::string& Call : Platform.Calls()) {
-    if (Call != "GetVariable") Out.push_back(Call);
+    if (std::find(Steps.begin(), Steps.end(), Call) != Steps.end()) Out.push_back(Call);
   }
   return Out;
 }
 
+// Replaces the services start-up installs and arms with ones that fail and count their calls.
+int gFailedCalls = 0;
+EFI_STATUS EFIAPI FailingInstallMultiple(EFI_HANDLE*, ...) {
+  gFailedCalls++;
+  return EFI_OUT_OF_RESOURCES;
+}
+void BreakInstallationServices(EFI_BOOT_SERVICES* Bs) {
+  Bs->InstallMultipleProtocolInterfaces = FailingInstallMultiple;
+  Bs->CreateEvent = [](UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*) EFIAPI -> EFI_STATUS {
+    gFailedCalls++;
+    return EFI_OUT_OF_RESOURCES;
+  };
+  Bs->CreateEventEx = [](UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID*, const EFI_GUID*, EFI_EVENT*)
+                          EFIAPI -> EFI_STATUS {
+    gFailedCalls++;
+    return EFI_OUT_OF_RESOURCES;
+  };
+}
+
 TEST(DriverEntry, SucceedsWhenEveryInstallationFails) {
-  // The bare platform answers EFI_UNSUPPORTED for events and protocol installation.
   host::Platform Platform;
-  int ImageHandle = 0;
-  EXPECT_EQ(DriverEntry(&ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
-  EXPECT_EQ(gImageHandle, &ImageHandle);
+  BreakInstallationServices(Platform.BootServices());
+  EFI_HANDLE ImageHandle = Platform.CreateImageHandle(nullptr);
+  EXPECT_EQ(DriverEntry(ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
+  EXPECT_EQ(gFailedCalls, 4) << "trigger event, two installations, End-of-DXE event: all attempted";
+  EXPECT_EQ(gImageHandle, ImageHandle);
   EXPECT_EQ(gSystemTable, Platform.SystemTable());
   EXPECT_EQ(gBootServices, Platform.BootServices());
   EXPECT_EQ(gRuntimeServices, Platform.RuntimeServices());
   EXPECT_NE(TraceHandle, nullptr);
   EXPECT_NE(ScratchArena, nullptr);
-  EXPECT_EQ(Platform.CallCount("InstallMultipleProtocolInterfaces"), 2u);
-  EXPECT_EQ(Platform.CallCount("CreateEventEx"), 1u);
   // A failed CreateEvent leaves nothing to register.
   EXPECT_EQ(Platform.CallCount("RegisterProtocolNotify"), 0u);
+  EXPECT_TRUE(Platform.HandlesWith(EFI_SECURITY2_ARCH_PROTOCOL_GUID).empty());
 }
 
 TEST(DriverEntry, StepsRunInOrder) {
   host::Platform Platform;
-  int ImageHandle = 0;
-  ASSERT_EQ(DriverEntry(&ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(StartupCalls(Platform),
-            (std::vector<std::string>{"AllocatePool", "AllocatePool",  // trace header and handle
-                                      "AllocatePool",                  // scratch arena
-                                      "CreateEvent",                   // Secure Boot trigger
+            (std::vector<std::string>{"AllocatePool", "AllocatePool",           // trace header and handle
+                                      "AllocatePool",                           // scratch arena
+                                      "CreateEvent", "RegisterProtocolNotify",  // Secure Boot trigger
                                       "InstallMultipleProtocolInterfaces", "InstallMultipleProtocolInterfaces",
                                       "CreateEventEx"}));
   // No built-in handler is registered at start-up yet.
@@ -72,8 +96,7 @@ TEST(DriverEntry, StepsRunInOrder) {
 
 TEST(DriverEntry, ArenaIsRuntimePoolWithItsHeaderWritten) {
   host::Platform Platform;
-  int ImageHandle = 0;
-  ASSERT_EQ(DriverEntry(&ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()), EFI_SUCCESS);
   ASSERT_NE(ScratchArena, nullptr);
   auto* Region = reinterpret_cast<uint8_t*>(ScratchArena);
   EXPECT_TRUE(Platform.IsLivePool(Region));
@@ -91,8 +114,7 @@ TEST(DriverEntry, TraceBaseComesFromTheHob) {
   host::Platform Platform;
   TraceHobList List(48, 0xFE000000u);
   Platform.InstallConfigurationTable(EFI_HOB_LIST_GUID, List.Words.data());
-  int ImageHandle = 0;
-  ASSERT_EQ(DriverEntry(&ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(gTraceBase, 0xFE000000u);
   ASSERT_NE(TraceHandle, nullptr);
   EXPECT_EQ(reinterpret_cast<UINT64>(TraceHandle->ChannelAddress), 0xFE070380ull);
@@ -103,16 +125,14 @@ TEST(DriverEntry, TraceHobTooShortForTheBaseGivesZero) {
   // A 40-byte HOB: byte 44 lies in the end-of-list HOB that follows it.
   TraceHobList List(40, 0xFE000000u);
   Platform.InstallConfigurationTable(EFI_HOB_LIST_GUID, List.Words.data());
-  int ImageHandle = 0;
-  ASSERT_EQ(DriverEntry(&ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(gTraceBase, 0u);
   EXPECT_EQ(reinterpret_cast<UINT64>(TraceHandle->ChannelAddress), 0x70380ull);
 }
 
 TEST(DriverEntry, NoTraceHobGivesZero) {
   host::Platform Platform;
-  int ImageHandle = 0;
-  ASSERT_EQ(DriverEntry(&ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(gTraceBase, 0u);
   EXPECT_EQ(reinterpret_cast<UINT64>(TraceHandle->ChannelAddress), 0x70380ull);
 }
@@ -143,8 +163,7 @@ TEST(DriverEntry, EveryAllocationFailurePointStillStarts) {
   ASSERT_EQ(pipe(Pipe), 0);
   ASSERT_EQ(BootInChild([&] {
               host::Platform Platform;
-              int ImageHandle = 0;
-              bool Ok = DriverEntry(&ImageHandle, Platform.SystemTable()) == EFI_SUCCESS;
+              bool Ok = DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()) == EFI_SUCCESS;
               size_t Made = Platform.AllocationsMade();
               return Ok && write(Pipe[1], &Made, sizeof(Made)) == sizeof(Made);
             }),
@@ -159,11 +178,13 @@ TEST(DriverEntry, EveryAllocationFailurePointStillStarts) {
     int Result = BootInChild([&] {
       host::Platform Platform;
       Platform.FailAllocation(Nth);
-      int ImageHandle = 0;
-      if (DriverEntry(&ImageHandle, Platform.SystemTable()) != EFI_SUCCESS) return false;
+      if (DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()) != EFI_SUCCESS) return false;
       // Every step after the failed one still ran.
-      if (Platform.CallCount("CreateEventEx") != 1) return false;
-      if (Platform.CallCount("InstallMultipleProtocolInterfaces") != 2) return false;
+      if (Platform.HandlesWith(EFI_SECURITY2_ARCH_PROTOCOL_GUID).size() != 1 ||
+          Platform.HandlesWith(EFI_SECURITY_ARCH_PROTOCOL_GUID).size() != 1 ||
+          Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 || Platform.LiveEventCount() != 2) {
+        return false;
+      }
       // The requests are answered, with no handler registered.
       uint8_t Path[] = {0x7F, 0xFF, 0x04, 0x00};
       auto* Dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path);
@@ -183,8 +204,7 @@ TEST(DriverEntry, FailedAllocationsLeaveOnlyTheirFeatureAbsent) {
     int Result = BootInChild([&] {
       host::Platform Platform;
       Platform.FailAllocation(R.Nth);
-      int ImageHandle = 0;
-      DriverEntry(&ImageHandle, Platform.SystemTable());
+      DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable());
       return (TraceHandle != nullptr) == R.Trace && (ScratchArena != nullptr) == R.Arena;
     });
     EXPECT_EQ(Result, 0) << "allocation " << R.Nth;
