@@ -10,6 +10,7 @@
 #include "core/DriverEntry.h"
 #include "core/Globals.h"
 #include "host/dxe/DevicePathBuilder.h"
+#include "lib/DevicePathText.h"
 #include "parse/ScratchArena.h"
 #include "tools/imageauth/DefaultPlatform.h"
 #include "tools/imageauth/Names.h"
@@ -50,6 +51,7 @@ void CollectHandles(const host::Platform& Platform, const std::vector<EFI_HANDLE
 std::string NotifyName(EFI_EVENT_NOTIFY Notify) {
   if (Notify == LoadVerificationSettings) return "LoadVerificationSettings";
   if (Notify == OnEndOfDxe) return "OnEndOfDxe";
+  if (Notify == OnSmmReadyToLock) return "OnSmmReadyToLock";
   return Notify == nullptr ? "no notify function" : "notify function " + Hex(reinterpret_cast<uint64_t>(Notify));
 }
 
@@ -147,9 +149,12 @@ void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
   if (Security2 != nullptr) {
     Report.Requests.push_back({"FileAuthentication(path, no buffer)",
                                Security2->FileAuthentication(Security2, Path, nullptr, 0, FALSE), Dispatch});
-    Report.Requests.push_back({"FileAuthentication(path, 512-byte buffer)",
-                               Security2->FileAuthentication(Security2, Path, Image.data(), Image.size(), FALSE),
-                               Dispatch});
+    const UINTN DeferredBefore = DeferredImageTable.DeferredCount;
+    EFI_STATUS Status = Security2->FileAuthentication(Security2, Path, Image.data(), Image.size(), FALSE);
+    Report.Requests.push_back({"FileAuthentication(path, 512-byte buffer)", Status,
+                               DeferredImageTable.DeferredCount > DeferredBefore
+                                   ? "not platform firmware, before End-of-DXE: deferred"
+                                   : Dispatch});
     Report.Requests.push_back({"FileAuthentication(null path, null buffer)",
                                Security2->FileAuthentication(Security2, nullptr, nullptr, 0, FALSE),
                                "refused before any handler"});
@@ -163,13 +168,24 @@ void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
     Report.Notes.push_back("EFI_SECURITY_ARCH_PROTOCOL could not be located: FileAuthenticationState not asked");
   }
   if (Deferred != nullptr) {
-    EFI_DEVICE_PATH_PROTOCOL* ImagePath = nullptr;
-    VOID* ImageBuffer = nullptr;
-    UINTN ImageSize = 0;
-    BOOLEAN BootOption = FALSE;
-    EFI_STATUS Status = Deferred->GetImageInfo(Deferred, 0, &ImagePath, &ImageBuffer, &ImageSize, &BootOption);
-    Report.Requests.push_back({"GetImageInfo(index 0)", Status,
-                               Status == EFI_NOT_FOUND ? "no deferred image" : "a deferred image is listed"});
+    // The deferred image table as a boot manager lists it: from index 0 to EFI_NOT_FOUND.
+    for (UINTN Index = 0;; Index++) {
+      EFI_DEVICE_PATH_PROTOCOL* ImagePath = nullptr;
+      VOID* ImageBuffer = nullptr;
+      UINTN ImageSize = 0;
+      BOOLEAN BootOption = FALSE;
+      EFI_STATUS Status = Deferred->GetImageInfo(Deferred, Index, &ImagePath, &ImageBuffer, &ImageSize, &BootOption);
+      std::string Detail = Index == 0 ? "no deferred image" : "end of the list";
+      if (Status == EFI_SUCCESS) {
+        CHAR16* Text = DevicePathToText(ImagePath, FALSE);
+        Detail.clear();
+        for (const CHAR16* C = Text; C != nullptr && *C != 0; C++) Detail += *C < 0x80 ? static_cast<char>(*C) : '?';
+        if (Text != nullptr) Bs->FreePool(Text);
+        Detail += BootOption ? ", boot option" : ", not a boot option";
+      }
+      Report.Requests.push_back({"GetImageInfo(index " + std::to_string(Index) + ")", Status, Detail});
+      if (Status != EFI_SUCCESS) break;
+    }
   } else {
     Report.Notes.push_back("EFI_DEFERRED_IMAGE_LOAD_PROTOCOL could not be located: GetImageInfo not asked");
   }

@@ -5,6 +5,8 @@
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SecureBootTrigger.h"
 #include "Protocol/Security.h"
+#include "Protocol/SmmReadyToLock.h"
+#include "Protocol/StatusCode.h"
 #include "host/dxe/Platform.h"
 
 namespace tool {
@@ -21,6 +23,8 @@ const GUID_NAME KNOWN_GUIDS[] = {
     {EFI_SECURITY2_ARCH_PROTOCOL_GUID, "EFI_SECURITY2_ARCH_PROTOCOL"},
     {EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, "EFI_DEFERRED_IMAGE_LOAD_PROTOCOL"},
     {SECURE_BOOT_TRIGGER_PROTOCOL_GUID, "SecureBootTriggerProtocol"},
+    {EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL"},
+    {EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, "EFI_STATUS_CODE_RUNTIME_PROTOCOL"},
     {EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL"},
     {EFI_HOB_LIST_GUID, "HOB list"},
     {TRACE_HUB_HOB_GUID, "trace hub HOB"},

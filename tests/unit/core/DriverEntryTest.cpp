@@ -69,7 +69,8 @@ TEST(DriverEntry, SucceedsWhenEveryInstallationFails) {
   BreakInstallationServices(Platform.BootServices());
   EFI_HANDLE ImageHandle = Platform.CreateImageHandle(nullptr);
   EXPECT_EQ(DriverEntry(ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
-  EXPECT_EQ(gFailedCalls, 4) << "trigger event, two installations, End-of-DXE event: all attempted";
+  EXPECT_EQ(gFailedCalls, 5)
+      << "trigger event, two installations, End-of-DXE event, SMM ready-to-lock event: all attempted";
   EXPECT_EQ(gImageHandle, ImageHandle);
   EXPECT_EQ(gSystemTable, Platform.SystemTable());
   EXPECT_EQ(gBootServices, Platform.BootServices());
@@ -89,7 +90,9 @@ TEST(DriverEntry, StepsRunInOrder) {
                                       "AllocatePool",                           // scratch arena
                                       "CreateEvent", "RegisterProtocolNotify",  // Secure Boot trigger
                                       "InstallMultipleProtocolInterfaces", "InstallMultipleProtocolInterfaces",
-                                      "CreateEventEx"}));
+                                      "CreateEventEx",
+                                      // SMM ready-to-lock: signalled once, the protocol is not there yet
+                                      "CreateEvent", "RegisterProtocolNotify", "SignalEvent", "LocateProtocol"}));
   // No built-in handler is registered at start-up yet.
   EXPECT_EQ(SecurityHandlerTable.HandlerCount, 0u);
 }
@@ -182,7 +185,7 @@ TEST(DriverEntry, EveryAllocationFailurePointStillStarts) {
       // Every step after the failed one still ran.
       if (Platform.HandlesWith(EFI_SECURITY2_ARCH_PROTOCOL_GUID).size() != 1 ||
           Platform.HandlesWith(EFI_SECURITY_ARCH_PROTOCOL_GUID).size() != 1 ||
-          Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 || Platform.LiveEventCount() != 2) {
+          Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 || Platform.LiveEventCount() != 3) {
         return false;
       }
       // The requests are answered, with no handler registered.
