@@ -9,6 +9,7 @@
 #include "core/Deferral.h"
 #include "core/DriverEntry.h"
 #include "core/Globals.h"
+#include "host/dxe/DevicePathBuilder.h"
 #include "parse/ScratchArena.h"
 #include "tools/imageauth/DefaultPlatform.h"
 #include "tools/imageauth/Names.h"
@@ -21,18 +22,15 @@ namespace {
 
 // PciRoot(0x0)/Pci(0x1F,0x0)/\EFI\BOOT\BOOTX64.EFI, terminated.
 std::vector<uint8_t> SamplePath() {
-  std::vector<uint8_t> Path = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00,  // PciRoot(0)
-                               0x01, 0x01, 0x06, 0x00, 0x00, 0x1F};                                     // Pci(0,1F)
-  const char16_t Name[] = u"\\EFI\\BOOT\\BOOTX64.EFI";
-  uint16_t Length = static_cast<uint16_t>(4 + sizeof(Name));
-  Path.insert(Path.end(), {0x04, 0x04, static_cast<uint8_t>(Length), static_cast<uint8_t>(Length >> 8)});
-  const auto* Bytes = reinterpret_cast<const uint8_t*>(Name);
-  Path.insert(Path.end(), Bytes, Bytes + sizeof(Name));
-  Path.insert(Path.end(), {0x7F, 0xFF, 0x04, 0x00});
-  return Path;
+  const uint8_t PciRoot[] = {0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00};  // _HID PNP0A03, _UID 0
+  return host::DevicePathBuilder()
+      .Node(ACPI_DEVICE_PATH, ACPI_DP, PciRoot)
+      .Pci(0x00, 0x1F)
+      .FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")
+      .Build();
 }
 
-// The handles the driver created and what it installed on handles that existed before.
+// The driver's image handle and the handles the driver created, with their protocols.
 void CollectHandles(const host::Platform& Platform, const std::vector<EFI_HANDLE>& Before, EFI_HANDLE ImageHandle,
                     BOOT_REPORT& Report) {
   std::vector<EFI_HANDLE> All = Platform.Handles();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Protocol/Security.h"
 #include "core/AuthHandlers.h"
 #include "core/DriverEntry.h"
 #include "core/Globals.h"
@@ -179,8 +180,11 @@ TEST(DriverEntry, EveryAllocationFailurePointStillStarts) {
       Platform.FailAllocation(Nth);
       if (DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()) != EFI_SUCCESS) return false;
       // Every step after the failed one still ran.
-      if (Platform.CallCount("CreateEventEx") != 1) return false;
-      if (Platform.CallCount("InstallMultipleProtocolInterfaces") != 2) return false;
+      if (Platform.HandlesWith(EFI_SECURITY2_ARCH_PROTOCOL_GUID).size() != 1 ||
+          Platform.HandlesWith(EFI_SECURITY_ARCH_PROTOCOL_GUID).size() != 1 ||
+          Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 || Platform.LiveEventCount() != 2) {
+        return false;
+      }
       // The requests are answered, with no handler registered.
       uint8_t Path[] = {0x7F, 0xFF, 0x04, 0x00};
       auto* Dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path);

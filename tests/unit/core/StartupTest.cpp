@@ -171,6 +171,43 @@ TEST_F(StartupTest, ProtocolNotifyEventWithoutAnEventRegistersNothing) {
   EXPECT_EQ(gNotifications, 0);
 }
 
+// A notify function that registers a handler, as the trigger notification does: it runs
+// inside a handler's boot-service call, in the middle of a dispatch pass.
+std::vector<int> gRan;
+EFI_STATUS EFIAPI LateHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, BOOLEAN) {
+  gRan.push_back(2);
+  return EFI_SUCCESS;
+}
+VOID EFIAPI RegisterLateHandler(EFI_EVENT, VOID*) {
+  if (gRan.empty()) return;  // the signal at creation, before any pass
+  RegisterAuthHandler(LateHandler, OP_VERIFY_IMAGE);
+}
+EFI_STATUS EFIAPI InstallingHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, BOOLEAN) {
+  gRan.push_back(1);
+  static int Interface = 0;
+  EFI_HANDLE Handle = nullptr;
+  return host::Platform::Current()->BootServices()->InstallProtocolInterface(
+      &Handle, const_cast<EFI_GUID*>(&SOME_PROTOCOL), EFI_NATIVE_INTERFACE, &Interface);
+}
+EFI_STATUS EFIAPI MeasuringHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, BOOLEAN) {
+  gRan.push_back(3);
+  return EFI_SUCCESS;
+}
+
+TEST_F(StartupTest, HandlerRegisteredFromANotificationDuringAPassRunsInThatPass) {
+  Boot();
+  VOID* Registration = nullptr;
+  ASSERT_NE(CreateProtocolNotifyEvent(&SOME_PROTOCOL, RegisterLateHandler, &Registration), nullptr);
+  RegisterAuthHandler(InstallingHandler, OP_VERIFY_IMAGE);
+  RegisterAuthHandler(MeasuringHandler, OP_MEASURE_IMAGE);
+  uint8_t Image[64] = {'M', 'Z'};
+  EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, nullptr, Image, sizeof(Image), FALSE), EFI_SUCCESS);
+  // The late handler lands between the installing one and the measurement one: it runs now.
+  EXPECT_EQ(gRan, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(SecurityHandlerTable.HandlerCount, 3u);
+  EXPECT_TRUE(Platform.TplViolations().empty());
+}
+
 TEST_F(StartupTest, StartUpHoldsNoBootServicesPool) {
   size_t Before = Platform.AllocationsMade();
   Boot();
