@@ -153,12 +153,6 @@ void Protect(uint8_t* Address, size_t Length, int Protection) {
 
 }  // namespace
 
-// The image handle until the platform keeps a handle database of its own: a distinct address
-// per image.
-struct DriverImage::ImageHandleRecord {
-  EFI_LOADED_IMAGE_PROTOCOL* LoadedImage;
-};
-
 const char* DriverKindName(DriverKind Kind) { return Kind == DriverKind::Linked ? "linked" : "efi"; }
 
 DriverImage::DriverImage(DriverKind Kind, uint8_t* Base, size_t Size, EFI_IMAGE_ENTRY_POINT Entry)
@@ -172,18 +166,11 @@ EFI_STATUS DriverImage::Start(Platform& Platform, EFI_HANDLE DeviceHandle, EFI_D
   }
   BeforeStart();
   started_ = true;
-  loaded_image_ = EFI_LOADED_IMAGE_PROTOCOL{};
-  loaded_image_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-  loaded_image_.ParentHandle = nullptr;
-  loaded_image_.SystemTable = Platform.SystemTable();
-  loaded_image_.DeviceHandle = DeviceHandle;
-  loaded_image_.FilePath = FilePath;
-  loaded_image_.ImageBase = base_;
-  loaded_image_.ImageSize = size_;
-  loaded_image_.ImageCodeType = EfiBootServicesCode;
-  loaded_image_.ImageDataType = EfiBootServicesData;
-  handle_record_ = std::make_unique<ImageHandleRecord>(ImageHandleRecord{&loaded_image_});
-  image_handle_ = handle_record_.get();
+  Platform::ImageHandleOptions Options;
+  Options.FilePath = FilePath;
+  Options.ImageBase = base_;
+  Options.ImageSize = size_;
+  image_handle_ = Platform.CreateImageHandle(DeviceHandle, Options);
   return entry_(image_handle_, Platform.SystemTable());
 }
 
