@@ -344,3 +344,16 @@ TEST(Loader, ImageHandleCarriesALoadedImageOfTheMappingAndTheVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// The firmware-only memcpy, memmove, memset and memcmp, run where they run for real: inside a
+// loaded x86-64 image. The image's entry point reports the first failed check.
+TEST(FirmwareRuntime, MemoryRoutinesBehaveOnTheTarget) {
+  auto Image = host::LoadEfiDriverFile(host::BuiltFilePath("fixtures/loader/RuntimeCheck.efi"));
+  host::Platform Platform;
+  const EFI_STATUS Status = Image->Start(Platform);
+  EXPECT_EQ(Status, EFI_SUCCESS) << "check " << (Status & ~EFI_ERROR_BIT) << " failed";
+}
+
+}  // namespace
