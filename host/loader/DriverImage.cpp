@@ -225,7 +225,17 @@ std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
 
 std::unique_ptr<DriverImage> LoadEfiDriverFile(const std::string& Path) { return LoadEfiDriver(ReadFileBytes(Path)); }
 
-std::string BuiltFilePath(const std::string& Relative) { return std::string(IMAGEAUTH_BUILD_DIR) + "/" + Relative; }
+// The build folder comes from cmake/Firmware.cmake; IMAGEAUTH_BUILD_DIR in the environment
+// points a program at another one.
+#ifndef IMAGEAUTH_BUILD_DIR
+#define IMAGEAUTH_BUILD_DIR "."
+#endif
+
+std::string BuiltFilePath(const std::string& Relative) {
+  const char* Override = std::getenv("IMAGEAUTH_BUILD_DIR");
+  const std::string Folder = Override != nullptr && Override[0] != '\0' ? Override : IMAGEAUTH_BUILD_DIR;
+  return Folder + "/" + Relative;
+}
 
 std::string BuiltDriverPath() {
   const char* Override = std::getenv("IMAGEAUTH_EFI");

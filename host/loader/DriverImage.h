@@ -68,7 +68,8 @@ std::unique_ptr<DriverImage> LoadEfiDriverFile(const std::string& Path);
 
 // The build's own ImageAuthDxe.efi (IMAGEAUTH_EFI in the environment overrides the path).
 std::string BuiltDriverPath();
-// A file the build made, by its path below the build folder ("bin/ImageAuthDxe.efi").
+// A file the build made, by its path below the build folder ("bin/ImageAuthDxe.efi"); the
+// environment variable IMAGEAUTH_BUILD_DIR names another build folder.
 std::string BuiltFilePath(const std::string& Relative);
 
 // The linked driver, or the build's ImageAuthDxe.efi.
