@@ -139,6 +139,13 @@ std::vector<RefusalRow> RefusalRows() {
          });
        },
        "lies outside the image"},
+      {"headers shorter than the section table",
+       [] {
+         return Mutated([](Bytes& F, const FileMap& M) {
+           Put<uint32_t>(F, M.OptionalField(__builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeaders)), 0x80);
+         });
+       },
+       "does not cover the headers and section table"},
       {"import directory",
        [] {
          return Mutated([](Bytes& F, const FileMap& M) {
