@@ -51,8 +51,10 @@ TEST(Tables, UnimplementedMembersAnswerUnsupportedAndAreRecorded) {
   auto* RtMembers = reinterpret_cast<void* const*>(reinterpret_cast<const uint8_t*>(Platform.RuntimeServices()) +
                                                    sizeof(EFI_TABLE_HEADER));
   for (size_t I = 0; I < 14; I++) EXPECT_NE(RtMembers[I], nullptr) << "runtime services member " << I;
-  EXPECT_EQ(Bs->Stall(10), EFI_UNSUPPORTED);
-  EXPECT_EQ(Platform.CallCount("Stall"), 1u);
+  EXPECT_EQ(Bs->SetWatchdogTimer(0, 0, 0, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(Bs->LoadImage(FALSE, nullptr, nullptr, nullptr, 0, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(Platform.RuntimeServices()->SetVariable(nullptr, nullptr, 0, 0, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(Platform.Calls(), (std::vector<std::string>{"SetWatchdogTimer", "LoadImage", "SetVariable"}));
 }
 
 }  // namespace
