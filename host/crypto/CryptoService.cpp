@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "Guids.h"
@@ -95,7 +96,24 @@ CryptoService::CryptoService(EFI_BOOT_SERVICES* BootServices) : bootServices_(Bo
   record_.Owner = this;
 }
 
-CryptoService::~CryptoService() { record_.Owner = nullptr; }
+CryptoService::~CryptoService() {
+  // Uninstall only from the boot it was installed into, if that boot is still running.
+  if (handle_ != nullptr && Platform::Current() == platform_) {
+    (void)platform_->UninstallProtocol(handle_, CRYPTO_SERVICE_PROTOCOL_GUID, &record_.Protocol);
+  }
+  record_.Owner = nullptr;
+}
+
+std::unique_ptr<CryptoService> InstallCryptoService(Platform& Platform) {
+  auto Service = std::make_unique<CryptoService>(Platform.BootServices());
+  EFI_HANDLE Handle = nullptr;
+  if (Platform.InstallProtocol(Handle, CRYPTO_SERVICE_PROTOCOL_GUID, Service->Protocol()) != EFI_SUCCESS) {
+    throw std::runtime_error("cannot install the crypto service protocol");
+  }
+  Service->platform_ = &Platform;
+  Service->handle_ = Handle;
+  return Service;
+}
 
 EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN SignatureSize, const UINT8* TrustedData,
                                              UINTN TrustedDataSize, VOID** Out, UINTN* OutSize, UINT8 Operation) {

@@ -3,7 +3,8 @@
 // ranges. Bad arguments, malformed input and "no" answers are error statuses (listed below);
 // nothing a signature holds makes it read outside the bytes it was given.
 // The caller keeps the service alive while the protocol record is in use; pool buffers it
-// hands out come from the boot services it was made with.
+// hands out come from the boot services it was made with. InstallCryptoService puts one on
+// a new handle of an emulated platform; destroying it uninstalls it again.
 //
 // Statuses: EFI_INVALID_PARAMETER (null or empty argument, unusable trusted data),
 // EFI_UNSUPPORTED (unknown operation or hash GUID, digest algorithm other than SHA-1/2),
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -34,6 +36,8 @@ class CryptoService {
 
   // The record to install or to call through.
   CRYPTO_SERVICE_PROTOCOL* Protocol() { return &record_.Protocol; }
+  // The handle it was installed on by InstallCryptoService, or null.
+  EFI_HANDLE Handle() const { return handle_; }
 
   // Why the last call on this service failed ("" after a success): for test diagnostics.
   const std::string& LastFailure() const { return lastFailure_; }
@@ -56,6 +60,15 @@ class CryptoService {
   RECORD record_;
   std::set<KEY> accepted_;
   std::string lastFailure_;
+  Platform* platform_ = nullptr;
+  EFI_HANDLE handle_ = nullptr;
+
+  friend std::unique_ptr<CryptoService> InstallCryptoService(Platform& Platform);
 };
+
+// A new service installed as CRYPTO_SERVICE_PROTOCOL_GUID on a new handle of Platform, its
+// pool buffers from Platform's boot services. Throws std::runtime_error when the install
+// fails. Keep the result alive as long as the boot may call the service.
+std::unique_ptr<CryptoService> InstallCryptoService(Platform& Platform);
 
 }  // namespace host
