@@ -16,8 +16,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 
 #include "Protocol/CryptoService.h"
@@ -26,6 +28,8 @@
 namespace host {
 
 class Platform;
+class AuthenticodeSignature;
+class TrustEntry;
 
 class CryptoService {
  public:
@@ -56,9 +60,25 @@ class CryptoService {
 
  private:
   using KEY = std::array<uint8_t, 32>;
+  const AuthenticodeSignature& Parse(std::span<const uint8_t> Bytes, const KEY& Key);
+  void Verify();
+  const TrustEntry& Entry(std::span<const uint8_t> Bytes);
+
   EFI_BOOT_SERVICES* bootServices_;
   RECORD record_;
   std::set<KEY> accepted_;
+  // The driver asks several questions about one signature in a row (one per database entry):
+  // the last signature parsed, and its signature check once made, are kept until op 0 or
+  // until another signature comes.
+  std::unique_ptr<AuthenticodeSignature> cached_;
+  KEY cachedKey_{};
+  bool verified_ = false;
+  EFI_STATUS verifyStatus_ = EFI_SUCCESS;
+  std::string verifyFailure_;
+  // Database entries parsed so far (decoding a certificate costs far more than checking a
+  // signature), keyed on their bytes; emptied when it reaches MAX_CACHED_ENTRIES.
+  static constexpr size_t MAX_CACHED_ENTRIES = 256;
+  std::map<KEY, std::unique_ptr<TrustEntry>> entries_;
   std::string lastFailure_;
   Platform* platform_ = nullptr;
   EFI_HANDLE handle_ = nullptr;
