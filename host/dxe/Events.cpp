@@ -248,14 +248,29 @@ void Platform::State::DispatchAbove(EFI_TPL Level) {
       }
       Event->NotifyCount++;
       Event->NotifyFunction(Event, Event->NotifyContext);
-      // The notify function may have lowered the level; notifications keep their own TPL.
-      Tpl = Highest;
+      if (Tpl != Highest) {
+        // A notify function must leave the level as it found it.
+        TplViolations.push_back("notify function returned at TPL " + std::to_string(Tpl) + " from TPL " +
+                                std::to_string(Highest));
+        Tpl = Highest;
+      }
     }
   }
   Tpl = Level;
 }
 
 EFI_TPL Platform::CurrentTpl() const { return state_->Tpl; }
+EFI_TPL Platform::RaiseTpl(EFI_TPL NewTpl) { return state_->RaiseTpl(NewTpl); }
+void Platform::RestoreTpl(EFI_TPL OldTpl) { state_->RestoreTpl(OldTpl); }
+
+EFI_STATUS Platform::SignalEvent(EFI_EVENT Event) {
+  State::EventRecord* Record = state_->FindEvent(Event);
+  if (Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  state_->Signal(*Record);
+  return EFI_SUCCESS;
+}
 
 size_t Platform::SignalEventGroup(const EFI_GUID& Group) { return state_->SignalGroup(Group); }
 

@@ -700,6 +700,11 @@ void* Platform::FindProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol) const 
   return Found != nullptr ? Found->Interface : nullptr;
 }
 
+void* Platform::LocateProtocol(const EFI_GUID& Protocol) const {
+  std::vector<EFI_HANDLE> Found = HandlesWith(Protocol);
+  return Found.empty() ? nullptr : FindProtocol(Found.front(), Protocol);
+}
+
 std::vector<EFI_GUID> Platform::ProtocolsOn(EFI_HANDLE Handle) const {
   std::vector<EFI_GUID> Guids;
   if (State::HandleRecord* Record = state_->FindHandle(Handle)) {

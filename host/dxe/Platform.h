@@ -118,12 +118,19 @@ class Platform {
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& Protocol) const;
   // The interface of Protocol on Handle, or null when the handle does not carry it.
   void* FindProtocol(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
+  // The first interface of Protocol ever installed and still present, or null.
+  void* LocateProtocol(const EFI_GUID& Protocol) const;
   std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE Handle) const;
   // The open records of Protocol on Handle (OpenProtocol with GET/BY_HANDLE_PROTOCOL).
   std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenInformation(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
 
   // ---- Events and task priority ----
   EFI_TPL CurrentTpl() const;
+  // The task priority and signal services from the host side, with the same rules (a
+  // notification above the level runs at once) but not recorded as the driver's calls.
+  EFI_TPL RaiseTpl(EFI_TPL NewTpl);
+  void RestoreTpl(EFI_TPL OldTpl);
+  EFI_STATUS SignalEvent(EFI_EVENT Event);
   // Signals every open member of an event group (End-of-DXE, ReadyToBoot, ...) as a member's
   // SignalEvent would; notifications above the current TPL run before this returns.
   // Returns the number of members signalled.

@@ -198,6 +198,22 @@ TEST(Events, EventListShowsWhatWasArmedAndClosed) {
   EXPECT_TRUE(Platform.Event(Watch).NotifyProtocols.empty()) << "closing ends the registration";
 }
 
+TEST(Events, HostSideControlsFollowTheRulesWithoutCountingAsCalls) {
+  host::Platform Platform;
+  std::vector<std::string> Log;
+  Probe P{&Log, "e"};
+  EFI_EVENT Event = MakeEvent(Platform.BootServices(), TPL_CALLBACK, P);
+  EFI_TPL Old = Platform.RaiseTpl(TPL_NOTIFY);
+  EXPECT_EQ(Platform.SignalEvent(Event), EFI_SUCCESS);
+  EXPECT_TRUE(Log.empty());
+  Platform.RestoreTpl(Old);
+  EXPECT_EQ(Log, std::vector<std::string>{"e@8"});
+  EXPECT_EQ(Platform.Calls(), std::vector<std::string>{"CreateEventEx"});
+  EXPECT_EQ(Platform.SignalEvent(nullptr), EFI_INVALID_PARAMETER);
+}
+
+VOID EFIAPI RaiseAndForget(EFI_EVENT, VOID*) { host::Platform::Current()->BootServices()->RaiseTPL(TPL_NOTIFY); }
+
 TEST(Events, TplMisuseIsReportedAndIgnored) {
   host::Platform Platform;
   EFI_BOOT_SERVICES* Bs = Platform.BootServices();
@@ -216,6 +232,12 @@ TEST(Events, TplMisuseIsReportedAndIgnored) {
   Bs->FreePool(Buffer);
   Bs->RestoreTPL(TPL_APPLICATION);
   EXPECT_EQ(Platform.TplViolations().back(), "FreePool at TPL 31");
+
+  EFI_EVENT Careless = nullptr;
+  ASSERT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RaiseAndForget, nullptr, &Careless), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SignalEvent(Careless), EFI_SUCCESS);
+  EXPECT_EQ(Platform.TplViolations().back(), "notify function returned at TPL 16 from TPL 8");
+  EXPECT_EQ(Platform.CurrentTpl(), TPL_APPLICATION);
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ TEST(Handles, RegisterNotifyHandsOutEachNewHandleOncePerRegistration) {
   EXPECT_EQ(Interface, nullptr);
   EXPECT_EQ(Bs->LocateProtocol(&ProtocolA, nullptr, &Interface), EFI_SUCCESS);
   EXPECT_EQ(Interface, &InterfaceA) << "without a key: the first interface installed";
+  EXPECT_EQ(Platform.LocateProtocol(ProtocolA), &InterfaceA);
 
   // Once the event is closed its registration yields nothing.
   ASSERT_EQ(Bs->CloseEvent(Second), EFI_SUCCESS);
