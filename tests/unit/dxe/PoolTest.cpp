@@ -21,6 +21,33 @@ TEST(Pool, AccountsLiveBuffersPerTypeAndReportsLeaks) {
   EXPECT_TRUE(Platform.LeakReport().empty());
 }
 
+TEST(Pool, LeaksSinceAMarkLeaveOutWhatWasKeptBefore) {
+  host::Platform Platform;
+  EFI_BOOT_SERVICES* Bs = Platform.BootServices();
+  void* StartUp = nullptr;  // what start-up keeps for the driver's life
+  ASSERT_EQ(Bs->AllocatePool(EfiRuntimeServicesData, 64, &StartUp), EFI_SUCCESS);
+  size_t Mark = Platform.AllocationsMade();
+  void* Temporary = nullptr;
+  void* Leaked = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 16, &Temporary), EFI_SUCCESS);
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 40, &Leaked), EFI_SUCCESS);
+  ASSERT_EQ(Bs->FreePool(Temporary), EFI_SUCCESS);
+  std::vector<host::Platform::PoolBuffer> Since = Platform.LiveBuffersSince(Mark);
+  ASSERT_EQ(Since.size(), 1u);
+  EXPECT_EQ(Since[0].Address, Leaked);
+  EXPECT_EQ(Since[0].Size, 40u);
+  EXPECT_EQ(Since[0].Sequence, 3u);
+  EXPECT_NE(Platform.LeakReportSince(Mark).find("size 40"), std::string::npos);
+  EXPECT_EQ(Platform.LeakReportSince(Mark).find("size 64"), std::string::npos);
+  EXPECT_EQ(Platform.LiveBuffers().size(), 2u);
+
+  int NotPool = 0;
+  EXPECT_EQ(Bs->FreePool(&NotPool), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->FreePool(Temporary), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Platform.FreeErrors(), 2u);
+  for (void* Buffer : {StartUp, Leaked}) EXPECT_EQ(Bs->FreePool(Buffer), EFI_SUCCESS);
+}
+
 TEST(Pool, InjectedFailuresHitExactlyTheChosenCalls) {
   host::Platform Platform;
   EFI_BOOT_SERVICES* Bs = Platform.BootServices();
@@ -51,8 +78,10 @@ TEST(Tables, UnimplementedMembersAnswerUnsupportedAndAreRecorded) {
   auto* RtMembers = reinterpret_cast<void* const*>(reinterpret_cast<const uint8_t*>(Platform.RuntimeServices()) +
                                                    sizeof(EFI_TABLE_HEADER));
   for (size_t I = 0; I < 14; I++) EXPECT_NE(RtMembers[I], nullptr) << "runtime services member " << I;
-  EXPECT_EQ(Bs->Stall(10), EFI_UNSUPPORTED);
-  EXPECT_EQ(Platform.CallCount("Stall"), 1u);
+  EXPECT_EQ(Bs->SetWatchdogTimer(0, 0, 0, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(Bs->LoadImage(FALSE, nullptr, nullptr, nullptr, 0, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(Platform.RuntimeServices()->SetVariable(nullptr, nullptr, 0, 0, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(Platform.Calls(), (std::vector<std::string>{"SetWatchdogTimer", "LoadImage", "SetVariable"}));
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Guids.h"
+#include "host/dxe/Platform.h"
+
+namespace {
+
+TEST(Services, CalculateCrc32IsTheStandardCrc) {
+  host::Platform Platform;
+  EFI_BOOT_SERVICES* Bs = Platform.BootServices();
+  struct Row {
+    std::string Data;
+    UINT32 Crc;
+  };
+  const Row Rows[] = {
+      {"123456789", 0xCBF43926u}, {"a", 0xE8B7BE43u}, {"The quick brown fox jumps over the lazy dog", 0x414FA339u}};
+  for (const Row& R : Rows) {
+    UINT32 Crc = 0;
+    std::string Data = R.Data;
+    ASSERT_EQ(Bs->CalculateCrc32(Data.data(), Data.size(), &Crc), EFI_SUCCESS);
+    EXPECT_EQ(Crc, R.Crc) << R.Data;
+  }
+  UINT32 Crc = 0;
+  char Byte = 0;
+  EXPECT_EQ(Bs->CalculateCrc32(&Byte, 0, &Crc), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->CalculateCrc32(nullptr, 1, &Crc), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->CalculateCrc32(&Byte, 1, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(Services, TableHeadersCarryTheirCrcAndStayCurrent) {
+  host::Platform Platform;
+  auto Check = [](EFI_TABLE_HEADER* Hdr) {
+    UINT32 Stored = Hdr->CRC32;
+    Hdr->CRC32 = 0;
+    UINT32 Computed = 0;
+    host::Platform::Current()->BootServices()->CalculateCrc32(Hdr, Hdr->HeaderSize, &Computed);
+    Hdr->CRC32 = Stored;
+    return Stored == Computed;
+  };
+  EXPECT_TRUE(Check(&Platform.SystemTable()->Hdr));
+  EXPECT_TRUE(Check(&Platform.BootServices()->Hdr));
+  EXPECT_TRUE(Check(&Platform.RuntimeServices()->Hdr));
+  int Table = 0;
+  EFI_GUID Guid = {0x1234, 5, 6, {}};
+  ASSERT_EQ(Platform.BootServices()->InstallConfigurationTable(&Guid, &Table), EFI_SUCCESS);
+  EXPECT_TRUE(Check(&Platform.SystemTable()->Hdr)) << "after the table count changed";
+}
+
+TEST(Services, CopyMemHandlesOverlapAndSetMemFills) {
+  host::Platform Platform;
+  EFI_BOOT_SERVICES* Bs = Platform.BootServices();
+  char Forward[] = "abcdefgh";
+  Bs->CopyMem(Forward + 2, Forward, 5);
+  EXPECT_STREQ(Forward, "ababcdeh");
+  char Backward[] = "abcdefgh";
+  Bs->CopyMem(Backward, Backward + 2, 5);
+  EXPECT_STREQ(Backward, "cdefgfgh");
+  char Buffer[6] = "xxxxx";
+  Bs->SetMem(Buffer + 1, 3, 'z');
+  EXPECT_STREQ(Buffer, "xzzzx");
+}
+
+TEST(Services, MonotonicCountRisesAndStallReturns) {
+  host::Platform Platform;
+  EFI_BOOT_SERVICES* Bs = Platform.BootServices();
+  UINT64 First = 0, Second = 0;
+  ASSERT_EQ(Bs->GetNextMonotonicCount(&First), EFI_SUCCESS);
+  ASSERT_EQ(Bs->GetNextMonotonicCount(&Second), EFI_SUCCESS);
+  EXPECT_GT(Second, First);
+  EXPECT_EQ(Bs->GetNextMonotonicCount(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->Stall(1000000), EFI_SUCCESS);
+  EXPECT_EQ(Platform.CallCount("Stall"), 1u);
+}
+
+}  // namespace
