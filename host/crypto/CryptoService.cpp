@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "Guids.h"
@@ -38,6 +39,16 @@ EFI_STATUS EFIAPI HashRangesEntry(CRYPTO_SERVICE_PROTOCOL* This, const EFI_GUID*
     return EFI_INVALID_PARAMETER;
   }
   return Service->HashRanges(HashAlgorithm, RangeCount, RangeStarts, RangeLengths, Digest);
+}
+
+// SHA-256 of the bytes: the key under which signatures and entries are remembered.
+std::array<uint8_t, 32> KeyOf(std::span<const uint8_t> Bytes) {
+  std::array<uint8_t, 32> Key{};
+  unsigned int Size = 0;
+  if (EVP_Digest(Bytes.data(), Bytes.size(), Key.data(), &Size, EVP_sha256(), nullptr) != 1) {
+    throw CryptoError(EFI_DEVICE_ERROR, "digest computation failed");
+  }
+  return Key;
 }
 
 const EVP_MD* HashFor(const EFI_GUID& Guid) {
@@ -95,7 +106,66 @@ CryptoService::CryptoService(EFI_BOOT_SERVICES* BootServices) : bootServices_(Bo
   record_.Owner = this;
 }
 
-CryptoService::~CryptoService() { record_.Owner = nullptr; }
+CryptoService::~CryptoService() {
+  // Uninstall only from the boot it was installed into, if that boot is still running.
+  if (handle_ != nullptr && Platform::Current() == platform_) {
+    (void)platform_->UninstallProtocol(handle_, CRYPTO_SERVICE_PROTOCOL_GUID, &record_.Protocol);
+  }
+  record_.Owner = nullptr;
+}
+
+std::unique_ptr<CryptoService> InstallCryptoService(Platform& Platform) {
+  auto Service = std::make_unique<CryptoService>(Platform.BootServices());
+  EFI_HANDLE Handle = nullptr;
+  if (Platform.InstallProtocol(Handle, CRYPTO_SERVICE_PROTOCOL_GUID, Service->Protocol()) != EFI_SUCCESS) {
+    throw std::runtime_error("cannot install the crypto service protocol");
+  }
+  Service->platform_ = &Platform;
+  Service->handle_ = Handle;
+  return Service;
+}
+
+const AuthenticodeSignature& CryptoService::Parse(std::span<const uint8_t> Bytes, const KEY& Key) {
+  if (cached_ && cachedKey_ == Key) {
+    return *cached_;
+  }
+  cached_.reset();
+  auto Parsed = std::make_unique<AuthenticodeSignature>(Bytes);
+  cached_ = std::move(Parsed);
+  cachedKey_ = Key;
+  verified_ = false;
+  return *cached_;
+}
+
+const TrustEntry& CryptoService::Entry(std::span<const uint8_t> Bytes) {
+  KEY Key = KeyOf(Bytes);
+  auto Found = entries_.find(Key);
+  if (Found != entries_.end()) {
+    return *Found->second;
+  }
+  auto Parsed = std::make_unique<TrustEntry>(Bytes);
+  if (entries_.size() >= MAX_CACHED_ENTRIES) {
+    entries_.clear();
+  }
+  return *entries_.emplace(Key, std::move(Parsed)).first->second;
+}
+
+// The signature check of the cached signature, made once per signature.
+void CryptoService::Verify() {
+  if (!verified_) {
+    try {
+      cached_->VerifySignature();
+      verifyStatus_ = EFI_SUCCESS;
+    } catch (const CryptoError& Error) {
+      verifyStatus_ = Error.Status();
+      verifyFailure_ = Error.what();
+    }
+    verified_ = true;
+  }
+  if (verifyStatus_ != EFI_SUCCESS) {
+    throw CryptoError(verifyStatus_, verifyFailure_.c_str());
+  }
+}
 
 EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN SignatureSize, const UINT8* TrustedData,
                                              UINTN TrustedDataSize, VOID** Out, UINTN* OutSize, UINT8 Operation) {
@@ -111,23 +181,19 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
   try {
     // The remembered acceptance is keyed on the exact bytes, so a second signature never
     // inherits the first one's.
-    KEY Key{};
-    unsigned int KeySize = 0;
-    if (EVP_Digest(Bytes.data(), Bytes.size(), Key.data(), &KeySize, EVP_sha256(), nullptr) != 1) {
-      return Refuse(EFI_DEVICE_ERROR, "digest computation failed");
-    }
+    KEY Key = KeyOf(Bytes);
 
     switch (Operation) {
       case CRYPTO_OP_DONE:
         accepted_.erase(Key);
+        cached_.reset();
         return EFI_SUCCESS;
 
       case CRYPTO_OP_DIGEST_ALGORITHM: {
         if (Out == nullptr || *Out == nullptr) {
           return Refuse(EFI_INVALID_PARAMETER, "no result byte");
         }
-        AuthenticodeSignature Parsed(Bytes);
-        *static_cast<UINT8*>(*Out) = Parsed.DigestIndex();
+        *static_cast<UINT8*>(*Out) = Parse(Bytes, Key).DigestIndex();
         return EFI_SUCCESS;
       }
 
@@ -140,27 +206,27 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
         if (Operation != CRYPTO_OP_CHECK_DBX && OutSize == nullptr) {
           return Refuse(EFI_INVALID_PARAMETER, "no size variable");
         }
-        TrustEntry Entry({TrustedData, TrustedDataSize});
-        AuthenticodeSignature Parsed(Bytes);
+        const TrustEntry& Trusted = Entry({TrustedData, TrustedDataSize});
+        const AuthenticodeSignature& Parsed = Parse(Bytes, Key);
         if (Operation == CRYPTO_OP_CHECK_DBX) {
           // Being caught only ever refuses, so the signer's identity is enough: no signature
           // check needs to pass first.
-          return Parsed.ChainReaches(Entry) ? EFI_SUCCESS : Refuse(EFI_NOT_FOUND, "entry does not reach the signer");
+          return Parsed.ChainReaches(Trusted) ? EFI_SUCCESS : Refuse(EFI_NOT_FOUND, "entry does not reach the signer");
         }
         if (Operation == CRYPTO_OP_CHECK_DBT) {
-          *OutSize = static_cast<UINTN>(Parsed.TimeStampAcceptedBy(Entry));
+          *OutSize = static_cast<UINTN>(Parsed.TimeStampAcceptedBy(Trusted));
           return EFI_SUCCESS;
         }
         if (Out == nullptr || *Out == nullptr) {
           return Refuse(EFI_INVALID_PARAMETER, "no image digest");
         }
         Parsed.DigestIndex();  // an unknown image digest algorithm is never accepted
-        Parsed.VerifySignature();
+        Verify();
         auto Expected = Parsed.ImageDigest();
         if (*OutSize != Expected.size() || std::memcmp(*Out, Expected.data(), Expected.size()) != 0) {
           return Refuse(EFI_SECURITY_VIOLATION, "image digest differs from the signed digest");
         }
-        if (!Parsed.ChainReaches(Entry)) {
+        if (!Parsed.ChainReaches(Trusted)) {
           return Refuse(EFI_NOT_FOUND, "entry does not reach the signer");
         }
         accepted_.insert(Key);
@@ -175,8 +241,7 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
         if (Operation == CRYPTO_OP_AUDIT_FAILED_CERTS && accepted_.count(Key) != 0) {
           return Refuse(EFI_NOT_FOUND, "signature was accepted");
         }
-        AuthenticodeSignature Parsed(Bytes);
-        return BuildCertificateList(bootServices_, Parsed.SignerChain(), Out, OutSize);
+        return BuildCertificateList(bootServices_, Parse(Bytes, Key).SignerChain(), Out, OutSize);
       }
 
       default:

@@ -3,7 +3,8 @@
 // ranges. Bad arguments, malformed input and "no" answers are error statuses (listed below);
 // nothing a signature holds makes it read outside the bytes it was given.
 // The caller keeps the service alive while the protocol record is in use; pool buffers it
-// hands out come from the boot services it was made with.
+// hands out come from the boot services it was made with. InstallCryptoService puts one on
+// a new handle of an emulated platform; destroying it uninstalls it again.
 //
 // Statuses: EFI_INVALID_PARAMETER (null or empty argument, unusable trusted data),
 // EFI_UNSUPPORTED (unknown operation or hash GUID, digest algorithm other than SHA-1/2),
@@ -15,7 +16,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
+#include <span>
 #include <string>
 
 #include "Protocol/CryptoService.h"
@@ -24,6 +28,8 @@
 namespace host {
 
 class Platform;
+class AuthenticodeSignature;
+class TrustEntry;
 
 class CryptoService {
  public:
@@ -34,6 +40,8 @@ class CryptoService {
 
   // The record to install or to call through.
   CRYPTO_SERVICE_PROTOCOL* Protocol() { return &record_.Protocol; }
+  // The handle it was installed on by InstallCryptoService, or null.
+  EFI_HANDLE Handle() const { return handle_; }
 
   // Why the last call on this service failed ("" after a success): for test diagnostics.
   const std::string& LastFailure() const { return lastFailure_; }
@@ -52,10 +60,35 @@ class CryptoService {
 
  private:
   using KEY = std::array<uint8_t, 32>;
+  const AuthenticodeSignature& Parse(std::span<const uint8_t> Bytes, const KEY& Key);
+  void Verify();
+  const TrustEntry& Entry(std::span<const uint8_t> Bytes);
+
   EFI_BOOT_SERVICES* bootServices_;
   RECORD record_;
   std::set<KEY> accepted_;
+  // The driver asks several questions about one signature in a row (one per database entry):
+  // the last signature parsed, and its signature check once made, are kept until op 0 or
+  // until another signature comes.
+  std::unique_ptr<AuthenticodeSignature> cached_;
+  KEY cachedKey_{};
+  bool verified_ = false;
+  EFI_STATUS verifyStatus_ = EFI_SUCCESS;
+  std::string verifyFailure_;
+  // Database entries parsed so far (decoding a certificate costs far more than checking a
+  // signature), keyed on their bytes; emptied when it reaches MAX_CACHED_ENTRIES.
+  static constexpr size_t MAX_CACHED_ENTRIES = 256;
+  std::map<KEY, std::unique_ptr<TrustEntry>> entries_;
   std::string lastFailure_;
+  Platform* platform_ = nullptr;
+  EFI_HANDLE handle_ = nullptr;
+
+  friend std::unique_ptr<CryptoService> InstallCryptoService(Platform& Platform);
 };
+
+// A new service installed as CRYPTO_SERVICE_PROTOCOL_GUID on a new handle of Platform, its
+// pool buffers from Platform's boot services. Throws std::runtime_error when the install
+// fails. Keep the result alive as long as the boot may call the service.
+std::unique_ptr<CryptoService> InstallCryptoService(Platform& Platform);
 
 }  // namespace host

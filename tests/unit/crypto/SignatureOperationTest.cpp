@@ -14,12 +14,17 @@ using fixtures::TbsEntry;
 struct IMAGE_CASE {
   const char* Image;
   size_t Entry;  // certificate-table entry
-  int Bits;      // digest the signature carries
+  int Bits;      // digest the signature carries: 1, 256, 384, 512
 };
 
 const IMAGE_CASE RSA_IMAGES[] = {
-    {"sbsign-sha256.efi", 0, 256},       {"osslsigncode-sha256.efi", 0, 256}, {"osslsigncode-sha384.efi", 0, 384},
-    {"osslsigncode-sha512.efi", 0, 512}, {"timestamped.efi", 0, 256},         {"nested.efi", 0, 256},
+    {"osslsigncode-sha1.efi", 0, 1},
+    {"sbsign-sha256.efi", 0, 256},
+    {"osslsigncode-sha256.efi", 0, 256},
+    {"osslsigncode-sha384.efi", 0, 384},
+    {"osslsigncode-sha512.efi", 0, 512},
+    {"timestamped.efi", 0, 256},
+    {"nested.efi", 0, 256},
     {"two-entries.efi", 0, 256},
 };
 
@@ -124,6 +129,9 @@ TEST_F(ServiceTest, DbRefusesAnImageDigestThatDiffers) {
 TEST_F(ServiceTest, DbRefusesSignaturesWhoseContentOrValueWasChanged) {
   BYTES Sig = Signature("sbsign-sha256.efi");
   BYTES Digest = fixtures::ImageDigest(256);
+  // First the intact signature, so that what the service remembers of it cannot stand in for
+  // the changed copies of the same size below.
+  ASSERT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Read("root.der"), Digest), EFI_SUCCESS);
   // The signed digest itself changed, and the caller's digest changed with it: the
   // messageDigest attribute no longer covers the content.
   BYTES OtherDigest = Digest;

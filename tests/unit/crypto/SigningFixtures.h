@@ -44,7 +44,7 @@ inline BYTES Hex(const std::string& Name) {
   return Out;
 }
 
-// The image's Authenticode digest for 256, 384 or 512, from the osslsigncode oracle.
+// The image's Authenticode digest for Bits 1 (SHA-1), 256, 384 or 512, from the osslsigncode oracle.
 inline BYTES ImageDigest(int Bits) { return Hex("image.sha" + std::to_string(Bits) + ".hex"); }
 
 // A certificate digest entry as "dbx" holds it: TBSCertificate hash + EFI_TIME.
