@@ -269,11 +269,15 @@ TEST_F(RangeTest, SectionsSortByPointerToRawDataAndEqualKeysKeepFileOrder) {
   ASSERT_EQ(F.Sections, 4u);
   Range Text = SectionRange(Image, 0), Rdata = SectionRange(Image, 1), Data = SectionRange(Image, 2);
   ASSERT_LT(Rdata.first, Data.first);
-  // .text moves onto .data's raw data: it now sorts after .rdata, and before .data (file order).
+  // .text moves onto .data's raw data, shortened so the two ranges differ: it now sorts after
+  // .rdata, and before .data (file order).
+  Text.second /= 2;
   Put32(Image, F.Section(0) + PeFields::PointerToRawData, static_cast<uint32_t>(Data.first));
+  Put32(Image, F.Section(0) + PeFields::SizeOfRawData, static_cast<uint32_t>(Text.second));
   std::vector<Range> Got;
   ASSERT_TRUE(Ranges(Image, &Got));
-  ASSERT_EQ(Got.size(), 7u);
+  // The bytes no longer covered by .text count as trailing data: an eighth range.
+  ASSERT_EQ(Got.size(), 8u);
   EXPECT_EQ(Got[3], Rdata);
   EXPECT_EQ(Got[4], Range(Data.first, Text.second));
   EXPECT_EQ(Got[5], Data);

@@ -165,12 +165,24 @@ const std::vector<MutationCase>& Mutations() {
          Put16(B, F.NumberOfSections(), (Get32(B, F.SizeOfHeaders()) - F.SectionTable) / 40 + 1);
        },
        EFI_UNSUPPORTED, HEADER_ERROR_MALFORMED},
+      // The section table exactly fills SizeOfHeaders, and SizeOfImage is one byte more: the
+      // headers are consistent, but SizeOfImage must leave room beyond one more section header.
       {"SizeOfImage too small for the section count", "app64.efi",
        [](Bytes& B) {
          PeFields F(B);
-         Put32(B, F.SizeOfImage(), static_cast<uint32_t>(F.SectionTable + 40 * F.Sections));
+         uint32_t TableEnd = static_cast<uint32_t>(F.SectionTable + 40 * F.Sections);
+         Put32(B, F.SizeOfHeaders(), TableEnd);
+         Put32(B, F.SizeOfImage(), TableEnd + 1);
        },
        EFI_UNSUPPORTED, HEADER_ERROR_MALFORMED},
+      {"SizeOfImage with room for one more section header", "app64.efi",
+       [](Bytes& B) {
+         PeFields F(B);
+         uint32_t TableEnd = static_cast<uint32_t>(F.SectionTable + 40 * F.Sections);
+         Put32(B, F.SizeOfHeaders(), TableEnd);
+         Put32(B, F.SizeOfImage(), TableEnd + 40);
+       },
+       EFI_SUCCESS, 0},
       {"SizeOfHeaders past the end of the file", "app64.efi",
        [](Bytes& B) { Put32(B, PeFields(B).SizeOfHeaders(), static_cast<uint32_t>(B.size() + 1)); },
        EFI_INVALID_PARAMETER, HEADER_ERROR_READ},
@@ -261,6 +273,61 @@ TEST_F(ReaderTest, NamedMutationsOfRealImages) {
     EXPECT_EQ(Read(Image, &C), Row.Status);
     EXPECT_EQ(C.HeaderError, Row.HeaderError);
   }
+}
+
+// The debug directory of app64.efi: CodeView (data after both entries), then Repro.
+struct DebugDirectory {
+  uint32_t Rva = 0;
+  size_t FileOffset = 0;
+  explicit DebugDirectory(const Bytes& B) {
+    PeFields F(B);
+    Rva = Get32(B, F.Directory(6));
+    for (uint32_t I = 0; I < F.Sections; I++) {
+      size_t S = F.Section(I);
+      uint32_t Va = Get32(B, S + PeFields::VirtualAddress);
+      if (Va <= Rva && Rva < Va + Get32(B, S + PeFields::VirtualSize))
+        FileOffset = Get32(B, S + PeFields::PointerToRawData) + Rva - Va;
+    }
+  }
+};
+
+TEST_F(ReaderTest, CodeViewDataRightAfterItsEntryEndsTheWalk) {
+  Bytes Image = pe_test::Load("app64.efi");
+  DebugDirectory D(Image);
+  ASSERT_EQ(Get32(Image, D.FileOffset + 12), 2u);
+  ASSERT_EQ(Get32(Image, D.FileOffset + 28 + 12), 16u);
+  // The second entry becomes an unmapped CodeView entry of 0x100 bytes.
+  Put32(Image, D.FileOffset + 28 + 12, 2);
+  Put32(Image, D.FileOffset + 28 + 16, 0x100);
+  Put32(Image, D.FileOffset + 28 + 20, 0);
+  Put32(Image, D.FileOffset + 28 + 24, 0x200);
+  IMAGE_HEADER_CONTEXT Walked;
+  ASSERT_EQ(Read(Image, &Walked), EFI_SUCCESS);
+  EXPECT_EQ(Walked.DebugEntryRva, D.Rva + 28) << "the last CodeView entry wins";
+  EXPECT_EQ(Walked.ImageSize, Get32(Image, PeFields(Image).SizeOfImage()) + 0x100u);
+  // The first entry's data starts right after it: the walk ends there.
+  Put32(Image, D.FileOffset + 24, static_cast<uint32_t>(D.FileOffset + 28));
+  IMAGE_HEADER_CONTEXT Stopped;
+  ASSERT_EQ(Read(Image, &Stopped), EFI_SUCCESS);
+  EXPECT_EQ(Stopped.DebugEntryRva, D.Rva);
+  EXPECT_EQ(Stopped.ImageSize, Get32(Image, PeFields(Image).SizeOfImage()));
+}
+
+// Once a TE section holds the debug directory, only the last section header is read next: a
+// later section that claims the same RVA is never looked at.
+TEST_F(ReaderTest, TeDebugWalkSkipsToTheLastSection) {
+  Bytes Pe = pe_test::Load("aligned64.efi");
+  Bytes Te = pe_test::Load("aligned64.te");
+  PeFields F(Pe);
+  ASSERT_EQ(F.Sections, 4u);
+  uint32_t DebugRva = Get32(Pe, F.Directory(6));
+  size_t Data = 40 + 40 * 2;  // .data, after .rdata which holds the directory
+  ASSERT_GT(Get32(Te, Data + PeFields::VirtualAddress), DebugRva);
+  Put32(Te, Data + PeFields::VirtualAddress, DebugRva);
+  Put32(Te, Data + PeFields::PointerToRawData, Get32(Te, 40 + PeFields::PointerToRawData));  // .text bytes
+  IMAGE_HEADER_CONTEXT C;
+  ASSERT_EQ(Read(Te, &C), EFI_SUCCESS);
+  EXPECT_EQ(C.DebugEntryRva, DebugRva);
 }
 
 TEST_F(ReaderTest, SixDirectoriesLeaveNoDebugEntry) {
