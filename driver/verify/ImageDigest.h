@@ -4,7 +4,8 @@
 // sets ImageBuffer, ImageBufferSize, PeHeaderOffset and PeHeader first and has checked the
 // headers with ReadImageInfo.
 // Caveats: the certificate table is taken to be the last CertSize bytes of the file; bytes
-// between the headers and the first section, or between sections, are not hashed.
+// between the headers and the first section, or between sections, are not hashed. Header
+// fields are located from ImageBuffer + PeHeaderOffset (bounds-checked), not from PeHeader.
 #pragma once
 #include "Uefi.h"
 #include "verify/VerifyState.h"
