@@ -1,5 +1,6 @@
 // The service tables and image handle that start-up records; every component reaches the
-// platform through them. Null until DriverEntry has run.
+// platform through them. Null until DriverEntry has run. The trace base is the value start-up
+// read from the trace hub HOB (0 without one); the trace handle setup reads it.
 #pragma once
 #include "Uefi.h"
 
@@ -7,3 +8,4 @@ extern EFI_HANDLE gImageHandle;
 extern EFI_SYSTEM_TABLE* gSystemTable;
 extern EFI_BOOT_SERVICES* gBootServices;
 extern EFI_RUNTIME_SERVICES* gRuntimeServices;
+extern UINT32 gTraceBase;

@@ -5,7 +5,7 @@
 
 const EFI_DEVICE_PATH_PROTOCOL EMPTY_DEVICE_PATH = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
 
-// Highest sub-type accepted for types 1 (hardware) to 5 (BIOS boot specification).
+// Highest sub-type accepted for types 1 (hardware) to 5 (BBS boot devices).
 static constexpr UINT8 MAX_SUBTYPE_BY_TYPE[5] = {6, 4, 0x20, 9, 1};
 static constexpr UINT64 MAX_PATH_TOTAL = 0xFFFFFFFFFFFFFFFBULL;  // leaves room for the End node
 

@@ -1,5 +1,19 @@
+// Implementation notes
+// - Layout: ARENA_HEADER at the region start, blocks carved upward from DataStart, descriptors
+//   stacked downward from BottomDescriptor (the last 16 bytes of the region) with no gaps.
+// - The live descriptors are TopDescriptor .. BottomDescriptor; extents are contiguous in
+//   carving order and always end below the lowest descriptor.
+// - After a reset the bottom descriptor is an empty free extent (BlockCount 0): the first carve
+//   takes that slot instead of pushing a new one.
+// - An extent keeps its BlockCount for ever; reuse is first fit, newest first, without
+//   splitting. Only a reset empties the arena.
+// - A request of 0 bytes is served as one block: a 0-block request would match the empty
+//   descriptor and hand out DataStart, which the next carve hands out again.
+// - Memory is zero-filled on free and on reset, so every extent handed out is zero.
+// - Addresses are compared as integers: a request that does not fit may reach past the region.
 #include "parse/ScratchArena.h"
 
+#include "lib/Memory.h"
 #include "lib/Pool.h"
 
 ARENA_HEADER* ScratchArena = nullptr;
@@ -19,4 +33,89 @@ VOID CreateScratchArena() {
     Header->HighWater = Header->DataStart;
   }
   ScratchArena = Header;
+}
+
+VOID ArenaReset() {
+  ARENA_HEADER* Arena = ScratchArena;
+  if (Arena == nullptr) {
+    return;
+  }
+  if (Arena->DataLength != 0) {
+    MemoryZero(Arena->DataStart, Arena->DataLength);
+  }
+  Arena->TopDescriptor = Arena->BottomDescriptor;
+  Arena->TopDescriptor->Block = Arena->DataStart;
+  Arena->TopDescriptor->BlockCount = 0;
+  Arena->TopDescriptor->InUse = 0;
+  Arena->HighWater = Arena->DataStart;
+}
+
+// The arena ready for use (reset once if it never was), or null.
+static ARENA_HEADER* ActiveArena() {
+  ARENA_HEADER* Arena = ScratchArena;
+  if (Arena == nullptr) {
+    return nullptr;
+  }
+  if (Arena->TopDescriptor == nullptr) {
+    ArenaReset();
+    if (Arena->TopDescriptor == nullptr) {
+      return nullptr;
+    }
+  }
+  if (Arena->TopDescriptor > Arena->BottomDescriptor) {
+    return nullptr;
+  }
+  return Arena;
+}
+
+VOID* ArenaAllocate(UINT64 Size) {
+  ARENA_HEADER* Arena = ActiveArena();
+  if (Arena == nullptr) {
+    return nullptr;
+  }
+  UINT64 Blocks = Size / ARENA_BLOCK_SIZE + (Size % ARENA_BLOCK_SIZE != 0 ? 1 : 0);
+  if (Blocks == 0) {
+    Blocks = 1;
+  }
+  if (Blocks > ARENA_MAX_BLOCKS) {
+    return nullptr;
+  }
+
+  for (ARENA_DESCRIPTOR* Descriptor = Arena->TopDescriptor; Descriptor <= Arena->BottomDescriptor; Descriptor++) {
+    if (Descriptor->InUse == 0 && Descriptor->BlockCount >= Blocks) {
+      Descriptor->InUse = 1;
+      return Descriptor->Block;
+    }
+  }
+
+  ARENA_DESCRIPTOR* Top = Arena->TopDescriptor;
+  UINTN Start = reinterpret_cast<UINTN>(Top->Block) + ARENA_BLOCK_SIZE * Top->BlockCount;
+  UINTN End = Start + ARENA_BLOCK_SIZE * Blocks;
+  ARENA_DESCRIPTOR* Slot = Top->BlockCount == 0 ? Top : Top - 1;
+  // Raised before the room test: a failed request still shows how far it would have reached.
+  if (End > reinterpret_cast<UINTN>(Arena->HighWater)) {
+    Arena->HighWater = reinterpret_cast<UINT8*>(End);
+  }
+  if (End >= reinterpret_cast<UINTN>(Slot)) {
+    return nullptr;
+  }
+  Arena->TopDescriptor = Slot;
+  Slot->Block = reinterpret_cast<VOID*>(Start);
+  Slot->BlockCount = static_cast<UINT8>(Blocks);
+  Slot->InUse = 1;
+  return Slot->Block;
+}
+
+VOID ArenaFree(VOID* Pointer) {
+  ARENA_HEADER* Arena = ActiveArena();
+  if (Arena == nullptr) {
+    return;
+  }
+  for (ARENA_DESCRIPTOR* Descriptor = Arena->TopDescriptor; Descriptor <= Arena->BottomDescriptor; Descriptor++) {
+    if (Descriptor->InUse == 1 && Descriptor->Block == Pointer) {
+      Descriptor->InUse = 0;
+      MemoryZero(Descriptor->Block, ARENA_BLOCK_SIZE * Descriptor->BlockCount);
+      return;
+    }
+  }
 }

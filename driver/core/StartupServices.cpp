@@ -1,0 +1,61 @@
+#include "core/StartupServices.h"
+
+#include "core/Globals.h"
+#include "lib/Memory.h"
+
+static VOID* HobList = nullptr;
+
+EFI_STATUS GetConfigurationTable(const EFI_GUID* Guid, VOID** Table) {
+  *Table = nullptr;
+  if (gSystemTable == nullptr || gSystemTable->ConfigurationTable == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  for (UINTN Index = 0; Index < gSystemTable->NumberOfTableEntries; Index++) {
+    const EFI_CONFIGURATION_TABLE* Entry = &gSystemTable->ConfigurationTable[Index];
+    if (GuidEqual(&Entry->VendorGuid, Guid)) {
+      *Table = Entry->VendorTable;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+VOID* GetHobList() {
+  if (HobList == nullptr) {
+    VOID* Table = nullptr;
+    if (GetConfigurationTable(&EFI_HOB_LIST_GUID, &Table) == EFI_SUCCESS) {
+      HobList = Table;
+    }
+  }
+  return HobList;
+}
+
+const EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID* Guid) {
+  const EFI_HOB_GENERIC_HEADER* Hob = static_cast<const EFI_HOB_GENERIC_HEADER*>(GetHobList());
+  if (Hob == nullptr) {
+    return nullptr;
+  }
+  for (; !HobEndsWalk(Hob); Hob = HobNext(Hob)) {
+    // A GUID HOB too short for its name is passed over rather than read past its end.
+    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
+      const EFI_HOB_GUID_TYPE* GuidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Hob);
+      if (GuidEqual(&GuidHob->Name, Guid)) {
+        return GuidHob;
+      }
+    }
+  }
+  return nullptr;
+}
+
+EFI_EVENT CreateProtocolNotifyEvent(const EFI_GUID* ProtocolGuid, EFI_EVENT_NOTIFY NotifyFunction,
+                                    VOID** Registration) {
+  EFI_EVENT Event = nullptr;
+  EFI_STATUS Status = gBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyFunction, nullptr, &Event);
+  if (EFI_ERROR(Status) || Event == nullptr) {
+    return nullptr;
+  }
+  (VOID) gBootServices->RegisterProtocolNotify(const_cast<EFI_GUID*>(ProtocolGuid), Event, Registration);
+  // One signal now lets the notify function see interfaces installed before the registration.
+  (VOID) gBootServices->SignalEvent(Event);
+  return Event;
+}

@@ -1,0 +1,27 @@
+// Start-up services shared by start-up, the firmware region list and volume tracking: the
+// configuration table lookup, the cached HOB list, the GUID HOB search and protocol-notify
+// events. Absence is EFI_NOT_FOUND (GetConfigurationTable) or null (the HOB lookups).
+// Caveats: the HOB list is trusted to be in memory and to end with an end-of-list HOB; a walk
+// also ends at a HOB shorter than the generic header, so a corrupt length cannot make it loop.
+#pragma once
+#include "Uefi.h"
+
+[[nodiscard]] EFI_STATUS GetConfigurationTable(const EFI_GUID* Guid, VOID** Table);
+// The HOB list from the configuration table, looked up on first use and cached; null if absent.
+VOID* GetHobList();
+// The first GUID extension HOB named Guid (a pointer to its generic header), or null.
+const EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID* Guid);
+// A signalled-once EVT_NOTIFY_SIGNAL event at TPL_CALLBACK tied to ProtocolGuid's arrivals, or
+// null when the event could not be created (then nothing is registered or signalled).
+EFI_EVENT CreateProtocolNotifyEvent(const EFI_GUID* ProtocolGuid, EFI_EVENT_NOTIFY NotifyFunction, VOID** Registration);
+
+// HOB list walking for every component that reads HOBs. A HOB ends the walk when it is the
+// end-of-list HOB or when its HobLength is below the 8-byte generic header.
+inline UINT16 HobType(const EFI_HOB_GENERIC_HEADER* Hob) { return Hob->HobType; }
+inline UINT16 HobLength(const EFI_HOB_GENERIC_HEADER* Hob) { return Hob->HobLength; }
+inline bool HobEndsWalk(const EFI_HOB_GENERIC_HEADER* Hob) {
+  return Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER);
+}
+inline const EFI_HOB_GENERIC_HEADER* HobNext(const EFI_HOB_GENERIC_HEADER* Hob) {
+  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(Hob) + Hob->HobLength);
+}

@@ -1,0 +1,468 @@
+// Implementation notes
+// - One walk of the format serves print and count-only mode: every character goes through one
+//   sink that either stores it (while the position is below the terminator slot) or only counts
+//   it, so the count always equals what print mode writes into a large enough buffer.
+// - Padding is added in one step per run, so a width costs nothing in count-only mode.
+// - Widths and precisions saturate at PRINT_MAX_CHARS: no buffer the engine accepts can hold a
+//   longer field, and a long digit run or a huge "*" argument must not wrap.
+// - A string directive reads no further than its precision when one is given, so callers can
+//   print unterminated bytes by passing their exact length as "%.*a" / "%.*s".
+// - GUID, time and status texts are formatted by the engine itself in ASCII into a scratch area
+//   of 38 characters on the stack, then printed like an ASCII string argument.
+// - GUIDs and times are read byte by byte: the pointers may be unaligned (device path nodes).
+#include "lib/PrintEngine.h"
+
+#include "lib/Cursor.h"
+
+static constexpr UINTN SCRATCH_CHARS = 38;
+
+static const CHAR8 HEX_DIGITS[] = "0123456789ABCDEF";
+static const CHAR8 NULL_STRING_TEXT[] = "<null string>";
+static const CHAR8 NULL_GUID_TEXT[] = "<null guid>";
+static const CHAR8 NULL_TIME_TEXT[] = "<null time>";
+static const CHAR8 GUID_FORMAT[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
+static const CHAR8 TIME_FORMAT[] = "%02d/%02d/%04d  %02d:%02d";
+static const CHAR8 STATUS_FALLBACK_FORMAT[] = "%08X";
+
+static const CHAR8* const WARNING_TEXTS[] = {
+    "Success",
+    "Warning Unknown Glyph",
+    "Warning Delete Failure",
+    "Warning Write Failure",
+    "Warning Buffer Too Small",
+    "Warning Stale Data",
+};
+
+// Indexed by error code - 1 (codes 1 to 33).
+static const CHAR8* const ERROR_TEXTS[] = {
+    "Load Error",           "Invalid Parameter",  "Unsupported",
+    "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
+    "Device Error",         "Write Protected",    "Out of Resources",
+    "Volume Corrupt",       "Volume Full",        "No Media",
+    "Media changed",        "Not Found",          "Access Denied",
+    "No Response",          "No mapping",         "Time out",
+    "Not started",          "Already started",    "Aborted",
+    "ICMP Error",           "TFTP Error",         "Protocol Error",
+    "Incompatible Version", "Security Violation", "CRC Error",
+    "End of Media",         "Reserved (29)",      "Reserved (30)",
+    "End of File",          "Invalid Language",   "Compromised Data",
+};
+static_assert(sizeof(WARNING_TEXTS) / sizeof(WARNING_TEXTS[0]) == 6, "warnings 0 to 5");
+static_assert(sizeof(ERROR_TEXTS) / sizeof(ERROR_TEXTS[0]) == 33, "errors 1 to 33");
+
+typedef struct {
+  VOID* Buffer;    // null in count-only mode
+  UINTN Position;  // characters produced so far
+  UINTN Limit;     // the terminator slot (print mode)
+  bool Wide;       // 2-byte output characters
+  bool CountOnly;
+} PRINT_SINK;
+
+typedef struct {
+  const UINT8* At;
+  bool Wide;  // 2-byte format characters
+} FORMAT_READER;
+
+static inline bool SinkFull(const PRINT_SINK* Sink) { return !Sink->CountOnly && Sink->Position >= Sink->Limit; }
+
+static inline void SinkPut(PRINT_SINK* Sink, UINT16 Character) {
+  if (Sink->CountOnly) {
+    Sink->Position++;
+    return;
+  }
+  if (Sink->Position >= Sink->Limit) {
+    return;
+  }
+  if (Sink->Wide) {
+    static_cast<CHAR16*>(Sink->Buffer)[Sink->Position] = static_cast<CHAR16>(Character);
+  } else {
+    static_cast<UINT8*>(Sink->Buffer)[Sink->Position] = static_cast<UINT8>(Character);
+  }
+  Sink->Position++;
+}
+
+static void SinkRepeat(PRINT_SINK* Sink, UINT16 Character, UINTN Count) {
+  if (Sink->CountOnly) {
+    Sink->Position += Count;
+    return;
+  }
+  for (UINTN Index = 0; Index < Count && Sink->Position < Sink->Limit; Index++) {
+    SinkPut(Sink, Character);
+  }
+}
+
+static inline UINT16 PeekFormat(const FORMAT_READER* Reader) {
+  return Reader->Wide ? static_cast<UINT16>(Reader->At[0] | (Reader->At[1] << 8)) : Reader->At[0];
+}
+static inline void SkipFormat(FORMAT_READER* Reader) { Reader->At += Reader->Wide ? 2 : 1; }
+static inline UINT16 NextFormat(FORMAT_READER* Reader) {
+  UINT16 Character = PeekFormat(Reader);
+  SkipFormat(Reader);
+  return Character;
+}
+
+static inline UINTN Saturate(UINT64 Value) { return Value > PRINT_MAX_CHARS ? PRINT_MAX_CHARS : Value; }
+
+// Characters of a null-terminated string, reading at most Limit of them.
+static UINTN BoundedLength(const VOID* Text, bool Wide, UINTN Limit) {
+  UINTN Count = 0;
+  if (Wide) {
+    const CHAR16* Chars = static_cast<const CHAR16*>(Text);
+    while (Count < Limit && Chars[Count] != 0) {
+      Count++;
+    }
+  } else {
+    const UINT8* Chars = static_cast<const UINT8*>(Text);
+    while (Count < Limit && Chars[Count] != 0) {
+      Count++;
+    }
+  }
+  return Count;
+}
+
+static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args);
+
+// Runs the engine on itself in ASCII mode into a scratch area of SCRATCH_CHARS characters.
+static UINTN FormatScratch(CHAR8* Scratch, const CHAR8* Format, ...) {
+  VA_LIST Args;
+  VA_START(Args, Format);
+  PRINT_SINK Sink = {Scratch, 0, SCRATCH_CHARS - 1, false, false};
+  FORMAT_READER Reader = {reinterpret_cast<const UINT8*>(Format), false};
+  FormatWalk(&Sink, &Reader, &Args);
+  Scratch[Sink.Position] = 0;
+  VA_END(Args);
+  return Sink.Position;
+}
+
+static const CHAR8* StatusText(EFI_STATUS Status, CHAR8* Scratch) {
+  if (EFI_ERROR(Status)) {
+    EFI_STATUS Code = Status & ~EFI_ERROR_BIT;
+    if (Code >= 1 && Code <= 33) {
+      return ERROR_TEXTS[Code - 1];
+    }
+  } else if (Status <= 5) {
+    return WARNING_TEXTS[Status];
+  }
+  FormatScratch(Scratch, STATUS_FALLBACK_FORMAT, static_cast<UINT32>(Status & 0xFFFFFFFFu));
+  return Scratch;
+}
+
+static const CHAR8* GuidText(const UINT8* Guid, CHAR8* Scratch) {
+  if (Guid == nullptr) {
+    return NULL_GUID_TEXT;
+  }
+  FormatScratch(Scratch, GUID_FORMAT, LoadU32Le(Guid), static_cast<UINT32>(LoadU16Le(Guid + 4)),
+                static_cast<UINT32>(LoadU16Le(Guid + 6)), static_cast<UINT32>(Guid[8]), static_cast<UINT32>(Guid[9]),
+                static_cast<UINT32>(Guid[10]), static_cast<UINT32>(Guid[11]), static_cast<UINT32>(Guid[12]),
+                static_cast<UINT32>(Guid[13]), static_cast<UINT32>(Guid[14]), static_cast<UINT32>(Guid[15]));
+  return Scratch;
+}
+
+static const CHAR8* TimeText(const UINT8* Time, CHAR8* Scratch) {
+  if (Time == nullptr) {
+    return NULL_TIME_TEXT;
+  }
+  // EFI_TIME: Year u16 at 0, Month 2, Day 3, Hour 4, Minute 5.
+  FormatScratch(Scratch, TIME_FORMAT, static_cast<UINT32>(Time[2]), static_cast<UINT32>(Time[3]),
+                static_cast<UINT32>(LoadU16Le(Time)), static_cast<UINT32>(Time[4]), static_cast<UINT32>(Time[5]));
+  return Scratch;
+}
+
+// LF prints CR LF and swallows a CR after it; CR LF prints CR LF once; a lone CR prints CR.
+static void LineBreak(PRINT_SINK* Sink, FORMAT_READER* Reader, UINT16 Character) {
+  SinkPut(Sink, '\r');
+  if (Character == '\n') {
+    SinkPut(Sink, '\n');
+    if (PeekFormat(Reader) == '\r') {
+      SkipFormat(Reader);
+    }
+  } else if (PeekFormat(Reader) == '\n') {
+    SkipFormat(Reader);
+    SinkPut(Sink, '\n');
+  }
+}
+
+static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args) {
+  for (;;) {
+    if (SinkFull(Sink)) {
+      break;
+    }
+    UINT16 Character = NextFormat(Reader);
+    if (Character == 0) {
+      break;
+    }
+    if (Character == '\n' || Character == '\r') {
+      LineBreak(Sink, Reader, Character);
+      continue;
+    }
+    if (Character != '%') {
+      SinkPut(Sink, Character);
+      continue;
+    }
+
+    // Modifiers, in any order and number, then one conversion character.
+    bool LeftJustify = false, PlusSign = false, SpaceSign = false, Grouping = false, ZeroPad = false;
+    bool Long = false, WidthGiven = false, PrecisionGiven = false, AfterDot = false;
+    UINTN Width = 0;
+    UINTN Precision = 1;
+    UINT16 Conversion;
+    for (;;) {
+      Conversion = NextFormat(Reader);
+      if (Conversion == '-') {
+        LeftJustify = true;
+      } else if (Conversion == '+') {
+        PlusSign = true;
+      } else if (Conversion == ' ') {
+        SpaceSign = true;
+      } else if (Conversion == ',') {
+        Grouping = true;
+      } else if (Conversion == 'l' || Conversion == 'L') {
+        Long = true;
+      } else if (Conversion == '.') {
+        AfterDot = true;
+        PrecisionGiven = true;
+        Precision = 0;
+      } else if (Conversion == '*') {
+        UINTN Value = Saturate(VA_ARG(*Args, UINT64));
+        if (AfterDot) {
+          Precision = Value;
+        } else {
+          Width = Value;
+          WidthGiven = true;
+        }
+      } else if (Conversion >= '0' && Conversion <= '9') {
+        // A "0" that opens a width run also asks for zero padding, and counts as a digit.
+        if (Conversion == '0' && !AfterDot) {
+          ZeroPad = true;
+        }
+        UINT64 Value = Conversion - '0';
+        while (PeekFormat(Reader) >= '0' && PeekFormat(Reader) <= '9') {
+          Value = Saturate(Value * 10 + (NextFormat(Reader) - '0'));
+        }
+        if (AfterDot) {
+          Precision = Saturate(Value);
+        } else {
+          Width = Saturate(Value);
+          WidthGiven = true;
+        }
+      } else {
+        break;
+      }
+    }
+
+    if (Conversion == 0) {
+      break;  // a format ending inside a directive ends there
+    }
+    if (Conversion == '\n' || Conversion == '\r') {
+      LineBreak(Sink, Reader, Conversion);  // the "%" and the modifiers are dropped
+      continue;
+    }
+
+    // The text of the directive: a string of either width, or digits with a sign prefix.
+    const VOID* Text = nullptr;
+    bool TextWide = false;
+    UINTN Count = 0;
+    bool IsNumber = false;
+    UINT16 Prefix = 0;
+    CHAR8 Digits[20];  // least significant first; 2^64 has 20 decimal digits
+    UINTN DigitCount = 0;
+    bool Group = false;
+    CHAR16 Single;
+    CHAR8 Scratch[SCRATCH_CHARS];
+
+    switch (Conversion) {
+      case 'd':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'p': {
+        IsNumber = true;
+        bool Decimal = Conversion == 'd' || Conversion == 'u';
+        UINT64 Magnitude;
+        if (Conversion == 'p') {
+          Magnitude = VA_ARG(*Args, UINT64);
+        } else if (Conversion == 'd') {
+          INT64 Value = Long ? static_cast<INT64>(VA_ARG(*Args, UINT64)) : static_cast<INT32>(VA_ARG(*Args, UINT32));
+          if (Value < 0) {
+            Prefix = '-';
+            Magnitude = 0 - static_cast<UINT64>(Value);
+          } else {
+            Magnitude = static_cast<UINT64>(Value);
+            Prefix = PlusSign ? '+' : SpaceSign ? ' ' : 0;
+          }
+        } else {
+          Magnitude = Long ? VA_ARG(*Args, UINT64) : VA_ARG(*Args, UINT32);
+          if (Conversion == 'u') {
+            Prefix = SpaceSign ? ' ' : 0;
+          } else {
+            Prefix = PlusSign ? '+' : SpaceSign ? ' ' : 0;
+          }
+        }
+        if (Conversion == 'X' || Conversion == 'p') {
+          ZeroPad = true;
+        }
+        if (Grouping && Decimal) {
+          Group = true;
+          ZeroPad = false;
+          Precision = 1;
+        }
+        UINT64 Radix = Decimal ? 10 : 16;
+        if (Magnitude != 0 || Precision != 0) {
+          do {
+            Digits[DigitCount++] = HEX_DIGITS[Magnitude % Radix];
+            Magnitude /= Radix;
+          } while (Magnitude != 0);
+        }
+        Count = DigitCount;
+        if (Group && DigitCount != 0) {
+          Count += (DigitCount - 1) / 3;
+        }
+        if (Prefix != 0) {
+          Count++;
+          Precision++;
+        }
+        if (WidthGiven && ZeroPad && !LeftJustify && !PrecisionGiven) {
+          Precision = Width;
+        }
+        break;
+      }
+      case 'c':
+        Single = static_cast<CHAR16>(VA_ARG(*Args, int));
+        if (!Sink->Wide) {
+          Single &= 0xFF;  // ASCII output takes the low byte, and a zero byte is an empty text
+        }
+        Text = &Single;
+        TextWide = true;
+        Count = Single != 0 ? 1 : 0;
+        break;
+      case 'a':
+      case 's':
+      case 'S':
+      case 'g':
+      case 't':
+      case 'r': {
+        if (Conversion == 'g') {
+          Text = GuidText(static_cast<const UINT8*>(VA_ARG(*Args, const VOID*)), Scratch);
+        } else if (Conversion == 't') {
+          Text = TimeText(static_cast<const UINT8*>(VA_ARG(*Args, const VOID*)), Scratch);
+        } else if (Conversion == 'r') {
+          Text = StatusText(VA_ARG(*Args, EFI_STATUS), Scratch);
+        } else {
+          Text = VA_ARG(*Args, const VOID*);
+          TextWide = Conversion != 'a';
+          if (Text == nullptr) {
+            Text = NULL_STRING_TEXT;
+            TextWide = false;
+          }
+        }
+        if (!PrecisionGiven) {
+          Precision = 0;
+        }
+        Count = BoundedLength(Text, TextWide, PrecisionGiven ? Precision : ~static_cast<UINTN>(0));
+        break;
+      }
+      default:
+        // "%", "i" and every other character print as themselves; a width still pads them.
+        Single = static_cast<CHAR16>(Conversion);
+        Text = &Single;
+        TextWide = true;
+        Count = 1;
+        break;
+    }
+
+    if (Precision < Count) {
+      Precision = Count;
+    }
+    if (WidthGiven && !LeftJustify && Width > Precision) {
+      SinkRepeat(Sink, ' ', Width - Precision);
+    }
+    if (IsNumber) {
+      if (Prefix != 0) {
+        SinkPut(Sink, Prefix);
+      }
+      SinkRepeat(Sink, '0', Precision - Count);
+      for (UINTN Index = DigitCount; Index > 0; Index--) {
+        SinkPut(Sink, static_cast<UINT8>(Digits[Index - 1]));
+        if (Group && Index > 1 && (Index - 1) % 3 == 0) {
+          SinkPut(Sink, ',');
+        }
+      }
+    } else {
+      SinkRepeat(Sink, ' ', Precision - Count);
+      if (TextWide) {
+        const CHAR16* Chars = static_cast<const CHAR16*>(Text);
+        for (UINTN Index = 0; Index < Count; Index++) {
+          SinkPut(Sink, Chars[Index]);
+        }
+      } else {
+        const UINT8* Chars = static_cast<const UINT8*>(Text);
+        for (UINTN Index = 0; Index < Count; Index++) {
+          SinkPut(Sink, Chars[Index]);
+        }
+      }
+    }
+    if (WidthGiven && LeftJustify && Width > Precision) {
+      SinkRepeat(Sink, ' ', Width - Precision);
+    }
+  }
+  return Sink->Position;
+}
+
+UINTN Ucs2Length(const CHAR16* String) {
+  if (String == nullptr) {
+    return 0;
+  }
+  return BoundedLength(String, true, PRINT_MAX_CHARS + 1);
+}
+
+UINTN FormatEngine(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args) {
+  bool CountOnly = (Flags & PRINT_COUNT_ONLY) != 0;
+  bool WideFormat = (Flags & PRINT_FORMAT_UCS2) != 0;
+  if (!CountOnly && BufferSize != 0 && Buffer == nullptr) {
+    return 0;
+  }
+  if (Format == nullptr || BufferSize > PRINT_MAX_CHARS) {
+    return 0;
+  }
+  if (BoundedLength(Format, WideFormat, PRINT_MAX_CHARS + 1) > PRINT_MAX_CHARS) {
+    return 0;
+  }
+  if (!CountOnly && BufferSize == 0) {
+    return 0;
+  }
+
+  bool WideOutput = (Flags & PRINT_OUTPUT_UCS2) != 0;
+  PRINT_SINK Sink = {CountOnly ? nullptr : Buffer, 0, CountOnly ? 0 : BufferSize - 1, WideOutput, CountOnly};
+  FORMAT_READER Reader = {static_cast<const UINT8*>(Format), WideFormat};
+  VA_LIST Local;
+  VA_COPY(Local, Args);
+  FormatWalk(&Sink, &Reader, &Local);
+  VA_END(Local);
+  if (!CountOnly) {
+    if (WideOutput) {
+      static_cast<CHAR16*>(Buffer)[Sink.Position] = 0;
+    } else {
+      static_cast<UINT8*>(Buffer)[Sink.Position] = 0;
+    }
+  }
+  return Sink.Position;
+}
+
+UINTN FormatUcs2(CHAR16* Buffer, UINTN BufferSizeInBytes, const CHAR16* Format, ...) {
+  VA_LIST Args;
+  VA_START(Args, Format);
+  UINTN Result = FormatEngine(Buffer, BufferSizeInBytes / 2, PRINT_FORMAT_UCS2 | PRINT_OUTPUT_UCS2, Format, Args);
+  VA_END(Args);
+  return Result;
+}
+
+UINTN FormatAscii(CHAR8* Buffer, UINTN BufferSize, const CHAR8* Format, ...) {
+  if (Buffer == nullptr || Format == nullptr || BufferSize == 0) {
+    return 0;
+  }
+  VA_LIST Args;
+  VA_START(Args, Format);
+  UINTN Result = FormatEngine(Buffer, BufferSize, 0, Format, Args);
+  VA_END(Args);
+  return Result;
+}

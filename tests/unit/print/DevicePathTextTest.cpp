@@ -1,0 +1,516 @@
+#include "lib/DevicePathText.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "DevicePathNodes.h"
+#include "core/Globals.h"
+#include "host/dxe/Platform.h"
+
+namespace {
+
+using BYTES = std::vector<uint8_t>;
+
+// Little-endian field builder for node bodies.
+struct BODY {
+  BYTES Bytes;
+  BODY& U8(uint8_t V) {
+    Bytes.push_back(V);
+    return *this;
+  }
+  BODY& U16(uint16_t V) { return U8(V & 0xFF).U8(V >> 8); }
+  BODY& U32(uint32_t V) { return U16(V & 0xFFFF).U16(V >> 16); }
+  BODY& U64(uint64_t V) { return U32(static_cast<uint32_t>(V)).U32(static_cast<uint32_t>(V >> 32)); }
+  BODY& Raw(std::initializer_list<uint8_t> List) {
+    Bytes.insert(Bytes.end(), List.begin(), List.end());
+    return *this;
+  }
+  BODY& Fill(size_t Count, uint8_t V) {
+    Bytes.insert(Bytes.end(), Count, V);
+    return *this;
+  }
+  BODY& Guid(const EFI_GUID& G) {
+    U32(G.Data1).U16(G.Data2).U16(G.Data3);
+    for (uint8_t B : G.Data4) U8(B);
+    return *this;
+  }
+  BODY& Ascii(const std::string& Text, bool Terminate = true) {
+    Bytes.insert(Bytes.end(), Text.begin(), Text.end());
+    if (Terminate) U8(0);
+    return *this;
+  }
+  BODY& Ucs2(const std::u16string& Text, bool Terminate = true) {
+    for (char16_t C : Text) U16(C);
+    if (Terminate) U16(0);
+    return *this;
+  }
+};
+
+BYTES Node(uint8_t Type, uint8_t SubType, const BODY& Body = {}) {
+  size_t Length = 4 + Body.Bytes.size();
+  BYTES Bytes = {Type, SubType, static_cast<uint8_t>(Length & 0xFF), static_cast<uint8_t>(Length >> 8)};
+  Bytes.insert(Bytes.end(), Body.Bytes.begin(), Body.Bytes.end());
+  return Bytes;
+}
+
+const BYTES END_ENTIRE = {0x7F, 0xFF, 4, 0};
+const BYTES END_INSTANCE = {0x7F, 0x01, 4, 0};
+
+BYTES Path(std::initializer_list<BYTES> Nodes) {
+  BYTES Bytes;
+  for (const BYTES& N : Nodes) Bytes.insert(Bytes.end(), N.begin(), N.end());
+  Bytes.insert(Bytes.end(), END_ENTIRE.begin(), END_ENTIRE.end());
+  return Bytes;
+}
+
+const EFI_GUID SAMPLE_GUID = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+const std::string SAMPLE = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
+const EFI_GUID PARTITION_GUID = {0x0C8A5B2E, 0x1F9D, 0x4E3B, {0x9A, 0x41, 0x6D, 0x2C, 0x7E, 0x0B, 0xF4, 0xA1}};
+
+// Common nodes.
+BYTES Acpi(uint32_t Hid, uint32_t Uid) { return Node(2, 1, BODY().U32(Hid).U32(Uid)); }
+BYTES Pci(uint8_t Device, uint8_t Function) { return Node(1, 1, BODY().U8(Function).U8(Device)); }
+BYTES Sata(uint16_t Port, uint16_t Multiplier, uint16_t Lun) {
+  return Node(3, 18, BODY().U16(Port).U16(Multiplier).U16(Lun));
+}
+BYTES HardDrive(uint32_t Number, uint64_t Start, uint64_t Size, uint8_t SignatureType, const BODY& Signature) {
+  BODY Body;
+  Body.U32(Number).U64(Start).U64(Size);
+  Body.Bytes.insert(Body.Bytes.end(), Signature.Bytes.begin(), Signature.Bytes.end());
+  Body.Fill(16 - Signature.Bytes.size(), 0).U8(SignatureType == 1 ? 1 : 2).U8(SignatureType);
+  return Node(4, 1, Body);
+}
+BYTES GptPartition() { return HardDrive(1, 0x800, 0x100000, 2, BODY().Guid(PARTITION_GUID)); }
+BYTES FilePath(const std::u16string& Name) { return Node(4, 4, BODY().Ucs2(Name)); }
+BYTES Vendor(uint8_t Type, uint8_t SubType, const EFI_GUID& Guid, std::initializer_list<uint8_t> Data = {}) {
+  return Node(Type, SubType, BODY().Guid(Guid).Raw(Data));
+}
+BYTES Uart(uint64_t Baud, uint8_t DataBits, uint8_t Parity, uint8_t StopBits) {
+  return Node(3, 14, BODY().U32(0).U64(Baud).U8(DataBits).U8(Parity).U8(StopBits));
+}
+BYTES UartFlow(uint32_t Map) { return Node(3, 10, BODY().Guid(DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL).U32(Map)); }
+BYTES SasEx(uint16_t Info) {
+  return Node(3, 22, BODY().Raw({0x50, 0x00, 0xC5, 0x00, 0x12, 0x34, 0x56, 0x78}).Fill(7, 0).U8(1).U16(Info).U16(2));
+}
+BYTES SasVendor(uint16_t Info) {
+  return Node(3, 10, BODY().Guid(EFI_SAS_DEVICE_PATH_GUID).U32(7).U64(0x5000C50012345678ull).U64(1).U16(Info).U16(2));
+}
+BYTES Ipv4(uint8_t Length, uint16_t Protocol, uint8_t Static) {
+  BODY Body;
+  Body.Raw({192, 168, 0, 2}).Raw({192, 168, 0, 1}).U16(0).U16(0).U16(Protocol).U8(Static);
+  if (Length == 27) Body.Raw({192, 168, 0, 254}).Raw({255, 255, 255, 0});
+  return Node(3, 12, Body);
+}
+BODY LinkLocal(uint8_t Last) { return BODY().Raw({0xFE, 0x80}).Fill(13, 0).U8(Last); }
+BYTES Ipv6(bool Full, uint16_t Protocol, uint8_t Origin) {
+  BODY Body;
+  Body.Bytes = LinkLocal(1).Bytes;
+  BYTES Remote = LinkLocal(2).Bytes;
+  Body.Bytes.insert(Body.Bytes.end(), Remote.begin(), Remote.end());
+  Body.U16(0).U16(0).U16(Protocol).U8(Origin);
+  if (Full) {
+    Body.U8(64);
+    BYTES Gateway = LinkLocal(0xFE).Bytes;
+    Body.Bytes.insert(Body.Bytes.end(), Gateway.begin(), Gateway.end());
+  }
+  return Node(3, 13, Body);
+}
+BYTES Iscsi(uint16_t Protocol, uint16_t Login) {
+  return Node(3, 19, BODY().U16(Protocol).U16(Login).Raw({0, 1, 0, 0, 0, 0, 0, 0}).U16(1).Ascii("iqn.2026-01.test:t"));
+}
+BYTES UsbClass(uint8_t Class, uint8_t SubClass) {
+  return Node(3, 15, BODY().U16(0x781).U16(0x5581).U8(Class).U8(SubClass).U8(0x50));
+}
+BYTES RamDisk(const EFI_GUID& Type) {
+  return Node(4, 9, BODY().U32(0x1000).U32(0x1).U32(0x1FFF).U32(0x1).Guid(Type).U16(3));
+}
+
+std::string Narrow(const CHAR16* Text) {
+  std::string Out;
+  for (; *Text != 0; Text++) Out.push_back(*Text < 0x80 ? static_cast<char>(*Text) : '?');
+  return Out;
+}
+
+class DevicePathTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gBootServices = Platform.BootServices(); }
+  void TearDown() override {
+    EXPECT_EQ(Platform.LiveAllocations(), 0u) << Platform.LeakReport();
+    gBootServices = nullptr;
+  }
+  // The text, or "<null>" for a null result; frees the result.
+  std::string Text(const BYTES& PathBytes, bool Shortcuts = true) {
+    CHAR16* Result = DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(PathBytes.data()), Shortcuts);
+    if (Result == nullptr) return "<null>";
+    EXPECT_TRUE(Platform.IsLivePool(Result));
+    std::string Out = Narrow(Result);
+    gBootServices->FreePool(Result);
+    return Out;
+  }
+  host::Platform Platform;
+};
+
+struct PATH_CASE {
+  const char* Name;
+  BYTES Path;
+  std::string Expected;
+};
+
+// One row per node formatter, per special rule and per documented edge case.
+std::vector<PATH_CASE> PathCases() {
+  return {
+      // Hardware.
+      {"Pci", Path({Pci(0x1F, 2)}), "Pci(0x1F,0x2)"},
+      {"PcCard", Path({Node(1, 2, BODY().U8(3))}), "PcCard(0x3)"},
+      {"MemoryMapped", Path({Node(1, 3, BODY().U32(11).U64(0xFED00000).U64(0xFED003FF))}),
+       "MemoryMapped(0xB,0xFED00000,0xFED003FF)"},
+      {"HardwareVendor", Path({Vendor(1, 4, SAMPLE_GUID)}), "VenHw(" + SAMPLE + ")"},
+      {"HardwareVendorData", Path({Vendor(1, 4, SAMPLE_GUID, {0x0A, 0xFF})}), "VenHw(" + SAMPLE + ",0AFF)"},
+      {"Controller", Path({Node(1, 5, BODY().U32(2))}), "Ctrl(0x2)"},
+      {"Bmc", Path({Node(1, 6, BODY().U8(1).U64(0xCA2))}), "BMC(0x1,0xCA2)"},
+      // ACPI.
+      {"PciRoot", Path({Acpi(0x0A0341D0, 0)}), "PciRoot(0x0)"},
+      {"PcieRoot", Path({Acpi(0x0A0841D0, 1)}), "PcieRoot(0x1)"},
+      {"Keyboard", Path({Acpi(0x030141D0, 0)}), "Keyboard(0x0)"},
+      {"ParallelPort", Path({Acpi(0x040141D0, 0)}), "ParallelPort(0x0)"},
+      {"Serial", Path({Acpi(0x050141D0, 1)}), "Serial(0x1)"},
+      {"Floppy", Path({Acpi(0x060441D0, 0)}), "Floppy(0x0)"},
+      {"AcpiOtherPnpIsUpperCase", Path({Acpi(0x0C0A41D0, 0)}), "Acpi(PNP0C0A,0x0)"},
+      {"AcpiOtherVendor", Path({Acpi(0x00001234, 5)}), "Acpi(0x00001234,0x5)"},
+      {"AcpiExpWithCid",
+       Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(0).U32(0x0A0341D0).Ascii("").Ascii("uid").Ascii(""))}),
+       "AcpiExp(PNP0A03,PNP0A03,uid)"},
+      {"AcpiExpWithoutCid", Path({Node(2, 2, BODY().U32(0x0A0841D0).U32(0).U32(0).Ascii("").Ascii("7").Ascii(""))}),
+       "AcpiExp(PNP0A08,0,7)"},
+      {"AcpiExStrings",
+       Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(5).U32(0x0A0341D0).Ascii("HSTR").Ascii("U").Ascii("C"))}),
+       "AcpiEx(PNP0A03,PNP0A03,0x5,HSTR,C,U)"},
+      {"AcpiExAllStringsEmpty", Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(0).U32(0).Ascii("").Ascii("").Ascii(""))}),
+       "AcpiEx(PNP0A03,@@@0000,0x0,,,)"},
+      // Malformed: the node ends inside HIDSTR; the strings stop at the node end.
+      {"AcpiExUnterminatedString", Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(0).U32(0x0A0341D0).Ascii("AB", false))}),
+       "AcpiEx(PNP0A03,PNP0A03,0x0,AB,,)"},
+      {"AcpiAdr", Path({Node(2, 3, BODY().U32(0x80010100))}), "AcpiAdr(0x80010100)"},
+      {"AcpiAdrSeveral", Path({Node(2, 3, BODY().U32(1).U32(2).U32(3))}), "AcpiAdr(0x1,0x2,0x3)"},
+      {"AcpiAdrPartialTail", Path({Node(2, 3, BODY().U32(1).U16(0xFFFF))}), "AcpiAdr(0x1)"},
+      // Messaging.
+      {"AtaSecondaryMaster", Path({Node(3, 1, BODY().U8(1).U8(0).U16(0))}), "Ata(Secondary,Master,0x0)"},
+      {"AtaPrimarySlave", Path({Node(3, 1, BODY().U8(0).U8(1).U16(3))}), "Ata(Primary,Slave,0x3)"},
+      {"Scsi", Path({Node(3, 2, BODY().U16(1).U16(2))}), "Scsi(0x1,0x2)"},
+      {"Fibre", Path({Node(3, 3, BODY().U32(0).U64(0x20000000C9A1B2C3ull).U64(0))}), "Fibre(0x20000000C9A1B2C3,0x0)"},
+      {"FibreEx", Path({Node(3, 21, BODY().U32(0).Raw({1, 2, 3, 4, 5, 6, 7, 8}).Raw({0, 0, 0, 0, 0, 0, 0, 0xAB}))}),
+       "FibreEx(0x0102030405060708,0x00000000000000AB)"},
+      {"SasExNoTopology", Path({SasEx(0)}), "SasEx(0x5000C50012345678,0x0000000000000001,0x2,NoTopology,0,0,0)"},
+      {"SasExReservedTopology", Path({SasEx(0x03)}), "SasEx(0x5000C50012345678,0x0000000000000001,0x2,0x3,0,0,0)"},
+      {"SasExTopBitTopology", Path({SasEx(0x81)}), "SasEx(0x5000C50012345678,0x0000000000000001,0x2,0x81,0,0,0)"},
+      {"SasExSataExternalDirect", Path({SasEx(0x31)}),
+       "SasEx(0x5000C50012345678,0x0000000000000001,0x2,SATA,External,Direct,0)"},
+      {"SasExSasInternalExpanded", Path({SasEx(0x0542)}),
+       "SasEx(0x5000C50012345678,0x0000000000000001,0x2,SAS,Internal,Expanded,0x6)"},
+      {"Nvme", Path({Node(3, 23, BODY().U32(1).U64(0x0011223344556677ull))}), "NVMe(0x1,00-11-22-33-44-55-66-77)"},
+      {"Ufs", Path({Node(3, 25, BODY().U8(0).U8(1))}), "UFS(0x0,0x1)"},
+      {"Sd", Path({Node(3, 26, BODY().U8(2))}), "SD(0x2)"},
+      {"Emmc", Path({Node(3, 29, BODY().U8(0))}), "eMMC(0x0)"},
+      {"I1394", Path({Node(3, 4, BODY().U32(0).U64(0xABC))}), "I1394(0000000000000ABC)"},
+      {"Usb", Path({Node(3, 5, BODY().U8(1).U8(0))}), "USB(0x1,0x0)"},
+      {"UsbWwid", Path({Node(3, 16, BODY().U16(1).U16(0x46D).U16(0xC52B).Ucs2(u"SN1"))}),
+       "UsbWwid(0x46D,0xC52B,0x1,\"SN1\")"},
+      {"UsbWwidUnterminatedSerial", Path({Node(3, 16, BODY().U16(1).U16(0x46D).U16(0xC52B).Ucs2(u"SN", false))}),
+       "UsbWwid(0x46D,0xC52B,0x1,\"SN\")"},
+      {"UsbWwidNoSerial", Path({Node(3, 16, BODY().U16(1).U16(0x46D).U16(0xC52B))}), "UsbWwid(0x46D,0xC52B,0x1,\"\")"},
+      {"Unit", Path({Node(3, 17, BODY().U8(5))}), "Unit(0x5)"},
+      {"UsbClassNamed", Path({UsbClass(8, 6)}), "UsbMassStorage(0x781,0x5581,0x6,0x50)"},
+      {"UsbClassFirmwareUpdate", Path({UsbClass(254, 1)}), "UsbDeviceFirmwareUpdate(0x781,0x5581,0x50)"},
+      {"UsbClassOther254", Path({UsbClass(254, 9)}), "UsbClass(0x781,0x5581,0xFE,0x9,0x50)"},
+      {"UsbClassUnnamed", Path({UsbClass(0xFF, 1)}), "UsbClass(0x781,0x5581,0xFF,0x1,0x50)"},
+      {"Sata", Path({Sata(0, 0xFFFF, 0)}), "Sata(0x0,0xFFFF,0x0)"},
+      {"I2o", Path({Node(3, 6, BODY().U32(7))}), "I2O(0x7)"},
+      {"MacEthernet", Path({Node(3, 11, BODY().Raw({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}).Fill(26, 0xEE).U8(1))}),
+       "MAC(001122334455,0x1)"},
+      {"MacOtherIfTypePrints32Bytes",
+       Path({Node(3, 11, BODY().Raw({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}).Fill(26, 0xEE).U8(6))}),
+       "MAC(001122334455" + std::string(52, 'E') + ",0x6)"},
+      {"Ipv4Short", Path({Ipv4(19, 6, 1)}), "IPv4(192.168.0.1,TCP,Static,192.168.0.2)"},
+      {"Ipv4Full", Path({Ipv4(27, 17, 0)}), "IPv4(192.168.0.1,UDP,DHCP,192.168.0.2,192.168.0.254,255.255.255.0)"},
+      {"Ipv4OtherProtocol", Path({Ipv4(19, 1, 0)}), "IPv4(192.168.0.1,0x1,DHCP,192.168.0.2)"},
+      {"Ipv6Short", Path({Ipv6(false, 6, 0)}),
+       "IPv6(FE80:0000:0000:0000:0000:0000:0000:0002,TCP,Static,FE80:0000:0000:0000:0000:0000:0000:0001)"},
+      {"Ipv6FullStateless", Path({Ipv6(true, 17, 1)}),
+       "IPv6(FE80:0000:0000:0000:0000:0000:0000:0002,UDP,StatelessAutoConfigure,"
+       "FE80:0000:0000:0000:0000:0000:0000:0001,0x40,FE80:0000:0000:0000:0000:0000:0000:00FE)"},
+      {"Ipv6Stateful", Path({Ipv6(false, 6, 2)}),
+       "IPv6(FE80:0000:0000:0000:0000:0000:0000:0002,TCP,StatefulAutoConfigure,"
+       "FE80:0000:0000:0000:0000:0000:0000:0001)"},
+      {"Infiniband", Path({Node(3, 9, BODY().U32(1).Guid(SAMPLE_GUID).U64(2).U64(3).U64(4))}),
+       "Infiniband(0x1," + SAMPLE + ",0x2,0x3,0x4)"},
+      {"Uart", Path({Uart(115200, 8, 1, 1)}), "Uart(115200,8,N,1)"},
+      {"UartDefaults", Path({Uart(0, 0, 0, 0)}), "Uart(DEFAULT,DEFAULT,D,D)"},
+      {"UartOddValues", Path({Uart(9600, 7, 5, 2)}), "Uart(9600,7,S,1.5)"},
+      {"UartUnknownParityAndStop", Path({Uart(9600, 8, 6, 4)}), "Uart(9600,8,x,x)"},
+      {"UartTwoStopBits", Path({Uart(9600, 8, 2, 3)}), "Uart(9600,8,E,2)"},
+      {"VenPcAnsi", Path({Vendor(3, 10, DEVICE_PATH_MESSAGING_PC_ANSI)}), "VenPcAnsi()"},
+      {"VenVt100", Path({Vendor(3, 10, DEVICE_PATH_MESSAGING_VT_100)}), "VenVt100()"},
+      {"VenVt100Plus", Path({Vendor(3, 10, DEVICE_PATH_MESSAGING_VT_100_PLUS)}), "VenVt100Plus()"},
+      {"VenUtf8", Path({Vendor(3, 10, DEVICE_PATH_MESSAGING_VT_UTF8)}), "VenUtf8()"},
+      {"DebugPort", Path({Vendor(3, 10, EFI_DEBUGPORT_PROTOCOL_GUID)}), "DebugPort()"},
+      {"UartFlowNone", Path({UartFlow(0)}), "UartFlowCtrl(None)"},
+      {"UartFlowHardware", Path({UartFlow(1)}), "UartFlowCtrl(Hardware)"},
+      {"UartFlowXonXoff", Path({UartFlow(0x6)}), "UartFlowCtrl(XonXoff)"},
+      {"UartFlowMapThreeAddsNothingButTheSlashStays", Path({Pci(0, 0), UartFlow(3)}), "Pci(0x0,0x0)/"},
+      {"SasVendor", Path({SasVendor(0)}), "SAS(0x5000C50012345678,0x1,0x2,NoTopology,0,0,0,0x7)"},
+      {"SasVendorReservedTopology", Path({SasVendor(0x84)}), "SAS(0x5000C50012345678,0x1,0x2,0x84,0,0,0,0x7)"},
+      {"SasVendorTopologyOneLink", Path({SasVendor(0x71)}),
+       "SAS(0x5000C50012345678,0x1,0x2,SATA,External,Expanded,0,0x7)"},
+      {"SasVendorTopologyLinks", Path({SasVendor(0x0302)}),
+       "SAS(0x5000C50012345678,0x1,0x2,SAS,Internal,Direct,0x4,0x7)"},
+      {"MessagingVendorOther", Path({Vendor(3, 10, SAMPLE_GUID, {1, 2})}), "VenMsg(" + SAMPLE + ",0102)"},
+      {"Iscsi", Path({Iscsi(0, 0)}), "iSCSI(iqn.2026-01.test:t,0x1,0x0001000000000000,None,None,CHAP_BI,TCP)"},
+      {"IscsiDigestsChapUni", Path({Iscsi(1, 0x100A)}),
+       "iSCSI(iqn.2026-01.test:t,0x1,0x0001000000000000,CRC32C,CRC32C,CHAP_UNI,reserved)"},
+      {"IscsiNoAuthentication", Path({Iscsi(0, 0x1800)}),
+       "iSCSI(iqn.2026-01.test:t,0x1,0x0001000000000000,None,None,None,TCP)"},
+      {"Vlan", Path({Node(3, 20, BODY().U16(100))}), "Vlan(100)"},
+      {"DnsIpv4", Path({Node(3, 31, BODY().U8(0).Raw({10, 0, 0, 1}).Fill(12, 0).Raw({10, 0, 0, 2}).Fill(12, 0))}),
+       "Dns(10.0.0.1,10.0.0.2)"},
+      {"DnsIpv6", Path({Node(3, 31, BODY().U8(1).Raw({0xFE, 0x80}).Fill(13, 0).U8(1))}),
+       "Dns(FE80:0000:0000:0000:0000:0000:0000:0001)"},
+      {"DnsNoServers", Path({Node(3, 31, BODY().U8(0))}), "Dns()"},
+      {"Uri", Path({Node(3, 24, BODY().Ascii("http://boot/a.efi", false))}), "Uri(http://boot/a.efi)"},
+      {"UriEmbeddedNull", Path({Node(3, 24, BODY().Ascii("http://a").Ascii("junk", false))}), "Uri(http://a)"},
+      {"Bluetooth", Path({Node(3, 27, BODY().Raw({0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}))}), "Bluetooth(0A1B2C3D4E5F)"},
+      {"Wifi", Path({Node(3, 28, BODY().Ascii("home").Fill(27, 0))}), "Wi-Fi(home)"},
+      {"WifiFullSsid", Path({Node(3, 28, BODY().Ascii(std::string(32, 'S'), false))}),
+       "Wi-Fi(" + std::string(32, 'S') + ")"},
+      {"BluetoothLe", Path({Node(3, 30, BODY().Raw({0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}).U8(1))}),
+       "BluetoothLE(0A1B2C3D4E5F,0x01)"},
+      // Media.
+      {"HardDriveGpt", Path({GptPartition()}), "HD(1,GPT,0C8A5B2E-1F9D-4E3B-9A41-6D2C7E0BF4A1,0x800,0x100000)"},
+      {"HardDriveMbr", Path({HardDrive(2, 0x3F, 0x1000, 1, BODY().U32(0x1234ABCD))}),
+       "HD(2,MBR,0x1234ABCD,0x3F,0x1000)"},
+      {"HardDriveMbrSignaturePadded", Path({HardDrive(1, 0, 0, 1, BODY().U32(0xAB))}), "HD(1,MBR,0x000000AB,0x0,0x0)"},
+      {"HardDriveNoSignature", Path({HardDrive(3, 0x10, 0x20, 0, BODY())}), "HD(3,0,0,0x10,0x20)"},
+      {"Cdrom", Path({Node(4, 2, BODY().U32(1).U64(0x10).U64(0x20))}), "CDROM(0x1,0x10,0x20)"},
+      {"MediaVendor", Path({Vendor(4, 3, SAMPLE_GUID)}), "VenMedia(" + SAMPLE + ")"},
+      {"MediaProtocol", Path({Node(4, 5, BODY().Guid(SAMPLE_GUID))}), "Media(" + SAMPLE + ")"},
+      {"FilePath", Path({FilePath(u"\\EFI\\BOOT\\X.EFI")}), "\\EFI\\BOOT\\X.EFI"},
+      {"FilePathUnterminated", Path({Node(4, 4, BODY().Ucs2(u"A.EFI", false))}), "A.EFI"},
+      {"FirmwareVolume", Path({Node(4, 7, BODY().Guid(SAMPLE_GUID))}), "Fv(" + SAMPLE + ")"},
+      {"FirmwareFile", Path({Node(4, 6, BODY().Guid(SAMPLE_GUID))}), "FvFile(" + SAMPLE + ")"},
+      {"OffsetRange", Path({Node(4, 8, BODY().U32(0).U64(0x1000).U64(0x1FFF))}), "Offset(0x1000,0x1FFF)"},
+      {"VirtualDisk", Path({RamDisk(EFI_VIRTUAL_DISK_GUID)}), "VirtualDisk(0x100001000,0x100001FFF,3)"},
+      {"VirtualCd", Path({RamDisk(EFI_VIRTUAL_CD_GUID)}), "VirtualCD(0x100001000,0x100001FFF,3)"},
+      {"PersistentVirtualDisk", Path({RamDisk(EFI_PERSISTENT_VIRTUAL_DISK_GUID)}),
+       "PersistentVirtualDisk(0x100001000,0x100001FFF,3)"},
+      {"PersistentVirtualCd", Path({RamDisk(EFI_PERSISTENT_VIRTUAL_CD_GUID)}),
+       "PersistentVirtualCD(0x100001000,0x100001FFF,3)"},
+      {"RamDiskOther", Path({RamDisk(SAMPLE_GUID)}), "RamDisk(0x100001000,0x100001FFF,3," + SAMPLE + ")"},
+      // BIOS boot specification.
+      {"BbsKnownType", Path({Node(5, 1, BODY().U16(2).U16(0x100).Ascii("Disk"))}), "BBS(HD,Disk,0x100)"},
+      {"BbsNetwork", Path({Node(5, 1, BODY().U16(6).U16(0).Ascii("PXE"))}), "BBS(Network,PXE,0x0)"},
+      {"BbsOtherType", Path({Node(5, 1, BODY().U16(0x80).U16(0).Ascii(""))}), "BBS(0x80,,0x0)"},
+      // Fallback formatter.
+      {"FallbackHardware", Path({Node(1, 7, BODY().Raw({0x12, 0x34}))}), "HardwarePath(7,1234)"},
+      {"FallbackUnknownType", Path({Node(0x20, 1)}), "Path(32,1)"},
+      {"FallbackMessaging", Path({Node(3, 32, BODY().Raw({0x01, 0xAB}))}), "Msg(32,01AB)"},
+      {"FallbackUnknownTypeTwo", Path({Node(0x10, 2)}), "Path(16,2)"},
+      {"FallbackAcpiNvdimm", Path({Node(2, 4, BODY().U32(1))}), "AcpiPath(4,01000000)"},
+      {"FallbackMedia", Path({Node(4, 10)}), "MediaPath(10)"},
+      {"FallbackBbs", Path({Node(5, 2, BODY().U8(9))}), "BbsPath(2,09)"},
+      // A node too short for its fields prints through the fallback formatter.
+      {"ShortPciFallsBack", Path({Node(1, 1, BODY().U8(2))}), "HardwarePath(1,02)"},
+      {"ShortHardDriveFallsBack", Path({Node(4, 1, BODY().U32(1))}), "MediaPath(1,01000000)"},
+      {"ShortUartFlowFallsBack", Path({Vendor(3, 10, DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL)}),
+       "Msg(10,9D9A49372F54894CA02635DA142094E4)"},
+      {"ShortSasVendorFallsBack", Path({Vendor(3, 10, EFI_SAS_DEVICE_PATH_GUID, {7, 0, 0, 0})}),
+       "Msg(10,B4DD87D48B00D911AFDC001083FFCA4D07000000)"},
+      // Whole paths and the separator rules.
+      {"SataDisk", Path({Acpi(0x0A0341D0, 0), Pci(0x1F, 2), Sata(0, 0xFFFF, 0)}),
+       "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)"},
+      {"GptFile",
+       Path({Acpi(0x0A0341D0, 0), Pci(0x1F, 2), Sata(0, 0xFFFF, 0), GptPartition(), FilePath(u"\\EFI\\BOOT\\X.EFI")}),
+       "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT,0C8A5B2E-1F9D-4E3B-9A41-6D2C7E0BF4A1,0x800,0x100000)/"
+       "\\EFI\\BOOT\\X.EFI"},
+      {"TwoInstances", Path({Acpi(0x0A0341D0, 0), Pci(2, 0), END_INSTANCE, Acpi(0x0A0341D0, 1), Pci(3, 1)}),
+       "PciRoot(0x0)/Pci(0x2,0x0),PciRoot(0x1)/Pci(0x3,0x1)"},
+      {"ThreeInstancesOfOneNode", Path({Pci(1, 0), END_INSTANCE, Pci(2, 0), END_INSTANCE, Pci(3, 0)}),
+       "Pci(0x1,0x0),Pci(0x2,0x0),Pci(0x3,0x0)"},
+      {"LeadingEndInstance", Path({END_INSTANCE, Pci(1, 0)}), ",Pci(0x1,0x0)"},
+      {"ConsoleOverUart",
+       Path({Acpi(0x0A0341D0, 0), Pci(0x1F, 0), Acpi(0x050141D0, 0), Uart(115200, 8, 1, 1),
+             Vendor(3, 10, DEVICE_PATH_MESSAGING_VT_UTF8)}),
+       "PciRoot(0x0)/Pci(0x1F,0x0)/Serial(0x0)/Uart(115200,8,N,1)/VenUtf8()"},
+      {"OnlyEndEntire", END_ENTIRE, ""},
+  };
+}
+
+TEST_F(DevicePathTextTest, EveryNodeFormatterAndRule) {
+  for (const PATH_CASE& Case : PathCases()) {
+    EXPECT_EQ(Text(Case.Path), Case.Expected) << Case.Name;
+  }
+}
+
+TEST_F(DevicePathTextTest, ShortcutsOnlyWhenAllowed) {
+  struct {
+    const EFI_GUID* Guid;
+    const char* Shortcut;
+  } Rows[] = {
+      {&DEVICE_PATH_MESSAGING_PC_ANSI, "VenPcAnsi()"},        {&DEVICE_PATH_MESSAGING_VT_100, "VenVt100()"},
+      {&DEVICE_PATH_MESSAGING_VT_100_PLUS, "VenVt100Plus()"}, {&DEVICE_PATH_MESSAGING_VT_UTF8, "VenUtf8()"},
+      {&EFI_DEBUGPORT_PROTOCOL_GUID, "DebugPort()"},
+  };
+  for (const auto& Row : Rows) {
+    BYTES P = Path({Vendor(3, 10, *Row.Guid)});
+    EXPECT_EQ(Text(P, true), Row.Shortcut);
+    EXPECT_EQ(Text(P, false), "VenMsg(" + host::GuidToString(*Row.Guid) + ")");
+  }
+  EXPECT_EQ(Text(Path({Vendor(3, 10, DEVICE_PATH_MESSAGING_VT_100)}), false),
+            "VenMsg(DFA66065-B419-11D3-9A2D-0090273FC14D)");
+  EXPECT_EQ(Text(Path({UartFlow(1)}), false), "VenMsg(37499A9D-542F-4C89-A026-35DA142094E4,01000000)");
+  EXPECT_EQ(Text(Path({SasVendor(0)}), false).substr(0, 46), "VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D,07");
+  // Shortcuts belong to messaging vendor nodes only.
+  EXPECT_EQ(Text(Path({Vendor(1, 4, DEVICE_PATH_MESSAGING_VT_100)}), true),
+            "VenHw(DFA66065-B419-11D3-9A2D-0090273FC14D)");
+}
+
+TEST_F(DevicePathTextTest, EveryUsbClassName) {
+  struct {
+    uint8_t Class, SubClass;
+    const char* Name;
+  } Rows[] = {{1, 0, "UsbAudio"},
+              {2, 0, "UsbCDCControl"},
+              {3, 0, "UsbHID"},
+              {6, 0, "UsbImage"},
+              {7, 0, "UsbPrinter"},
+              {8, 0, "UsbMassStorage"},
+              {9, 0, "UsbHub"},
+              {10, 0, "UsbCDCData"},
+              {11, 0, "UsbSmartCard"},
+              {14, 0, "UsbVideo"},
+              {220, 0, "UsbDiagnostic"},
+              {224, 0, "UsbWireless"},
+              {254, 1, "UsbDeviceFirmwareUpdate"},
+              {254, 2, "UsbIrdaBridge"},
+              {254, 3, "UsbTestAndMeasurement"}};
+  for (const auto& Row : Rows) {
+    std::string Expected =
+        std::string(Row.Name) + (Row.Class == 254 ? "(0x781,0x5581,0x50)" : "(0x781,0x5581,0x0,0x50)");
+    EXPECT_EQ(Text(Path({UsbClass(Row.Class, Row.SubClass)})), Expected);
+  }
+}
+
+TEST_F(DevicePathTextTest, NullPathIsNullAndEmptyPathIsAnEmptyString) {
+  EXPECT_EQ(DevicePathToText(nullptr, TRUE), nullptr);
+  CHAR16* Empty = DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(END_ENTIRE.data()), TRUE);
+  ASSERT_NE(Empty, nullptr);
+  EXPECT_EQ(Empty[0], 0);
+  EXPECT_EQ(Platform.LiveBytes(EfiBootServicesData), 2u) << "one null character in boot-services pool";
+  gBootServices->FreePool(Empty);
+}
+
+TEST_F(DevicePathTextTest, NodeShorterThanItsHeaderEndsTheText) {
+  for (uint8_t Bad : {0, 1, 2, 3}) {
+    // A bad node after two good ones: the text so far comes back; nothing loops or reads back.
+    BYTES P = Path({Acpi(0x0A0341D0, 0), Pci(1, 0)});
+    P.insert(P.end() - 4, {1, 1, Bad, 0});
+    EXPECT_EQ(Text(P), "PciRoot(0x0)/Pci(0x1,0x0)") << "Length " << int(Bad);
+    BYTES First = {1, 1, Bad, 0, 0x7F, 0xFF, 4, 0};
+    EXPECT_EQ(Text(First), "") << "Length " << int(Bad) << " as the first node";
+  }
+}
+
+// Every real node of the table, cut to every Length from 4 up: each conversion stays inside its
+// node (AddressSanitizer watches the exact-size copies) and a cut node is printed either by its own
+// formatter or, when too short for its fields, in the fallback form.
+TEST_F(DevicePathTextTest, TruncatedNodesStayInsideTheirBytes) {
+  for (const PATH_CASE& Case : PathCases()) {
+    const BYTES& Full = Case.Path;
+    if (Full.size() < 8) continue;
+    size_t Length = Full[2] | (Full[3] << 8);
+    if (Length + 4 != Full.size()) continue;  // single-node paths only
+    std::string Kind = Case.Expected.substr(0, Case.Expected.find('('));
+    for (size_t Cut = 4; Cut <= Length; Cut++) {
+      BYTES P(Full.begin(), Full.begin() + Cut);
+      P[2] = static_cast<uint8_t>(Cut & 0xFF);
+      P[3] = static_cast<uint8_t>(Cut >> 8);
+      P.insert(P.end(), END_ENTIRE.begin(), END_ENTIRE.end());
+      std::string Out = Text(P);
+      ASSERT_NE(Out, "<null>") << Case.Name << " cut to " << Cut;
+      if (Cut == Length) {
+        EXPECT_EQ(Out, Case.Expected) << Case.Name;
+        continue;
+      }
+      // A cut expanded ACPI node may lose its strings and switch between AcpiExp and AcpiEx; a cut
+      // file path prints the characters that remain.
+      bool OwnForm = Out.rfind(Kind, 0) == 0 || (Kind.rfind("AcpiEx", 0) == 0 && Out.rfind("AcpiEx", 0) == 0) ||
+                     (Case.Path[0] == 4 && Case.Path[1] == 4 && Case.Expected.rfind(Out, 0) == 0);
+      bool Fallback = false;
+      for (const char* Name : {"HardwarePath(", "AcpiPath(", "Msg(", "MediaPath(", "BbsPath("}) {
+        Fallback |= Out.rfind(Name, 0) == 0;
+      }
+      EXPECT_TRUE(OwnForm || Fallback) << Case.Name << " cut to " << Cut << ": " << Out;
+    }
+  }
+}
+
+TEST_F(DevicePathTextTest, EveryFailedAllocationGivesNullAndLeaksNothing) {
+  BYTES P = Path(
+      {Acpi(0x0A0341D0, 0), Pci(0x1F, 2), Sata(0, 0xFFFF, 0), GptPartition(), FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")});
+  size_t Before = Platform.AllocationsMade();
+  ASSERT_NE(Text(P), "<null>");
+  size_t Made = Platform.AllocationsMade() - Before;
+  ASSERT_GT(Made, 5u) << "one copy per node and some growth";
+  for (size_t Nth = 1; Nth <= Made; Nth++) {
+    Platform.FailAllocation(Nth);
+    EXPECT_EQ(Text(P), "<null>") << "allocation " << Nth;
+    EXPECT_EQ(Platform.LiveAllocations(), 0u) << "allocation " << Nth << "\n" << Platform.LeakReport();
+    Platform.ClearAllocationFaults();
+  }
+  Platform.FailAllocation(1);
+  EXPECT_EQ(Text(END_ENTIRE), "<null>") << "the empty string cannot be allocated either";
+}
+
+TEST_F(DevicePathTextTest, TextLongerThanTheEnginesLargestBufferIsKeptWhole) {
+  // 20 fallback nodes of 65535 bytes each print 131,066 characters apiece: 2.6 million in all,
+  // past the largest buffer a single print call accepts.
+  BYTES P;
+  for (int I = 0; I < 20; I++) {
+    BYTES N = Node(0x20, static_cast<uint8_t>(I), BODY().Fill(65531, 0xAB));
+    P.insert(P.end(), N.begin(), N.end());
+  }
+  P.insert(P.end(), END_ENTIRE.begin(), END_ENTIRE.end());
+  size_t Before = Platform.AllocationsMade();
+  std::string Out = Text(P);
+  EXPECT_LT(Platform.AllocationsMade() - Before, 20u + 40u) << "one copy per node and a few doublings";
+  size_t PerNode = std::string("Path(32,19,").size() + 65531 * 2 + 1;
+  EXPECT_EQ(Out.size(), 20 * PerNode + 19 - 10 /* subtypes 0 to 9 have one digit */);
+  EXPECT_EQ(Out.substr(Out.size() - 12), "BABABABABAB)");
+  EXPECT_EQ(Out.find('\0'), std::string::npos);
+  EXPECT_NE(Out.find("/Path(32,19,ABAB"), std::string::npos);
+}
+
+TEST_F(DevicePathTextTest, AppendGrowsTheBufferAndKeepsTheTerminator) {
+  TEXT_BUFFER Buffer = {};
+  EXPECT_NE(TextAppendFormat(&Buffer, u"%a", "abc"), nullptr);
+  EXPECT_EQ(Buffer.Length, 3u);
+  EXPECT_EQ(Buffer.Capacity, (0 + 2 * 3 + 2) * 2u) << "room for the piece twice over and a terminator";
+  CHAR16* Before = Buffer.Text;
+  TextAppendFormat(&Buffer, u"de");
+  EXPECT_EQ(Buffer.Text, Before) << "a piece that fits does not move the text";
+  TextAppendFormat(&Buffer, u"%d", 123456);
+  EXPECT_EQ(Buffer.Length, 11u);
+  EXPECT_EQ(std::u16string(Buffer.Text), u"abcde123456");
+  Ipv6AddressText(&Buffer, reinterpret_cast<const UINT8*>("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01"));
+  EXPECT_EQ(std::u16string(Buffer.Text), u"abcde1234562001:0DB8:0000:0000:0000:0000:0000:0001");
+  Platform.FailAllocation(1);
+  EXPECT_EQ(TextAppendFormat(&Buffer, u"%a", std::string(100, 'x').c_str()), nullptr);
+  EXPECT_TRUE(Buffer.Failed);
+  EXPECT_EQ(Buffer.Text, nullptr) << "the text was released, not left half-written";
+  EXPECT_EQ(TextAppendFormat(&Buffer, u"y"), nullptr) << "a failed buffer stays failed";
+}
+
+}  // namespace

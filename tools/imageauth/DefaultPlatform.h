@@ -1,0 +1,17 @@
+// The built-in default platform of `imageauth boot`: a HOB list with a trace hub HOB, the
+// Secure Boot variables of an enrolled machine in user mode, and the handles a real DXE core
+// would give the driver (a firmware volume device and the driver's image handle on it).
+#pragma once
+
+#include <cstdint>
+
+#include "host/dxe/Platform.h"
+
+namespace tool {
+
+constexpr uint32_t DEFAULT_TRACE_BASE = 0xFE000000u;
+
+// Sets Platform up and returns the image handle to start the driver with.
+EFI_HANDLE SetUpDefaultPlatform(host::Platform& Platform);
+
+}  // namespace tool

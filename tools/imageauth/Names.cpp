@@ -1,0 +1,79 @@
+#include "tools/imageauth/Names.h"
+
+#include <cstdio>
+
+#include "Protocol/LoadedImage.h"
+#include "Protocol/SecureBootTrigger.h"
+#include "Protocol/Security.h"
+#include "host/dxe/Platform.h"
+
+namespace tool {
+
+namespace {
+
+struct GUID_NAME {
+  EFI_GUID Guid;
+  const char* Name;
+};
+
+const GUID_NAME KNOWN_GUIDS[] = {
+    {EFI_SECURITY_ARCH_PROTOCOL_GUID, "EFI_SECURITY_ARCH_PROTOCOL"},
+    {EFI_SECURITY2_ARCH_PROTOCOL_GUID, "EFI_SECURITY2_ARCH_PROTOCOL"},
+    {EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, "EFI_DEFERRED_IMAGE_LOAD_PROTOCOL"},
+    {SECURE_BOOT_TRIGGER_PROTOCOL_GUID, "SecureBootTriggerProtocol"},
+    {EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL"},
+    {EFI_HOB_LIST_GUID, "HOB list"},
+    {TRACE_HUB_HOB_GUID, "trace hub HOB"},
+    {EFI_END_OF_DXE_EVENT_GROUP_GUID, "End-of-DXE event group"},
+    {EFI_EVENT_GROUP_READY_TO_BOOT, "ReadyToBoot event group"},
+    {EFI_GLOBAL_VARIABLE, "EFI_GLOBAL_VARIABLE"},
+    {EFI_IMAGE_SECURITY_DATABASE_GUID, "EFI_IMAGE_SECURITY_DATABASE"},
+};
+
+}  // namespace
+
+std::string GuidText(const EFI_GUID& Guid) { return "{" + host::GuidToString(Guid) + "}"; }
+
+std::string GuidName(const EFI_GUID& Guid) {
+  for (const GUID_NAME& Known : KNOWN_GUIDS) {
+    if (Known.Guid == Guid) return Known.Name;
+  }
+  return GuidText(Guid);
+}
+
+std::string Hex(unsigned long long Value, int Digits) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%0*llX", Digits, Value);
+  return Text;
+}
+
+std::string StatusName(EFI_STATUS Status) {
+  struct STATUS_NAME {
+    EFI_STATUS Status;
+    const char* Name;
+  };
+  static const STATUS_NAME NAMES[] = {
+      {EFI_SUCCESS, "EFI_SUCCESS"},
+      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+      {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
+  };
+  for (const STATUS_NAME& Known : NAMES) {
+    if (Known.Status == Status) return Known.Name;
+  }
+  return Hex(Status, 16);
+}
+
+std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
+  static const char* const NAMES[] = {"EfiReservedMemoryType", "EfiLoaderCode",       "EfiLoaderData",
+                                      "EfiBootServicesCode",   "EfiBootServicesData", "EfiRuntimeServicesCode",
+                                      "EfiRuntimeServicesData"};
+  auto Index = static_cast<size_t>(Type);
+  return Index < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[Index] : "memory type " + std::to_string(Index);
+}
+
+}  // namespace tool

@@ -1,0 +1,17 @@
+// Readable names for the GUIDs, statuses and memory types the tool prints. Unknown values print
+// in their registry or hexadecimal form, so nothing is ever hidden behind a wrong name.
+#pragma once
+
+#include <string>
+
+#include "Uefi.h"
+
+namespace tool {
+
+std::string GuidText(const EFI_GUID& Guid);  // "{7739F24C-93D7-11D4-9A3A-0090273FC14D}"
+std::string GuidName(const EFI_GUID& Guid);  // a known name, or GuidText
+std::string StatusName(EFI_STATUS Status);   // "EFI_ACCESS_DENIED", or "0x8000000000000123"
+std::string MemoryTypeName(EFI_MEMORY_TYPE Type);
+std::string Hex(unsigned long long Value, int Digits = 0);  // upper-case, "0x" prefix
+
+}  // namespace tool
