@@ -331,6 +331,64 @@ int64_t EpochSeconds(const ASN1_TIME* Time) {
   return Seconds;
 }
 
+// An RFC 3161 token (a SignedData over TSTInfo) time-stamping SignatureValue: its genTime when
+// it is valid and its signer chains to Entry, nothing when it is valid but does not chain.
+std::optional<int64_t> Rfc3161TokenTime(std::span<const uint8_t> Encoded, std::span<const uint8_t> SignatureValue,
+                                        STACK_OF(X509) * OuterCertificates, const TrustEntry& Entry) {
+  PKCS7_PTR Token = ParseSignedData(Encoded);
+  PKCS7_SIGNED* Signed = Token->d.sign;
+  if (OidText(Signed->contents->type) != OID_TST_INFO) {
+    Malformed("time stamp token does not hold TSTInfo");
+  }
+  std::vector<uint8_t> TstInfoBytes = ContentValue(Signed->contents);
+  if (sk_PKCS7_SIGNER_INFO_num(Signed->signer_info) != 1) {
+    Malformed("time stamp token must have exactly one SignerInfo");
+  }
+  PKCS7_SIGNER_INFO* TokenInfo = sk_PKCS7_SIGNER_INFO_value(Signed->signer_info, 0);
+  X509* TokenSigner = FindSigner(TokenInfo, {Signed->cert, OuterCertificates});
+  VerifySignerInfo(TokenInfo, TokenSigner, TstInfoBytes, OID_TST_INFO);
+  const unsigned char* Cursor = TstInfoBytes.data();
+  TS_TST_INFO_PTR TstInfo(d2i_TS_TST_INFO(nullptr, &Cursor, static_cast<long>(TstInfoBytes.size())));
+  TS_MSG_IMPRINT* Imprint = TstInfo ? TS_TST_INFO_get_msg_imprint(TstInfo.get()) : nullptr;
+  if (Imprint == nullptr) {
+    Malformed("TSTInfo is malformed");
+  }
+  std::vector<uint8_t> Expected = Digest(DigestOf(TS_MSG_IMPRINT_get_algo(Imprint)), SignatureValue);
+  if (!std::ranges::equal(Bytes(TS_MSG_IMPRINT_get_msg(Imprint)), Expected)) {
+    Fail(EFI_SECURITY_VIOLATION, "time stamp imprint does not cover the signature value");
+  }
+  int64_t Time = EpochSeconds(TS_TST_INFO_get_time(TstInfo.get()));
+  if (!Reaches(BuildChain(TokenSigner, {Signed->cert, OuterCertificates}), Entry)) {
+    return std::nullopt;
+  }
+  return Time;
+}
+
+// A PKCS#9 countersignature (a SignerInfo over SignatureValue, its signer among the outer
+// certificates): its signingTime when valid and chained to Entry, nothing when not chained.
+std::optional<int64_t> CounterSignatureTime(std::span<const uint8_t> Encoded, std::span<const uint8_t> SignatureValue,
+                                            STACK_OF(X509) * OuterCertificates, const TrustEntry& Entry) {
+  if (Encoded.size() > static_cast<size_t>(INT32_MAX)) {
+    Malformed("countersignature too large");
+  }
+  const unsigned char* Cursor = Encoded.data();
+  PKCS7_SIGNER_INFO_PTR Counter(d2i_PKCS7_SIGNER_INFO(nullptr, &Cursor, static_cast<long>(Encoded.size())));
+  if (!Counter) {
+    Malformed("countersignature is malformed");
+  }
+  X509* CounterSigner = FindSigner(Counter.get(), {OuterCertificates});
+  VerifySignerInfo(Counter.get(), CounterSigner, SignatureValue, nullptr);
+  const ASN1_TYPE* SigningTime = AttributeValue(Counter->auth_attr, OID_SIGNING_TIME);
+  if (SigningTime == nullptr || (SigningTime->type != V_ASN1_UTCTIME && SigningTime->type != V_ASN1_GENERALIZEDTIME)) {
+    Malformed("countersignature has no signing time");
+  }
+  int64_t Time = EpochSeconds(SigningTime->value.utctime);
+  if (!Reaches(BuildChain(CounterSigner, {OuterCertificates}), Entry)) {
+    return std::nullopt;
+  }
+  return Time;
+}
+
 }  // namespace
 
 std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
@@ -469,56 +527,11 @@ int64_t AuthenticodeSignature::TimeStampAcceptedBy(const TrustEntry& Entry) cons
         Malformed("time stamp attribute is not a single SEQUENCE");
       }
       auto Encoded = Bytes(Value->value.sequence);
-      int64_t Time = 0;
-      std::vector<X509*> Chain;
-      if (Oid == OID_RFC3161_TOKEN) {
-        PKCS7_PTR Token = ParseSignedData(Encoded);
-        PKCS7_SIGNED* Signed = Token->d.sign;
-        if (OidText(Signed->contents->type) != OID_TST_INFO) {
-          Malformed("time stamp token does not hold TSTInfo");
-        }
-        std::vector<uint8_t> TstInfoBytes = ContentValue(Signed->contents);
-        if (sk_PKCS7_SIGNER_INFO_num(Signed->signer_info) != 1) {
-          Malformed("time stamp token must have exactly one SignerInfo");
-        }
-        PKCS7_SIGNER_INFO* TokenInfo = sk_PKCS7_SIGNER_INFO_value(Signed->signer_info, 0);
-        X509* TokenSigner = FindSigner(TokenInfo, {Signed->cert, OuterCertificates});
-        VerifySignerInfo(TokenInfo, TokenSigner, TstInfoBytes, OID_TST_INFO);
-        const unsigned char* Cursor = TstInfoBytes.data();
-        TS_TST_INFO_PTR TstInfo(d2i_TS_TST_INFO(nullptr, &Cursor, static_cast<long>(TstInfoBytes.size())));
-        if (!TstInfo) {
-          Malformed("TSTInfo is malformed");
-        }
-        TS_MSG_IMPRINT* Imprint = TS_TST_INFO_get_msg_imprint(TstInfo.get());
-        if (Imprint == nullptr) {
-          Malformed("TSTInfo has no message imprint");
-        }
-        std::vector<uint8_t> Expected = Digest(DigestOf(TS_MSG_IMPRINT_get_algo(Imprint)), SignatureValue);
-        if (!std::ranges::equal(Bytes(TS_MSG_IMPRINT_get_msg(Imprint)), Expected)) {
-          Fail(EFI_SECURITY_VIOLATION, "time stamp imprint does not cover the signature value");
-        }
-        Time = EpochSeconds(TS_TST_INFO_get_time(TstInfo.get()));
-        Chain = BuildChain(TokenSigner, {Signed->cert, OuterCertificates});
-        if (Reaches(Chain, Entry)) {
-          return Time;
-        }
-      } else {
-        const unsigned char* Cursor = Encoded.data();
-        PKCS7_SIGNER_INFO_PTR Counter(d2i_PKCS7_SIGNER_INFO(nullptr, &Cursor, static_cast<long>(Encoded.size())));
-        if (!Counter) {
-          Malformed("countersignature is malformed");
-        }
-        X509* CounterSigner = FindSigner(Counter.get(), {OuterCertificates});
-        VerifySignerInfo(Counter.get(), CounterSigner, SignatureValue, nullptr);
-        const ASN1_TYPE* SigningTime = AttributeValue(Counter->auth_attr, OID_SIGNING_TIME);
-        if (SigningTime == nullptr ||
-            (SigningTime->type != V_ASN1_UTCTIME && SigningTime->type != V_ASN1_GENERALIZEDTIME)) {
-          Malformed("countersignature has no signing time");
-        }
-        Time = EpochSeconds(SigningTime->value.utctime);
-        if (Reaches(BuildChain(CounterSigner, {OuterCertificates}), Entry)) {
-          return Time;
-        }
+      std::optional<int64_t> Time = Oid == OID_RFC3161_TOKEN
+                                        ? Rfc3161TokenTime(Encoded, SignatureValue, OuterCertificates, Entry)
+                                        : CounterSignatureTime(Encoded, SignatureValue, OuterCertificates, Entry);
+      if (Time) {
+        return *Time;
       }
       if (!FirstError) {
         FirstError.emplace(EFI_NOT_FOUND, "time stamp signer does not chain to the entry");

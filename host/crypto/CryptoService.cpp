@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <exception>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -29,7 +28,11 @@ EFI_STATUS EFIAPI SignatureOperationEntry(CRYPTO_SERVICE_PROTOCOL* This, const U
   if (Service == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return Service->SignatureOperation(Signature, SignatureSize, TrustedData, TrustedDataSize, Out, OutSize, Operation);
+  try {
+    return Service->SignatureOperation(Signature, SignatureSize, TrustedData, TrustedDataSize, Out, OutSize, Operation);
+  } catch (...) {  // nothing may unwind into the caller's firmware frames
+    return EFI_DEVICE_ERROR;
+  }
 }
 
 EFI_STATUS EFIAPI HashRangesEntry(CRYPTO_SERVICE_PROTOCOL* This, const EFI_GUID* HashAlgorithm, UINTN RangeCount,
@@ -38,7 +41,11 @@ EFI_STATUS EFIAPI HashRangesEntry(CRYPTO_SERVICE_PROTOCOL* This, const EFI_GUID*
   if (Service == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return Service->HashRanges(HashAlgorithm, RangeCount, RangeStarts, RangeLengths, Digest);
+  try {
+    return Service->HashRanges(HashAlgorithm, RangeCount, RangeStarts, RangeLengths, Digest);
+  } catch (...) {
+    return EFI_DEVICE_ERROR;
+  }
 }
 
 // SHA-256 of the bytes: the key under which signatures and entries are remembered.
@@ -253,7 +260,7 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
   } catch (const std::bad_alloc&) {
     ERR_clear_error();
     return Refuse(EFI_OUT_OF_RESOURCES, "out of memory");
-  } catch (const std::exception&) {
+  } catch (...) {
     ERR_clear_error();
     return Refuse(EFI_DEVICE_ERROR, "internal error");
   }

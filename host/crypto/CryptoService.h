@@ -12,6 +12,10 @@
 // differs), EFI_NOT_FOUND (the entry does not reach the signer or time stamp; no time stamp;
 // an accepted signature for CRYPTO_OP_AUDIT_FAILED_CERTS), EFI_OUT_OF_RESOURCES (pool).
 // The 32-bit Options argument of SignatureOperation is accepted and ignored.
+// Caveats: CRYPTO_OP_CHECK_DBX and CRYPTO_OP_CHECK_DBT judge the signer (or the time stamp)
+// without requiring the signature itself to verify, since a catch only ever refuses and "db"
+// checks the signature anyway; trusted data of 48, 64 or 80 bytes is always taken as a
+// certificate digest entry; nested signatures inside a signature are not looked at.
 #pragma once
 
 #include <array>

@@ -58,6 +58,7 @@ TEST_F(AuditList, OutcomeListIsTheSignerChainSignerFirst) {
       {"ec-sha256.efi", 0, {"ecleaf.der", "ecinter.der"}},
       {"two-entries.efi", 1, {"leaf2.der", "inter.der"}},
       {"timestamped.efi", 0, {"leaf.der", "inter.der"}},  // the TSA's certificates are not the signer's chain
+      {"stray-certs.efi", 0, {"other.der"}},              // nor are carried certificates that do not chain
   };
   for (const auto& Case : Cases) {
     BYTES Sig = Signature(Case.Image, Case.Entry);

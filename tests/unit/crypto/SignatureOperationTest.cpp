@@ -84,6 +84,10 @@ TEST_F(ServiceTest, DbAcceptsTheEcChainAndTheRsa4096Signer) {
       {"two-entries.efi", 0, "leaf2.der", EFI_NOT_FOUND},
       // The nested signature is not the signer: only the outer one counts.
       {"nested.efi", 0, "leaf2.der", EFI_NOT_FOUND},
+      // Certificates carried by the signature count only when they chain from its signer.
+      {"stray-certs.efi", 0, "other.der", EFI_SUCCESS},
+      {"stray-certs.efi", 0, "root.der", EFI_NOT_FOUND},
+      {"stray-certs.efi", 0, "inter.der", EFI_NOT_FOUND},
       // Expired in 2021 and made for TLS servers: firmware judges neither.
       {"expired-signer.efi", 0, "root.der", EFI_SUCCESS},
       {"expired-signer.efi", 0, "expired.der", EFI_SUCCESS},
