@@ -12,6 +12,7 @@
 #include "host/dxe/Platform.h"
 #include "parse/PeImage.h"
 #include "verify/ImageDigest.h"
+#include "verify/VerifySettings.h"
 #include "verify/VerifyState.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {

@@ -16,6 +16,7 @@
 #include "lib/Cursor.h"
 #include "lib/Memory.h"
 #include "lib/Pool.h"
+#include "verify/VerifySettings.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ bool ComputeImageDigest(UINT32 Index) {
   State->DigestSize = Algorithm->DigestSize;
   State->DigestCertType = *Algorithm->CertType;
   State->DigestIndex = Index;
-  if (CryptoService == nullptr || CryptoService->HashRanges == nullptr) {
+  CRYPTO_SERVICE_PROTOCOL* Crypto = static_cast<CRYPTO_SERVICE_PROTOCOL*>(CryptoService);
+  if (Crypto == nullptr || Crypto->HashRanges == nullptr) {
     return false;
   }
 
@@ -181,20 +183,21 @@ bool ComputeImageDigest(UINT32 Index) {
     }
   }
 
-  EFI_STATUS Status = CryptoService->HashRanges(CryptoService, Algorithm->HashAlgorithm, Ranges.Count, Ranges.Starts,
-                                                Ranges.Lengths, State->Digest);
+  EFI_STATUS Status =
+      Crypto->HashRanges(Crypto, Algorithm->HashAlgorithm, Ranges.Count, Ranges.Starts, Ranges.Lengths, State->Digest);
   return !EFI_ERROR(Status);
 }
 
 EFI_STATUS SelectDigestFromSignature(const UINT8* Signature, UINTN SignatureSize) {
-  if (CryptoService == nullptr || CryptoService->SignatureOperation == nullptr) {
+  CRYPTO_SERVICE_PROTOCOL* Crypto = static_cast<CRYPTO_SERVICE_PROTOCOL*>(CryptoService);
+  if (Crypto == nullptr || Crypto->SignatureOperation == nullptr) {
     return EFI_UNSUPPORTED;
   }
   UINT8 Algorithm = 0xFF;
   VOID* Out = &Algorithm;
   UINTN OutSize = 0;
-  EFI_STATUS Status = CryptoService->SignatureOperation(CryptoService, Signature, SignatureSize, nullptr, 0, &Out,
-                                                        &OutSize, CRYPTO_OP_DIGEST_ALGORITHM, 1);
+  EFI_STATUS Status = Crypto->SignatureOperation(Crypto, Signature, SignatureSize, nullptr, 0, &Out, &OutSize,
+                                                 CRYPTO_OP_DIGEST_ALGORITHM, 1);
   if (EFI_ERROR(Status)) {
     return Status;
   }

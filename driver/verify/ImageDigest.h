@@ -7,6 +7,7 @@
 // between the headers and the first section, or between sections, are not hashed. Header
 // fields are located from ImageBuffer + PeHeaderOffset (bounds-checked), not from PeHeader.
 #pragma once
+#include "Protocol/CryptoService.h"
 #include "Uefi.h"
 #include "verify/VerifyState.h"
 

@@ -5,8 +5,6 @@
 
 VERIFY_IMAGE_STATE VerifyImageState = {nullptr, 0, 0, nullptr, {}, 0, {}, DIGEST_INDEX_NONE, 0, 0};
 
-CRYPTO_SERVICE_PROTOCOL* CryptoService = nullptr;
-
 // Image offsets are 32-bit quantities in PE/COFF: nothing past 4 GiB is ever a valid read.
 static constexpr UINT64 MAX_READ_END = 0xFFFFFFFF;
 

@@ -1,10 +1,9 @@
 // The image under verification, shared by the verification handler, the image digest and the
-// signature database matching (one request at a time), the crypto service they all call, and the
-// read function the header reader is given for that image.
+// signature database matching (one request at a time), and the read function the header reader
+// is given for that image.
 // ReadVerifyImage fails with EFI_INVALID_PARAMETER for any read not wholly inside the image; the
 // caller sets ImageBuffer and ImageBufferSize before handing it to the reader.
 #pragma once
-#include "Protocol/CryptoService.h"
 #include "Uefi.h"
 
 constexpr UINT64 MAX_DIGEST_SIZE = 64;
@@ -23,9 +22,6 @@ typedef struct {
 } VERIFY_IMAGE_STATE;
 
 extern VERIFY_IMAGE_STATE VerifyImageState;
-
-// The crypto service, located when the verification settings are loaded; null when absent.
-extern CRYPTO_SERVICE_PROTOCOL* CryptoService;
 
 // The IMAGE_READ_FUNCTION for the image under verification: ReadHandle is its buffer, whose
 // length is VerifyImageState.ImageBufferSize. A read of 0 bytes must still start inside the image.

@@ -12,6 +12,7 @@
 
 #include "core/Globals.h"
 #include "host/dxe/Platform.h"
+#include "verify/VerifySettings.h"
 #include "verify/VerifyState.h"
 
 namespace pe_test {
