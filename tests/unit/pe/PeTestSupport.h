@@ -2,6 +2,7 @@
 // PE image for named mutations, and the verification state set up for one image.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
