@@ -102,6 +102,10 @@ std::vector<std::string> EfiFixtures() {
 //    multiple of 8 before hashing. Trusted for sizes that are multiples of 8; for the others
 //    their answer must be our digest of the padded file (and differ from the file's own).
 //  - hash-to-efi-sig-list exits 0 with an all-zero digest when it fails: never trusted.
+//  - osslsigncode ignores a certificate table that does not end the file and hashes the file
+//    as unsigned (the table included); the rule here (and pesign, hash-to-efi-sig-list) takes
+//    the table to be the last CertSize bytes of the file. For a file with bytes after its
+//    table, osslsigncode's answer must be our digest of the file with an empty security entry.
 TEST_F(DigestTest, EqualsTheAuthenticodeToolsOnEveryFixtureImage) {
   std::vector<ORACLE> Oracles = LoadOracles();
   ASSERT_GE(Oracles.size(), 150u) << "oracles.txt from make-images.sh";
@@ -116,6 +120,16 @@ TEST_F(DigestTest, EqualsTheAuthenticodeToolsOnEveryFixtureImage) {
     ASSERT_FALSE(Ours.empty());
     bool PadsFirst = O.Tool == "hash-to-esl" || O.Tool == "extract-data";
     if (O.Tool == "hash-to-esl" && O.Digest.find_first_not_of('0') == std::string::npos) continue;
+    bool Osslsigncode = O.Tool == "extract-data" || O.Tool.rfind("verify-", 0) == 0;
+    PeFields F(Image);
+    uint64_t TableStart = Get32(Image, F.Directory(4)), TableSize = Get32(Image, F.Directory(4) + 4);
+    if (Osslsigncode && TableSize != 0 && TableStart + TableSize < Image.size()) {
+      Bytes Unsigned = Image;
+      Put32(Unsigned, F.Directory(4) + 4, 0);
+      EXPECT_EQ(Digest(Unsigned, Index), O.Digest) << "the tool hashed the table as data";
+      EXPECT_NE(Ours, O.Digest);
+      continue;
+    }
     if (PadsFirst && Image.size() % 8 != 0) {
       Bytes Padded = Image;
       Padded.resize((Image.size() + 7) / 8 * 8, 0);
