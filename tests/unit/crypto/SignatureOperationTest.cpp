@@ -230,6 +230,18 @@ TEST_F(ServiceTest, DbtAcceptsTheTimeStampOfTheRightAuthorityWithItsTime) {
   }
 }
 
+TEST_F(ServiceTest, DbtGivesEachTimeStampsOwnTime) {
+  const struct {
+    const char* Image;
+    UINTN Time;
+  } Cases[] = {{"timestamped-20190601.efi", 1559347200}, {"timestamped-20210601.efi", 1622505600}};
+  for (const auto& Case : Cases) {
+    UINTN Time = 0;
+    EXPECT_EQ(Check(Signature(Case.Image), CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"), {}, &Time), EFI_SUCCESS);
+    EXPECT_EQ(Time, Case.Time) << Case.Image;
+  }
+}
+
 TEST_F(ServiceTest, DbtRefusesSignaturesWithoutOrWithABrokenTimeStamp) {
   UINTN Time = 0;
   EXPECT_EQ(Check(Signature("osslsigncode-sha256.efi"), CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"), {}, &Time),
