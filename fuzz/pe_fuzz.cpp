@@ -10,7 +10,7 @@
 #include "core/Globals.h"
 #include "host/crypto/CryptoService.h"
 #include "host/dxe/Platform.h"
-#include "parse/PeImage.h"
+#include "parse/PeCoffReader.h"
 #include "verify/ImageDigest.h"
 #include "verify/VerifySettings.h"
 #include "verify/VerifyState.h"

@@ -6,8 +6,7 @@
 // Caveats: only the headers, the section table and the debug directory are looked at; the
 // certificate table, relocations and section contents are not.
 #pragma once
-// Angle brackets: the quoted form would find this file itself before uefi/PeImage.h.
-#include <PeImage.h>
+#include "PeImage.h"
 
 #include "Uefi.h"
 

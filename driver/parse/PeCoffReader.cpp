@@ -11,7 +11,7 @@
 // - The debug directory walk reads one 28-byte entry at a time; its length is bounded by the read
 //   function (the first entry past the end of the file fails the read).
 // - No state, no allocation; the context may be half filled after an error.
-#include "parse/PeImage.h"
+#include "parse/PeCoffReader.h"
 
 #include "lib/Cursor.h"
 

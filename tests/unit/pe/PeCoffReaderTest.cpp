@@ -1,7 +1,7 @@
 // The header reader on real images from clang/lld-link and pe-to-te, and on those images with
 // one named mutation each. Every read goes through ReadVerifyImage over a buffer of exactly the
 // image's size, so under ASan a read past the end is a failure, not a lucky pass.
-#include "parse/PeImage.h"
+#include "parse/PeCoffReader.h"
 
 #include <gtest/gtest.h>
 
