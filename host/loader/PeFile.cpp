@@ -1,0 +1,187 @@
+// Implementation notes:
+// - Every field is read with memcpy at an offset checked against the file size by subtraction,
+//   so a short or hostile file cannot make the reader step outside it.
+// - The checks run in the order a reader meets the fields (DOS header, PE signature, file
+//   header, optional header, sections, directories); the first failure is the one reported.
+// - SizeOfHeaders must cover the section table (the loader rewrites ImageBase in the mapped
+//   headers). Sections must lie inside SizeOfImage, above the headers, aligned and apart, and
+//   their raw data inside the file; the entry point must lie in an executable section; no
+//   section may be both writable and executable.
+// - The image must carry base relocations (it is always mapped away from its preferred base)
+//   and no import directory (nothing would resolve it).
+#include "host/loader/PeFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+[[noreturn]] void Refuse(const std::string& Why) { throw ImageRefused(Why); }
+
+// Reads a T at Offset, or refuses with What when the file ends first.
+template <typename T>
+T ReadAt(std::span<const uint8_t> File, uint64_t Offset, const char* What) {
+  if (Offset > File.size() || sizeof(T) > File.size() - Offset) {
+    Refuse(std::string("truncated: the file (") + std::to_string(File.size()) + " bytes) ends inside the " + What);
+  }
+  T Value;
+  std::memcpy(&Value, File.data() + Offset, sizeof(T));
+  return Value;
+}
+
+const char* SubsystemName(uint16_t Subsystem) {
+  switch (Subsystem) {
+    case EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION:
+      return "an EFI application";
+    case EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER:
+      return "an EFI runtime driver";
+    case EFI_IMAGE_SUBSYSTEM_SAL_RUNTIME_DRIVER:
+      return "a SAL runtime driver";
+    default:
+      return "not an EFI image";
+  }
+}
+
+bool InsideImage(uint64_t Rva, uint64_t Size, uint64_t SizeOfImage) {
+  return Rva <= SizeOfImage && Size <= SizeOfImage - Rva;
+}
+
+}  // namespace
+
+PeLayout ReadPeLayout(std::span<const uint8_t> File) {
+  if (File.size() < sizeof(EFI_IMAGE_DOS_HEADER)) {
+    Refuse("truncated: " + std::to_string(File.size()) + " bytes is shorter than a DOS header");
+  }
+  auto Dos = ReadAt<EFI_IMAGE_DOS_HEADER>(File, 0, "DOS header");
+  if (Dos.e_magic != EFI_IMAGE_DOS_SIGNATURE) {
+    Refuse("not a PE image: no MZ signature");
+  }
+  const uint64_t Nt = Dos.e_lfanew;
+  if (ReadAt<uint32_t>(File, Nt, "PE signature") != EFI_IMAGE_NT_SIGNATURE) {
+    Refuse("not a PE image: no PE signature at offset " + Hex(Nt));
+  }
+  auto Header = ReadAt<EFI_IMAGE_FILE_HEADER>(File, Nt + EFI_IMAGE_NT_FILE_HEADER_OFFSET, "COFF file header");
+  const uint64_t Optional = Nt + EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET;
+  auto Magic = ReadAt<uint16_t>(File, Optional, "optional header");
+  if (Magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    Refuse("not a PE32+ image: optional header magic " + Hex(Magic) +
+           (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC ? " (PE32, a 32-bit image)" : ""));
+  }
+  if (Header.Machine != IMAGE_FILE_MACHINE_X64) {
+    Refuse("wrong machine " + Hex(Header.Machine) + ": not an x86-64 (0x8664) image");
+  }
+  if (Header.SizeOfOptionalHeader < __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory)) {
+    Refuse("malformed: optional header of " + std::to_string(Header.SizeOfOptionalHeader) +
+           " bytes is too short for PE32+");
+  }
+  auto Opt = ReadAt<EFI_IMAGE_OPTIONAL_HEADER64>(File, Optional, "optional header");
+  if (Opt.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
+    Refuse("not a boot-service driver: subsystem " + std::to_string(Opt.Subsystem) + " is " +
+           SubsystemName(Opt.Subsystem) + ", the loader starts only subsystem 11");
+  }
+  const uint32_t DirectoryCount = std::min<uint32_t>(Opt.NumberOfRvaAndSizes, EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES);
+  if (__builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) +
+          uint64_t{DirectoryCount} * sizeof(EFI_IMAGE_DATA_DIRECTORY) >
+      Header.SizeOfOptionalHeader) {
+    Refuse("malformed: " + std::to_string(Opt.NumberOfRvaAndSizes) + " data directories do not fit the " +
+           std::to_string(Header.SizeOfOptionalHeader) + "-byte optional header");
+  }
+  auto Directory = [&](uint32_t Index) {
+    return Index < DirectoryCount ? Opt.DataDirectory[Index] : EFI_IMAGE_DATA_DIRECTORY{0, 0};
+  };
+
+  PeLayout Layout{};
+  Layout.Machine = Header.Machine;
+  Layout.Subsystem = Opt.Subsystem;
+  Layout.DllCharacteristics = Opt.DllCharacteristics;
+  Layout.ImageBase = Opt.ImageBase;
+  Layout.SectionAlignment = Opt.SectionAlignment;
+  Layout.SizeOfImage = Opt.SizeOfImage;
+  Layout.SizeOfHeaders = Opt.SizeOfHeaders;
+  Layout.EntryPoint = Opt.AddressOfEntryPoint;
+  Layout.Relocations = Directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  Layout.Imports = Directory(EFI_IMAGE_DIRECTORY_ENTRY_IMPORT);
+
+  if (Opt.SizeOfImage == 0 || Opt.SizeOfImage > MAX_LOADED_IMAGE_SIZE) {
+    Refuse("image size " + Hex(Opt.SizeOfImage) + " is out of range (at most " + Hex(MAX_LOADED_IMAGE_SIZE) + ")");
+  }
+  if (Opt.SizeOfHeaders > Opt.SizeOfImage || Opt.SizeOfHeaders > File.size()) {
+    Refuse("truncated: headers of " + Hex(Opt.SizeOfHeaders) + " bytes do not fit the file or the image");
+  }
+
+  const uint64_t Table = Optional + Header.SizeOfOptionalHeader;
+  const uint64_t TableEnd = Table + uint64_t{Header.NumberOfSections} * sizeof(EFI_IMAGE_SECTION_HEADER);
+  if (TableEnd > Opt.SizeOfHeaders) {
+    Refuse("malformed: SizeOfHeaders " + Hex(Opt.SizeOfHeaders) + " does not cover the headers and section table (" +
+           Hex(TableEnd) + " bytes)");
+  }
+  for (uint16_t Index = 0; Index < Header.NumberOfSections; Index++) {
+    auto Raw = ReadAt<EFI_IMAGE_SECTION_HEADER>(File, Table + uint64_t{Index} * sizeof(EFI_IMAGE_SECTION_HEADER),
+                                                "section table");
+    PeSection Section;
+    Section.Name.assign(reinterpret_cast<const char*>(Raw.Name), strnlen(reinterpret_cast<const char*>(Raw.Name), 8));
+    Section.VirtualAddress = Raw.VirtualAddress;
+    Section.VirtualSize = Raw.VirtualSize != 0 ? Raw.VirtualSize : Raw.SizeOfRawData;
+    Section.RawOffset = Raw.PointerToRawData;
+    Section.RawSize = std::min(Raw.SizeOfRawData, Section.VirtualSize);
+    Section.Characteristics = Raw.Characteristics;
+    if (!InsideImage(Section.VirtualAddress, Section.VirtualSize, Opt.SizeOfImage) ||
+        Section.VirtualAddress < Opt.SizeOfHeaders) {
+      Refuse("section " + Section.Name + " at RVA " + Hex(Section.VirtualAddress) + " (" + Hex(Section.VirtualSize) +
+             " bytes) lies outside the image");
+    }
+    if (Opt.SectionAlignment != 0 && Section.VirtualAddress % Opt.SectionAlignment != 0) {
+      Refuse("section " + Section.Name + " at RVA " + Hex(Section.VirtualAddress) + " is not aligned to " +
+             Hex(Opt.SectionAlignment));
+    }
+    // The whole of the declared raw data, padding included, must be in the file.
+    if (Raw.SizeOfRawData != 0 &&
+        (Section.RawOffset > File.size() || Raw.SizeOfRawData > File.size() - Section.RawOffset)) {
+      Refuse("truncated: the raw data of section " + Section.Name + " ends past the end of the file");
+    }
+    if ((Raw.Characteristics & EFI_IMAGE_SCN_MEM_WRITE) != 0 &&
+        (Raw.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) != 0) {
+      Refuse("section " + Section.Name + " is both writable and executable");
+    }
+    for (const PeSection& Earlier : Layout.Sections) {
+      if (Section.VirtualAddress < Earlier.VirtualAddress + Earlier.VirtualSize &&
+          Earlier.VirtualAddress < Section.VirtualAddress + Section.VirtualSize) {
+        Refuse("sections " + Earlier.Name + " and " + Section.Name + " overlap");
+      }
+    }
+    Layout.Sections.push_back(Section);
+  }
+
+  bool EntryInCode = false;
+  for (const PeSection& Section : Layout.Sections) {
+    if ((Section.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) != 0 && Layout.EntryPoint >= Section.VirtualAddress &&
+        Layout.EntryPoint - Section.VirtualAddress < Section.VirtualSize) {
+      EntryInCode = true;
+    }
+  }
+  if (!EntryInCode) {
+    Refuse("entry point RVA " + Hex(Layout.EntryPoint) + " is not inside an executable section");
+  }
+  if (Layout.Imports.Size != 0) {
+    Refuse("the image has an import directory (" + std::to_string(Layout.Imports.Size) +
+           " bytes): a boot-service driver imports nothing");
+  }
+  if (Layout.Relocations.Size == 0 || (Header.Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) != 0) {
+    Refuse("the image has no base relocations: it cannot be mapped away from its preferred base");
+  }
+  if (!InsideImage(Layout.Relocations.VirtualAddress, Layout.Relocations.Size, Opt.SizeOfImage)) {
+    Refuse("relocation directory at RVA " + Hex(Layout.Relocations.VirtualAddress) + " lies outside the image");
+  }
+  return Layout;
+}
+
+}  // namespace host
