@@ -23,3 +23,10 @@ uefi_add_image(imageauth_loader_ia32_driver
 # The loader finds the build's images through the build folder.
 set_property(SOURCE ${PROJECT_SOURCE_DIR}/host/loader/DriverImage.cpp APPEND PROPERTY COMPILE_DEFINITIONS
              IMAGEAUTH_BUILD_DIR="${CMAKE_BINARY_DIR}")
+
+# The firmware memory routines, checked on the real target by a driver of their own.
+uefi_add_image(imageauth_loader_runtime_check
+  OUTPUT ${CMAKE_BINARY_DIR}/fixtures/loader/RuntimeCheck.efi
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/unit/loader/images/RuntimeCheck.cpp
+          ${PROJECT_SOURCE_DIR}/driver/lib/FirmwareRuntime.cpp
+  INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/uefi)

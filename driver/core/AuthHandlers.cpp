@@ -3,6 +3,7 @@
 #include "core/Globals.h"
 #include "lib/Memory.h"
 #include "lib/Pool.h"
+#include "origin/ImageOrigin.h"
 
 SECURITY_HANDLER_TABLE SecurityHandlerTable = {nullptr, 0, 0, 0};
 
@@ -81,8 +82,12 @@ EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL* This,
                                      const EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* FileBuffer, UINTN FileSize,
                                      BOOLEAN BootPolicy) {
   (VOID) This;
-  // Requests with an image buffer are classified by origin here, and images that are not
-  // trusted platform firmware go through the deferral check before any handler runs; both
-  // arrive with origin classification and deferral. Until then every request is dispatched.
+  // Requests with an image buffer are classified by origin; images that are not trusted
+  // platform firmware are to go through the deferral check before any handler runs. That
+  // check arrives with deferral; until then every request is dispatched.
+  if (FileBuffer != nullptr) {
+    const IMAGE_ORIGIN Origin = ClassifyImageOrigin(DevicePath);
+    (VOID) Origin;
+  }
   return RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, DevicePath, FileBuffer, FileSize, BootPolicy);
 }

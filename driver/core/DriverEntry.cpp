@@ -8,6 +8,8 @@
 #include "core/Globals.h"
 #include "core/StartupServices.h"
 #include "lib/Cursor.h"
+#include "origin/RegionList.h"
+#include "origin/VolumeTracking.h"
 #include "parse/ScratchArena.h"
 #include "trace/TraceHandle.h"
 #include "verify/VerifySettings.h"
@@ -72,6 +74,9 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   gTraceBase = ReadTraceBase();
   (VOID) PrepareTraceHandle();
   CreateScratchArena();
+  // The region list comes first: the first pass over existing volumes already judges by it.
+  LoadFirmwareRegionList();
+  (VOID) StartVolumeTracking();
 
   ArmSecureBootTrigger();
 

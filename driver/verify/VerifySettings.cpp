@@ -1,10 +1,7 @@
 #include "verify/VerifySettings.h"
 
+#include "Protocol/CryptoService.h"
 #include "core/Globals.h"
-
-// The crypto service protocol; its interface is described with the verification handler.
-static constexpr EFI_GUID CRYPTO_SERVICE_GUID = {
-    0x5F87BA17, 0x957D, 0x433D, {0x9E, 0x15, 0xC0, 0xE7, 0xC8, 0x79, 0x88, 0x99}};
 
 SECURE_BOOT_SETUP SecureBootSetup = {
     {1, 1, 0}, 0, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE};
@@ -38,7 +35,7 @@ VOID EFIAPI LoadVerificationSettings(EFI_EVENT Event, VOID* Context) {
   }
 
   VOID* Interface = nullptr;
-  Status = gBootServices->LocateProtocol(const_cast<EFI_GUID*>(&CRYPTO_SERVICE_GUID), nullptr, &Interface);
+  Status = gBootServices->LocateProtocol(const_cast<EFI_GUID*>(&CRYPTO_SERVICE_PROTOCOL_GUID), nullptr, &Interface);
   CryptoService = EFI_ERROR(Status) ? nullptr : Interface;
 
   // The verification handler is registered here once it exists (mask 0x80000001).

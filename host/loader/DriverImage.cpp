@@ -153,12 +153,6 @@ void Protect(uint8_t* Address, size_t Length, int Protection) {
 
 }  // namespace
 
-// The image handle until the platform keeps a handle database of its own: a distinct address
-// per image.
-struct DriverImage::ImageHandleRecord {
-  EFI_LOADED_IMAGE_PROTOCOL* LoadedImage;
-};
-
 const char* DriverKindName(DriverKind Kind) { return Kind == DriverKind::Linked ? "linked" : "efi"; }
 
 DriverImage::DriverImage(DriverKind Kind, uint8_t* Base, size_t Size, EFI_IMAGE_ENTRY_POINT Entry)
@@ -172,18 +166,11 @@ EFI_STATUS DriverImage::Start(Platform& Platform, EFI_HANDLE DeviceHandle, EFI_D
   }
   BeforeStart();
   started_ = true;
-  loaded_image_ = EFI_LOADED_IMAGE_PROTOCOL{};
-  loaded_image_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-  loaded_image_.ParentHandle = nullptr;
-  loaded_image_.SystemTable = Platform.SystemTable();
-  loaded_image_.DeviceHandle = DeviceHandle;
-  loaded_image_.FilePath = FilePath;
-  loaded_image_.ImageBase = base_;
-  loaded_image_.ImageSize = size_;
-  loaded_image_.ImageCodeType = EfiBootServicesCode;
-  loaded_image_.ImageDataType = EfiBootServicesData;
-  handle_record_ = std::make_unique<ImageHandleRecord>(ImageHandleRecord{&loaded_image_});
-  image_handle_ = handle_record_.get();
+  Platform::ImageHandleOptions Options;
+  Options.FilePath = FilePath;
+  Options.ImageBase = base_;
+  Options.ImageSize = size_;
+  image_handle_ = Platform.CreateImageHandle(DeviceHandle, Options);
   return entry_(image_handle_, Platform.SystemTable());
 }
 
@@ -238,7 +225,17 @@ std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
 
 std::unique_ptr<DriverImage> LoadEfiDriverFile(const std::string& Path) { return LoadEfiDriver(ReadFileBytes(Path)); }
 
-std::string BuiltFilePath(const std::string& Relative) { return std::string(IMAGEAUTH_BUILD_DIR) + "/" + Relative; }
+// The build folder comes from cmake/Firmware.cmake; IMAGEAUTH_BUILD_DIR in the environment
+// points a program at another one.
+#ifndef IMAGEAUTH_BUILD_DIR
+#define IMAGEAUTH_BUILD_DIR "."
+#endif
+
+std::string BuiltFilePath(const std::string& Relative) {
+  const char* Override = std::getenv("IMAGEAUTH_BUILD_DIR");
+  const std::string Folder = Override != nullptr && Override[0] != '\0' ? Override : IMAGEAUTH_BUILD_DIR;
+  return Folder + "/" + Relative;
+}
 
 std::string BuiltDriverPath() {
   const char* Override = std::getenv("IMAGEAUTH_EFI");

@@ -37,9 +37,9 @@ class DriverImage {
   EFI_STATUS Start(Platform& Platform, EFI_HANDLE DeviceHandle = nullptr, EFI_DEVICE_PATH_PROTOCOL* FilePath = nullptr);
 
   bool Started() const { return started_; }
-  // Null before Start.
+  // The platform handle the image was started with (it carries EFI_LOADED_IMAGE_PROTOCOL);
+  // null before Start.
   EFI_HANDLE ImageHandle() const { return image_handle_; }
-  const EFI_LOADED_IMAGE_PROTOCOL& LoadedImage() const { return loaded_image_; }
   // The mapped image (the whole SizeOfImage); null and 0 for the linked driver.
   const uint8_t* Base() const { return base_; }
   size_t Size() const { return size_; }
@@ -56,9 +56,6 @@ class DriverImage {
   EFI_IMAGE_ENTRY_POINT entry_;
   bool started_ = false;
   EFI_HANDLE image_handle_ = nullptr;
-  EFI_LOADED_IMAGE_PROTOCOL loaded_image_{};
-  struct ImageHandleRecord;
-  std::unique_ptr<ImageHandleRecord> handle_record_;
 };
 
 // The driver library linked into this program. Its module state exists once per process, so
@@ -71,7 +68,8 @@ std::unique_ptr<DriverImage> LoadEfiDriverFile(const std::string& Path);
 
 // The build's own ImageAuthDxe.efi (IMAGEAUTH_EFI in the environment overrides the path).
 std::string BuiltDriverPath();
-// A file the build made, by its path below the build folder ("bin/ImageAuthDxe.efi").
+// A file the build made, by its path below the build folder ("bin/ImageAuthDxe.efi"); the
+// environment variable IMAGEAUTH_BUILD_DIR names another build folder.
 std::string BuiltFilePath(const std::string& Relative);
 
 // The linked driver, or the build's ImageAuthDxe.efi.

@@ -3,8 +3,10 @@
 //   so a short or hostile file cannot make the reader step outside it.
 // - The checks run in the order a reader meets the fields (DOS header, PE signature, file
 //   header, optional header, sections, directories); the first failure is the one reported.
-// - Sections must lie inside SizeOfImage and their raw data inside the file; the entry point
-//   must lie in an executable section; no section may be both writable and executable.
+// - SizeOfHeaders must cover the section table (the loader rewrites ImageBase in the mapped
+//   headers). Sections must lie inside SizeOfImage, above the headers, aligned and apart, and
+//   their raw data inside the file; the entry point must lie in an executable section; no
+//   section may be both writable and executable.
 // - The image must carry base relocations (it is always mapped away from its preferred base)
 //   and no import directory (nothing would resolve it).
 #include "host/loader/PeFile.h"
@@ -117,6 +119,11 @@ PeLayout ReadPeLayout(std::span<const uint8_t> File) {
   }
 
   const uint64_t Table = Optional + Header.SizeOfOptionalHeader;
+  const uint64_t TableEnd = Table + uint64_t{Header.NumberOfSections} * sizeof(EFI_IMAGE_SECTION_HEADER);
+  if (TableEnd > Opt.SizeOfHeaders) {
+    Refuse("malformed: SizeOfHeaders " + Hex(Opt.SizeOfHeaders) + " does not cover the headers and section table (" +
+           Hex(TableEnd) + " bytes)");
+  }
   for (uint16_t Index = 0; Index < Header.NumberOfSections; Index++) {
     auto Raw = ReadAt<EFI_IMAGE_SECTION_HEADER>(File, Table + uint64_t{Index} * sizeof(EFI_IMAGE_SECTION_HEADER),
                                                 "section table");

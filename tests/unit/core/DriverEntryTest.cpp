@@ -69,8 +69,8 @@ TEST(DriverEntry, SucceedsWhenEveryInstallationFails) {
   BreakInstallationServices(Platform.BootServices());
   EFI_HANDLE ImageHandle = Platform.CreateImageHandle(nullptr);
   EXPECT_EQ(DriverEntry(ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
-  EXPECT_EQ(gFailedCalls, 5)
-      << "trigger event, two installations, End-of-DXE event, SMM ready-to-lock event: all attempted";
+  EXPECT_EQ(gFailedCalls, 7) << "ReadyToBoot and volume events, trigger event, two installations, End-of-DXE event, "
+                                "SMM ready-to-lock event: all attempted";
   EXPECT_EQ(gImageHandle, ImageHandle);
   EXPECT_EQ(gSystemTable, Platform.SystemTable());
   EXPECT_EQ(gBootServices, Platform.BootServices());
@@ -86,9 +86,11 @@ TEST(DriverEntry, StepsRunInOrder) {
   host::Platform Platform;
   ASSERT_EQ(DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(StartupCalls(Platform),
-            (std::vector<std::string>{"AllocatePool", "AllocatePool",           // trace header and handle
-                                      "AllocatePool",                           // scratch arena
-                                      "CreateEvent", "RegisterProtocolNotify",  // Secure Boot trigger
+            (std::vector<std::string>{"AllocatePool", "AllocatePool",  // trace header and handle
+                                      "AllocatePool",                  // scratch arena
+                                      "CreateEventEx",                 // ReadyToBoot
+                                      "CreateEvent", "RegisterProtocolNotify", "SignalEvent",  // volumes
+                                      "CreateEvent", "RegisterProtocolNotify",                 // Secure Boot trigger
                                       "InstallMultipleProtocolInterfaces", "InstallMultipleProtocolInterfaces",
                                       "CreateEventEx",
                                       // SMM ready-to-lock: signalled once, the protocol is not there yet
@@ -185,7 +187,7 @@ TEST(DriverEntry, EveryAllocationFailurePointStillStarts) {
       // Every step after the failed one still ran.
       if (Platform.HandlesWith(EFI_SECURITY2_ARCH_PROTOCOL_GUID).size() != 1 ||
           Platform.HandlesWith(EFI_SECURITY_ARCH_PROTOCOL_GUID).size() != 1 ||
-          Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 || Platform.LiveEventCount() != 3) {
+          Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 || Platform.LiveEventCount() != 5) {
         return false;
       }
       // The requests are answered, with no handler registered.

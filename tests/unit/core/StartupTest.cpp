@@ -93,7 +93,7 @@ TEST_F(StartupTest, ArmsTheTriggerAndEndOfDxeEvents) {
   EXPECT_EQ(EndOfDxe->NotifyTpl, TPL_CALLBACK);
   ASSERT_TRUE(EndOfDxe->HasGroup);
   EXPECT_EQ(EndOfDxe->Group, EFI_END_OF_DXE_EVENT_GROUP_GUID);
-  EXPECT_EQ(Platform.LiveEventCount(), 3u) << "trigger, End-of-DXE and SMM ready-to-lock";
+  EXPECT_EQ(Platform.LiveEventCount(), 5u) << "with the ReadyToBoot, volume arrival and SMM ready-to-lock events";
 
   EXPECT_EQ(EndOfDxeReached, FALSE);
   EXPECT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 1u);

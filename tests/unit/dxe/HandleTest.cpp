@@ -14,7 +14,8 @@ int InterfaceA, InterfaceB, InterfaceC;
 
 std::vector<EFI_HANDLE> DrainNotify(EFI_BOOT_SERVICES* Bs, void* Key) {
   std::vector<EFI_HANDLE> Handles;
-  for (;;) {
+  // Bounded: a registration that hands the same handle out again must fail, not hang.
+  while (Handles.size() < 16) {
     EFI_HANDLE Handle = nullptr;
     UINTN Size = sizeof(Handle);
     if (Bs->LocateHandle(ByRegisterNotify, nullptr, Key, &Size, &Handle) != EFI_SUCCESS) {
@@ -23,6 +24,8 @@ std::vector<EFI_HANDLE> DrainNotify(EFI_BOOT_SERVICES* Bs, void* Key) {
     EXPECT_EQ(Size, sizeof(EFI_HANDLE));
     Handles.push_back(Handle);
   }
+  ADD_FAILURE() << "the registration keeps handing out handles";
+  return Handles;
 }
 
 VOID EFIAPI CountNotify(EFI_EVENT, VOID* Context) { ++*static_cast<int*>(Context); }
@@ -267,6 +270,26 @@ TEST(Handles, LocateHandleBufferAllocatesForTheCallerAndFailsCleanly) {
   EFI_GUID Absent = {0xDEAD, 0, 0, {}};
   EXPECT_EQ(Bs->LocateHandleBuffer(ByProtocol, &Absent, nullptr, &Count, &Buffer), EFI_NOT_FOUND);
   EXPECT_EQ(Buffer, nullptr);
+  EXPECT_EQ(Platform.LiveAllocations(), 0u);
+
+  // By registration: one new handle per call; a failed allocation hands nothing out.
+  int Notified = 0;
+  EFI_EVENT Event = nullptr;
+  void* Key = nullptr;
+  ASSERT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &Notified, &Event), EFI_SUCCESS);
+  ASSERT_EQ(Bs->RegisterProtocolNotify(&ProtocolA, Event, &Key), EFI_SUCCESS);
+  EFI_HANDLE H3 = nullptr, H4 = nullptr;
+  ASSERT_EQ(Bs->InstallProtocolInterface(&H3, &ProtocolA, EFI_NATIVE_INTERFACE, &InterfaceA), EFI_SUCCESS);
+  ASSERT_EQ(Bs->InstallProtocolInterface(&H4, &ProtocolA, EFI_NATIVE_INTERFACE, &InterfaceA), EFI_SUCCESS);
+  Platform.FailAllocation(1);
+  EXPECT_EQ(Bs->LocateHandleBuffer(ByRegisterNotify, nullptr, Key, &Count, &Buffer), EFI_OUT_OF_RESOURCES);
+  for (EFI_HANDLE Expected : {H3, H4}) {
+    ASSERT_EQ(Bs->LocateHandleBuffer(ByRegisterNotify, nullptr, Key, &Count, &Buffer), EFI_SUCCESS);
+    ASSERT_EQ(Count, 1u);
+    EXPECT_EQ(Buffer[0], Expected);
+    EXPECT_EQ(Bs->FreePool(Buffer), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Bs->LocateHandleBuffer(ByRegisterNotify, nullptr, Key, &Count, &Buffer), EFI_NOT_FOUND);
   EXPECT_EQ(Platform.LiveAllocations(), 0u);
 }
 

@@ -139,6 +139,13 @@ std::vector<RefusalRow> RefusalRows() {
          });
        },
        "lies outside the image"},
+      {"headers shorter than the section table",
+       [] {
+         return Mutated([](Bytes& F, const FileMap& M) {
+           Put<uint32_t>(F, M.OptionalField(__builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeaders)), 0x80);
+         });
+       },
+       "does not cover the headers and section table"},
       {"import directory",
        [] {
          return Mutated([](Bytes& F, const FileMap& M) {
@@ -326,19 +333,34 @@ TEST(Loader, StartsTheLinkedDriverOncePerProcess) {
   EXPECT_THROW(host::LoadDriver(host::DriverKind::Linked), std::logic_error);
 }
 
-TEST(Loader, LoadedImageDescribesTheMappingAndTheVolume) {
+TEST(Loader, ImageHandleCarriesALoadedImageOfTheMappingAndTheVolume) {
   auto Image = host::LoadDriver(host::DriverKind::Efi);
   host::Platform Platform;
-  int Volume = 0;
-  ASSERT_EQ(Image->Start(Platform, &Volume), EFI_SUCCESS);
-  ASSERT_NE(Image->ImageHandle(), nullptr);
-  const EFI_LOADED_IMAGE_PROTOCOL& Loaded = Image->LoadedImage();
-  EXPECT_EQ(Loaded.Revision, EFI_LOADED_IMAGE_PROTOCOL_REVISION);
-  EXPECT_EQ(Loaded.DeviceHandle, &Volume);
-  EXPECT_EQ(Loaded.SystemTable, Platform.SystemTable());
-  EXPECT_EQ(Loaded.ImageBase, Image->Base());
-  EXPECT_EQ(Loaded.ImageSize, FileMap(RealImage()).Layout.SizeOfImage);
-  EXPECT_EQ(Loaded.ImageCodeType, EfiBootServicesCode);
+  const uint8_t VolumePath[] = {0x7F, 0xFF, 0x04, 0x00};
+  EFI_HANDLE Volume = Platform.CreateDeviceHandle(VolumePath);
+  ASSERT_EQ(Image->Start(Platform, Volume), EFI_SUCCESS);
+  ASSERT_TRUE(Platform.IsLiveHandle(Image->ImageHandle()));
+  auto* Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(
+      Platform.FindProtocol(Image->ImageHandle(), EFI_LOADED_IMAGE_PROTOCOL_GUID));
+  ASSERT_NE(Loaded, nullptr);
+  EXPECT_EQ(Loaded->DeviceHandle, Volume);
+  EXPECT_EQ(Loaded->SystemTable, Platform.SystemTable());
+  EXPECT_EQ(Loaded->ImageBase, Image->Base());
+  EXPECT_EQ(Loaded->ImageSize, FileMap(RealImage()).Layout.SizeOfImage);
+  EXPECT_EQ(Loaded->ImageCodeType, EfiBootServicesCode);
+}
+
+}  // namespace
+
+namespace {
+
+// The firmware-only memcpy, memmove, memset and memcmp, run where they run for real: inside a
+// loaded x86-64 image. The image's entry point reports the first failed check.
+TEST(FirmwareRuntime, MemoryRoutinesBehaveOnTheTarget) {
+  auto Image = host::LoadEfiDriverFile(host::BuiltFilePath("fixtures/loader/RuntimeCheck.efi"));
+  host::Platform Platform;
+  const EFI_STATUS Status = Image->Start(Platform);
+  EXPECT_EQ(Status, EFI_SUCCESS) << "check " << (Status & ~EFI_ERROR_BIT) << " failed";
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// libFuzzer target for the two readers of an untrusted image: the header reader (through the
+// verification handler's bounded read function) and the Authenticode digest, with real hashing.
+// The input is copied into a heap block of exactly its size, so any read past it is an ASan
+// report. Seeds: the image fixtures (build/<preset>/fixtures/images). Built with
+// -fsanitize=fuzzer under clang; with IMAGEAUTH_FUZZ_STANDALONE a plain main() runs every file
+// under the directories or files named on the command line once.
+#include <cstdint>
+#include <vector>
+
+#include "core/Globals.h"
+#include "host/crypto/CryptoService.h"
+#include "host/dxe/Platform.h"
+#include "parse/PeCoffReader.h"
+#include "verify/ImageDigest.h"
+#include "verify/VerifySettings.h"
+#include "verify/VerifyState.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  static host::Platform* Platform = new host::Platform();
+  static host::CryptoService* Crypto = new host::CryptoService(Platform->BootServices());
+  gBootServices = Platform->BootServices();
+  CryptoService = Crypto->Protocol();
+
+  std::vector<uint8_t> Image(Data, Data + Size);
+  Image.shrink_to_fit();
+  VerifyImageState.ImageBuffer = Image.data();
+  VerifyImageState.ImageBufferSize = Image.size();
+  uint32_t Offset = 0;
+  if (Size >= 64 && Image[0] == 'M' && Image[1] == 'Z') {
+    Offset = Image[0x3C] | (Image[0x3D] << 8) | (Image[0x3E] << 16) | (static_cast<uint32_t>(Image[0x3F]) << 24);
+  }
+  VerifyImageState.PeHeaderOffset = Offset;
+  VerifyImageState.PeHeader = Offset <= Size ? Image.data() + Offset : Image.data();
+
+  IMAGE_HEADER_CONTEXT Context{};
+  Context.ReadHandle = Image.data();
+  Context.ReadFile = ReadVerifyImage;
+  (void)ReadImageInfo(&Context);
+  // The digest is also fed headers the reader refused: it must hold its own bounds.
+  for (UINT32 Index = 0; Index < DIGEST_INDEX_NONE; Index++) {
+    (void)ComputeImageDigest(Index);
+  }
+  return 0;
+}
+
+#ifdef IMAGEAUTH_FUZZ_STANDALONE
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+int main(int Argc, char** Argv) {
+  size_t Inputs = 0;
+  auto Run = [&Inputs](const std::filesystem::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(Bytes.data(), Bytes.size());
+    Inputs++;
+  };
+  for (int I = 1; I < Argc; I++) {
+    std::filesystem::path Path(Argv[I]);
+    if (std::filesystem::is_directory(Path)) {
+      for (const auto& Entry : std::filesystem::recursive_directory_iterator(Path))
+        if (Entry.is_regular_file()) Run(Entry.path());
+    } else {
+      Run(Path);
+    }
+  }
+  std::cout << "pe_fuzz: ran " << Inputs << " inputs\n";
+  return Inputs > 0 ? 0 : 1;
+}
+#endif

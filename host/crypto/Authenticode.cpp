@@ -1,0 +1,551 @@
+// Implementation notes
+// - OpenSSL parses the PKCS#7 structures; the few DER walks done here (outer element extent,
+//   SpcIndirectDataContent, TBSCertificate) go through host/crypto/Der.h and stay inside the
+//   bytes OpenSSL handed out.
+// - A bare SignedData is wrapped into a ContentInfo before d2i_PKCS7, so both forms take one
+//   path. Only the outer element is parsed: certificate-table padding after it is ignored.
+// - The signature check is done by hand rather than with PKCS7_verify, which would also judge
+//   validity periods and purposes: messageDigest must equal the digest of the content value
+//   (for SpcIndirectDataContent the SEQUENCE without its tag and length, for TSTInfo the
+//   OCTET STRING's value), then the signer's key must verify the DER SET OF the authenticated
+//   attributes in their received order (PKCS7_ATTR_VERIFY).
+// - Chains are built from the certificates carried by the signature: a certificate is taken as
+//   an issuer only when its subject equals the issuer name AND its key verifies the
+//   certificate's signature, so trust follows keys, never names. At most MAX_CHAIN_DEPTH
+//   certificates, none twice.
+// - Times are converted from the ASN.1 time with a proleptic Gregorian day count (no time zone,
+//   no C library clock).
+#include "host/crypto/Authenticode.h"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/ts.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "host/crypto/Der.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t MAX_CHAIN_DEPTH = 16;
+
+constexpr const char* OID_SIGNED_DATA = "1.2.840.113549.1.7.2";
+constexpr const char* OID_SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4";
+constexpr const char* OID_TST_INFO = "1.2.840.113549.1.9.16.1.4";
+constexpr const char* OID_CONTENT_TYPE = "1.2.840.113549.1.9.3";
+constexpr const char* OID_MESSAGE_DIGEST = "1.2.840.113549.1.9.4";
+constexpr const char* OID_SIGNING_TIME = "1.2.840.113549.1.9.5";
+constexpr const char* OID_COUNTER_SIGNATURE = "1.2.840.113549.1.9.6";
+constexpr const char* OID_RFC3161_TOKEN = "1.3.6.1.4.1.311.3.3.1";
+
+struct DIGEST_ALGORITHM {
+  const char* Oid;
+  uint8_t Index;
+  const EVP_MD* (*Md)();
+};
+constexpr DIGEST_ALGORITHM DIGEST_ALGORITHMS[] = {
+    {"1.3.14.3.2.26", 0, EVP_sha1},
+    {"2.16.840.1.101.3.4.2.1", 1, EVP_sha256},
+    {"2.16.840.1.101.3.4.2.2", 2, EVP_sha384},
+    {"2.16.840.1.101.3.4.2.3", 3, EVP_sha512},
+};
+
+using EVP_MD_CTX_PTR = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX_free>>;
+using PKCS7_SIGNER_INFO_PTR = std::unique_ptr<PKCS7_SIGNER_INFO, OpenSslDeleter<PKCS7_SIGNER_INFO_free>>;
+using TS_TST_INFO_PTR = std::unique_ptr<TS_TST_INFO, OpenSslDeleter<TS_TST_INFO_free>>;
+
+[[noreturn]] void Fail(EFI_STATUS Status, const char* Reason) {
+  ERR_clear_error();
+  throw CryptoError(Status, Reason);
+}
+[[noreturn]] void Malformed(const char* Reason) { Fail(EFI_SECURITY_VIOLATION, Reason); }
+
+std::string OidText(const ASN1_OBJECT* Object) {
+  if (Object == nullptr) {
+    return {};
+  }
+  char Text[128];
+  int Length = OBJ_obj2txt(Text, sizeof(Text), Object, 1);
+  if (Length <= 0 || static_cast<size_t>(Length) >= sizeof(Text)) {
+    return {};
+  }
+  return std::string(Text, static_cast<size_t>(Length));
+}
+
+const DIGEST_ALGORITHM* FindDigestAlgorithm(std::string_view Oid) {
+  for (const auto& Algorithm : DIGEST_ALGORITHMS) {
+    if (Oid == Algorithm.Oid) {
+      return &Algorithm;
+    }
+  }
+  return nullptr;
+}
+
+const EVP_MD* DigestOf(const X509_ALGOR* Algorithm) {
+  const DIGEST_ALGORITHM* Found = Algorithm == nullptr ? nullptr : FindDigestAlgorithm(OidText(Algorithm->algorithm));
+  if (Found == nullptr) {
+    Fail(EFI_UNSUPPORTED, "digest algorithm is not SHA-1, SHA-256, SHA-384 or SHA-512");
+  }
+  return Found->Md();
+}
+
+std::vector<uint8_t> Digest(const EVP_MD* Md, std::span<const uint8_t> Data) {
+  std::vector<uint8_t> Out(EVP_MAX_MD_SIZE);
+  unsigned int Size = 0;
+  if (EVP_Digest(Data.data(), Data.size(), Out.data(), &Size, Md, nullptr) != 1) {
+    Fail(EFI_DEVICE_ERROR, "digest computation failed");
+  }
+  Out.resize(Size);
+  return Out;
+}
+
+std::span<const uint8_t> Bytes(const ASN1_STRING* String) {
+  if (String == nullptr || String->data == nullptr || String->length <= 0) {
+    return {};
+  }
+  return {String->data, static_cast<size_t>(String->length)};
+}
+
+void AppendLength(std::vector<uint8_t>& Out, size_t Length) {
+  if (Length < 0x80) {
+    Out.push_back(static_cast<uint8_t>(Length));
+    return;
+  }
+  uint8_t Encoded[8];
+  size_t Count = 0;
+  for (size_t Rest = Length; Rest != 0; Rest >>= 8) {
+    Encoded[Count++] = static_cast<uint8_t>(Rest);
+  }
+  Out.push_back(static_cast<uint8_t>(0x80 | Count));
+  while (Count != 0) {
+    Out.push_back(Encoded[--Count]);
+  }
+}
+
+// ContentInfo { contentType signedData, content [0] EXPLICIT SignedData }.
+std::vector<uint8_t> WrapSignedData(std::span<const uint8_t> SignedData) {
+  static constexpr uint8_t SIGNED_DATA_OID[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+  std::vector<uint8_t> Explicit{der::TAG_CONTEXT_0};
+  AppendLength(Explicit, SignedData.size());
+  Explicit.insert(Explicit.end(), SignedData.begin(), SignedData.end());
+  std::vector<uint8_t> Body(std::begin(SIGNED_DATA_OID), std::end(SIGNED_DATA_OID));
+  Body.insert(Body.end(), Explicit.begin(), Explicit.end());
+  std::vector<uint8_t> Out{der::TAG_SEQUENCE};
+  AppendLength(Out, Body.size());
+  Out.insert(Out.end(), Body.begin(), Body.end());
+  return Out;
+}
+
+// Parses one complete ContentInfo holding a SignedData.
+PKCS7_PTR ParseSignedData(std::span<const uint8_t> ContentInfo) {
+  if (ContentInfo.size() > static_cast<size_t>(INT32_MAX)) {
+    Malformed("signature too large");
+  }
+  const unsigned char* Cursor = ContentInfo.data();
+  PKCS7_PTR Pkcs7(d2i_PKCS7(nullptr, &Cursor, static_cast<long>(ContentInfo.size())));
+  if (!Pkcs7 || Cursor != ContentInfo.data() + ContentInfo.size()) {
+    Malformed("not a DER PKCS#7 ContentInfo");
+  }
+  if (OidText(Pkcs7->type) != OID_SIGNED_DATA || Pkcs7->d.sign == nullptr) {
+    Malformed("ContentInfo does not hold SignedData");
+  }
+  if (Pkcs7->d.sign->contents == nullptr) {
+    Malformed("SignedData has no content");
+  }
+  return Pkcs7;
+}
+
+// The value octets of SignedData's content: what messageDigest covers.
+std::vector<uint8_t> ContentValue(const PKCS7* Inner) {
+  const ASN1_TYPE* Other = Inner->d.other;
+  if (Other == nullptr) {
+    Malformed("SignedData content is absent");
+  }
+  if (Other->type == V_ASN1_SEQUENCE) {
+    auto Element = der::ReadElement(Bytes(Other->value.sequence));
+    if (!Element || Element->Tag != der::TAG_SEQUENCE) {
+      Malformed("content is not a DER SEQUENCE");
+    }
+    return {Element->Content.begin(), Element->Content.end()};
+  }
+  if (Other->type == V_ASN1_OCTET_STRING) {
+    auto Value = Bytes(Other->value.octet_string);
+    return {Value.begin(), Value.end()};
+  }
+  Malformed("content is neither a SEQUENCE nor an OCTET STRING");
+}
+
+// The single value of an attribute, or null when the attribute is absent.
+const ASN1_TYPE* AttributeValue(const STACK_OF(X509_ATTRIBUTE) * Attributes, const char* Oid) {
+  const ASN1_TYPE* Found = nullptr;
+  for (int I = 0; I < sk_X509_ATTRIBUTE_num(Attributes); I++) {
+    X509_ATTRIBUTE* Attribute = sk_X509_ATTRIBUTE_value(Attributes, I);
+    if (OidText(X509_ATTRIBUTE_get0_object(Attribute)) != Oid) {
+      continue;
+    }
+    if (Found != nullptr || X509_ATTRIBUTE_count(Attribute) != 1) {
+      Malformed("attribute repeated or not single-valued");
+    }
+    Found = X509_ATTRIBUTE_get0_type(Attribute, 0);
+  }
+  return Found;
+}
+
+X509* FindSigner(const PKCS7_SIGNER_INFO* Info, std::initializer_list<STACK_OF(X509) *> Pools) {
+  const PKCS7_ISSUER_AND_SERIAL* Id = Info->issuer_and_serial;
+  if (Id == nullptr || Id->issuer == nullptr || Id->serial == nullptr) {
+    Malformed("SignerInfo has no issuer and serial number");
+  }
+  for (STACK_OF(X509) * Pool : Pools) {
+    for (int I = 0; I < sk_X509_num(Pool); I++) {
+      X509* Candidate = sk_X509_value(Pool, I);
+      if (X509_NAME_cmp(X509_get_issuer_name(Candidate), Id->issuer) == 0 &&
+          ASN1_INTEGER_cmp(X509_get0_serialNumber(Candidate), Id->serial) == 0) {
+        return Candidate;
+      }
+    }
+  }
+  Malformed("signer certificate is not in the signature");
+}
+
+// Checks one SignerInfo over Content: messageDigest, content type and the signature value.
+void VerifySignerInfo(PKCS7_SIGNER_INFO* Info, X509* Signer, std::span<const uint8_t> Content,
+                      const char* ContentTypeOid) {
+  const EVP_MD* Md = DigestOf(Info->digest_alg);
+  if (Info->auth_attr == nullptr || sk_X509_ATTRIBUTE_num(Info->auth_attr) == 0) {
+    Malformed("SignerInfo has no authenticated attributes");
+  }
+  const ASN1_TYPE* MessageDigest = AttributeValue(Info->auth_attr, OID_MESSAGE_DIGEST);
+  if (MessageDigest == nullptr || MessageDigest->type != V_ASN1_OCTET_STRING) {
+    Malformed("messageDigest attribute missing");
+  }
+  std::vector<uint8_t> Expected = Digest(Md, Content);
+  auto Given = Bytes(MessageDigest->value.octet_string);
+  if (Given.size() != Expected.size() || !std::equal(Given.begin(), Given.end(), Expected.begin())) {
+    Fail(EFI_SECURITY_VIOLATION, "messageDigest does not match the signed content");
+  }
+  if (ContentTypeOid != nullptr) {
+    const ASN1_TYPE* ContentType = AttributeValue(Info->auth_attr, OID_CONTENT_TYPE);
+    if (ContentType != nullptr &&
+        (ContentType->type != V_ASN1_OBJECT || OidText(ContentType->value.object) != ContentTypeOid)) {
+      Malformed("contentType attribute differs from the content type");
+    }
+  }
+  auto SignatureValue = Bytes(Info->enc_digest);
+  EVP_PKEY* Key = X509_get0_pubkey(Signer);
+  if (SignatureValue.empty() || Key == nullptr) {
+    Malformed("no signature value or no signer key");
+  }
+  unsigned char* Attributes = nullptr;
+  int AttributesSize =
+      ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(Info->auth_attr), &Attributes, ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+  if (AttributesSize <= 0) {
+    Malformed("authenticated attributes do not encode");
+  }
+  std::unique_ptr<unsigned char, decltype([](unsigned char* P) { OPENSSL_free(P); })> Owner(Attributes);
+  EVP_MD_CTX_PTR Context(EVP_MD_CTX_new());
+  if (!Context || EVP_DigestVerifyInit(Context.get(), nullptr, Md, nullptr, Key) != 1 ||
+      EVP_DigestVerify(Context.get(), SignatureValue.data(), SignatureValue.size(), Attributes,
+                       static_cast<size_t>(AttributesSize)) != 1) {
+    Fail(EFI_SECURITY_VIOLATION, "signature value does not verify with the signer's key");
+  }
+}
+
+bool Issued(X509* Issuer, X509* Subject) {
+  if (X509_NAME_cmp(X509_get_subject_name(Issuer), X509_get_issuer_name(Subject)) != 0) {
+    return false;
+  }
+  EVP_PKEY* Key = X509_get0_pubkey(Issuer);
+  bool Verified = Key != nullptr && X509_verify(Subject, Key) == 1;
+  ERR_clear_error();
+  return Verified;
+}
+
+std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools) {
+  std::vector<X509*> Chain{Leaf};
+  while (Chain.size() < MAX_CHAIN_DEPTH) {
+    X509* Current = Chain.back();
+    if (Issued(Current, Current)) {
+      break;  // a self-signed root ends the chain
+    }
+    X509* Next = nullptr;
+    for (STACK_OF(X509) * Pool : Pools) {
+      for (int I = 0; I < sk_X509_num(Pool) && Next == nullptr; I++) {
+        X509* Candidate = sk_X509_value(Pool, I);
+        bool Seen = std::any_of(Chain.begin(), Chain.end(), [&](X509* C) { return X509_cmp(C, Candidate) == 0; });
+        if (!Seen && Issued(Candidate, Current)) {
+          Next = Candidate;
+        }
+      }
+    }
+    if (Next == nullptr) {
+      break;
+    }
+    Chain.push_back(Next);
+  }
+  return Chain;
+}
+
+bool Reaches(const std::vector<X509*>& Chain, const TrustEntry& Entry) {
+  for (X509* Certificate : Chain) {
+    if (Entry.Certificate() != nullptr) {
+      if (X509_cmp(Certificate, Entry.Certificate()) == 0 || Issued(Entry.Certificate(), Certificate)) {
+        return true;
+      }
+    } else {
+      std::vector<uint8_t> Hash = TbsCertificateDigest(Certificate, Entry.DigestAlgorithm());
+      if (std::ranges::equal(Hash, Entry.Digest())) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int64_t DaysFromCivil(int64_t Year, unsigned Month, unsigned Day) {
+  Year -= Month <= 2;
+  const int64_t Era = (Year >= 0 ? Year : Year - 399) / 400;
+  const unsigned YearOfEra = static_cast<unsigned>(Year - Era * 400);
+  const unsigned DayOfYear = (153 * (Month + (Month > 2 ? -3 : 9)) + 2) / 5 + Day - 1;
+  const unsigned DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+  return Era * 146097 + static_cast<int64_t>(DayOfEra) - 719468;
+}
+
+int64_t EpochSeconds(const ASN1_TIME* Time) {
+  std::tm Parts{};
+  if (Time == nullptr || ASN1_TIME_to_tm(Time, &Parts) != 1) {
+    Malformed("time is not a valid ASN.1 time");
+  }
+  int64_t Days = DaysFromCivil(Parts.tm_year + 1900LL, static_cast<unsigned>(Parts.tm_mon + 1),
+                               static_cast<unsigned>(Parts.tm_mday));
+  int64_t Seconds = Days * 86400 + Parts.tm_hour * 3600LL + Parts.tm_min * 60LL + Parts.tm_sec;
+  if (Seconds < 0) {
+    Malformed("time before 1970");
+  }
+  return Seconds;
+}
+
+// An RFC 3161 token (a SignedData over TSTInfo) time-stamping SignatureValue: its genTime when
+// it is valid and its signer chains to Entry, nothing when it is valid but does not chain.
+std::optional<int64_t> Rfc3161TokenTime(std::span<const uint8_t> Encoded, std::span<const uint8_t> SignatureValue,
+                                        STACK_OF(X509) * OuterCertificates, const TrustEntry& Entry) {
+  PKCS7_PTR Token = ParseSignedData(Encoded);
+  PKCS7_SIGNED* Signed = Token->d.sign;
+  if (OidText(Signed->contents->type) != OID_TST_INFO) {
+    Malformed("time stamp token does not hold TSTInfo");
+  }
+  std::vector<uint8_t> TstInfoBytes = ContentValue(Signed->contents);
+  if (sk_PKCS7_SIGNER_INFO_num(Signed->signer_info) != 1) {
+    Malformed("time stamp token must have exactly one SignerInfo");
+  }
+  PKCS7_SIGNER_INFO* TokenInfo = sk_PKCS7_SIGNER_INFO_value(Signed->signer_info, 0);
+  X509* TokenSigner = FindSigner(TokenInfo, {Signed->cert, OuterCertificates});
+  VerifySignerInfo(TokenInfo, TokenSigner, TstInfoBytes, OID_TST_INFO);
+  const unsigned char* Cursor = TstInfoBytes.data();
+  TS_TST_INFO_PTR TstInfo(d2i_TS_TST_INFO(nullptr, &Cursor, static_cast<long>(TstInfoBytes.size())));
+  TS_MSG_IMPRINT* Imprint = TstInfo ? TS_TST_INFO_get_msg_imprint(TstInfo.get()) : nullptr;
+  if (Imprint == nullptr) {
+    Malformed("TSTInfo is malformed");
+  }
+  std::vector<uint8_t> Expected = Digest(DigestOf(TS_MSG_IMPRINT_get_algo(Imprint)), SignatureValue);
+  if (!std::ranges::equal(Bytes(TS_MSG_IMPRINT_get_msg(Imprint)), Expected)) {
+    Fail(EFI_SECURITY_VIOLATION, "time stamp imprint does not cover the signature value");
+  }
+  int64_t Time = EpochSeconds(TS_TST_INFO_get_time(TstInfo.get()));
+  if (!Reaches(BuildChain(TokenSigner, {Signed->cert, OuterCertificates}), Entry)) {
+    return std::nullopt;
+  }
+  return Time;
+}
+
+// A PKCS#9 countersignature (a SignerInfo over SignatureValue, its signer among the outer
+// certificates): its signingTime when valid and chained to Entry, nothing when not chained.
+std::optional<int64_t> CounterSignatureTime(std::span<const uint8_t> Encoded, std::span<const uint8_t> SignatureValue,
+                                            STACK_OF(X509) * OuterCertificates, const TrustEntry& Entry) {
+  if (Encoded.size() > static_cast<size_t>(INT32_MAX)) {
+    Malformed("countersignature too large");
+  }
+  const unsigned char* Cursor = Encoded.data();
+  PKCS7_SIGNER_INFO_PTR Counter(d2i_PKCS7_SIGNER_INFO(nullptr, &Cursor, static_cast<long>(Encoded.size())));
+  if (!Counter) {
+    Malformed("countersignature is malformed");
+  }
+  X509* CounterSigner = FindSigner(Counter.get(), {OuterCertificates});
+  VerifySignerInfo(Counter.get(), CounterSigner, SignatureValue, nullptr);
+  const ASN1_TYPE* SigningTime = AttributeValue(Counter->auth_attr, OID_SIGNING_TIME);
+  if (SigningTime == nullptr || (SigningTime->type != V_ASN1_UTCTIME && SigningTime->type != V_ASN1_GENERALIZEDTIME)) {
+    Malformed("countersignature has no signing time");
+  }
+  int64_t Time = EpochSeconds(SigningTime->value.utctime);
+  if (!Reaches(BuildChain(CounterSigner, {OuterCertificates}), Entry)) {
+    return std::nullopt;
+  }
+  return Time;
+}
+
+}  // namespace
+
+std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
+  unsigned char* Encoded = nullptr;
+  int Size = i2d_X509(Certificate, &Encoded);
+  if (Size <= 0) {
+    Malformed("certificate does not encode");
+  }
+  std::unique_ptr<unsigned char, decltype([](unsigned char* P) { OPENSSL_free(P); })> Owner(Encoded);
+  auto Outer = der::ReadElement({Encoded, static_cast<size_t>(Size)});
+  std::optional<der::ELEMENT> Tbs;
+  if (Outer && Outer->Tag == der::TAG_SEQUENCE) {
+    Tbs = der::Reader(Outer->Content).Next(der::TAG_SEQUENCE);
+  }
+  if (!Tbs) {
+    Malformed("certificate has no TBSCertificate");
+  }
+  return Digest(Md, Tbs->Whole);
+}
+
+TrustEntry::TrustEntry(std::span<const uint8_t> Bytes) {
+  constexpr size_t TIME_SIZE = 16;
+  switch (Bytes.size()) {
+    case 32 + TIME_SIZE:
+      digestMd_ = EVP_sha256();
+      break;
+    case 48 + TIME_SIZE:
+      digestMd_ = EVP_sha384();
+      break;
+    case 64 + TIME_SIZE:
+      digestMd_ = EVP_sha512();
+      break;
+    default:
+      break;
+  }
+  if (digestMd_ != nullptr) {
+    digest_.assign(Bytes.begin(), Bytes.end() - TIME_SIZE);
+    return;
+  }
+  if (Bytes.empty() || Bytes.size() > static_cast<size_t>(INT32_MAX)) {
+    Fail(EFI_INVALID_PARAMETER, "trusted data is neither a certificate nor a certificate digest");
+  }
+  const unsigned char* Cursor = Bytes.data();
+  certificate_.reset(d2i_X509(nullptr, &Cursor, static_cast<long>(Bytes.size())));
+  if (!certificate_) {
+    Fail(EFI_INVALID_PARAMETER, "trusted data is neither a certificate nor a certificate digest");
+  }
+}
+
+AuthenticodeSignature::AuthenticodeSignature(std::span<const uint8_t> Input) {
+  auto Outer = der::ReadElement(Input);
+  if (!Outer || Outer->Tag != der::TAG_SEQUENCE) {
+    Malformed("signature is not a DER SEQUENCE");
+  }
+  auto First = der::Reader(Outer->Content).Next();
+  if (First && First->Tag == der::TAG_OID) {
+    pkcs7_ = ParseSignedData(Outer->Whole);
+  } else if (First && First->Tag == der::TAG_INTEGER) {
+    pkcs7_ = ParseSignedData(WrapSignedData(Outer->Whole));  // bare SignedData starts with its version
+  } else {
+    Malformed("signature is neither a ContentInfo nor a SignedData");
+  }
+  PKCS7_SIGNED* Signed = pkcs7_->d.sign;
+
+  if (OidText(Signed->contents->type) != OID_SPC_INDIRECT_DATA) {
+    Malformed("content type is not SpcIndirectDataContent");
+  }
+  content_ = ContentValue(Signed->contents);
+
+  // SpcIndirectDataContent ::= SEQUENCE { data SpcAttributeTypeAndOptionalValue,
+  //   messageDigest DigestInfo ::= SEQUENCE { AlgorithmIdentifier, OCTET STRING } }
+  der::Reader Fields(content_);
+  auto Data = Fields.Next(der::TAG_SEQUENCE);
+  auto DigestInfo = Fields.Next(der::TAG_SEQUENCE);
+  if (!Data || !DigestInfo) {
+    Malformed("SpcIndirectDataContent is malformed");
+  }
+  der::Reader DigestFields(DigestInfo->Content);
+  auto Algorithm = DigestFields.Next(der::TAG_SEQUENCE);
+  auto Value = DigestFields.Next(der::TAG_OCTET_STRING);
+  std::optional<der::ELEMENT> Oid;
+  if (Algorithm) {
+    Oid = der::Reader(Algorithm->Content).Next(der::TAG_OID);
+  }
+  if (!Value || !Oid) {
+    Malformed("SpcIndirectDataContent DigestInfo is malformed");
+  }
+  digestOid_.assign(Oid->Whole.begin(), Oid->Whole.end());
+  imageDigest_.assign(Value->Content.begin(), Value->Content.end());
+
+  if (sk_PKCS7_SIGNER_INFO_num(Signed->signer_info) != 1) {
+    Malformed("SignedData must have exactly one SignerInfo");
+  }
+  signerInfo_ = sk_PKCS7_SIGNER_INFO_value(Signed->signer_info, 0);
+  signer_ = FindSigner(signerInfo_, {Signed->cert});
+  chain_ = BuildChain(signer_, {Signed->cert});
+}
+
+uint8_t AuthenticodeSignature::DigestIndex() const {
+  const unsigned char* Cursor = digestOid_.data();
+  std::unique_ptr<ASN1_OBJECT, OpenSslDeleter<ASN1_OBJECT_free>> Object(
+      d2i_ASN1_OBJECT(nullptr, &Cursor, static_cast<long>(digestOid_.size())));
+  const DIGEST_ALGORITHM* Found = Object ? FindDigestAlgorithm(OidText(Object.get())) : nullptr;
+  ERR_clear_error();
+  if (Found == nullptr) {
+    Fail(EFI_UNSUPPORTED, "image digest algorithm is not SHA-1, SHA-256, SHA-384 or SHA-512");
+  }
+  if (imageDigest_.size() != static_cast<size_t>(EVP_MD_get_size(Found->Md()))) {
+    Malformed("image digest length does not fit its algorithm");
+  }
+  return Found->Index;
+}
+
+void AuthenticodeSignature::VerifySignature() const {
+  VerifySignerInfo(signerInfo_, signer_, content_, OID_SPC_INDIRECT_DATA);
+}
+
+bool AuthenticodeSignature::ChainReaches(const TrustEntry& Entry) const { return Reaches(chain_, Entry); }
+
+int64_t AuthenticodeSignature::TimeStampAcceptedBy(const TrustEntry& Entry) const {
+  STACK_OF(X509)* OuterCertificates = pkcs7_->d.sign->cert;
+  auto SignatureValue = Bytes(signerInfo_->enc_digest);
+  std::optional<CryptoError> FirstError;
+  bool Any = false;
+
+  for (int I = 0; I < sk_X509_ATTRIBUTE_num(signerInfo_->unauth_attr); I++) {
+    X509_ATTRIBUTE* Attribute = sk_X509_ATTRIBUTE_value(signerInfo_->unauth_attr, I);
+    std::string Oid = OidText(X509_ATTRIBUTE_get0_object(Attribute));
+    if (Oid != OID_RFC3161_TOKEN && Oid != OID_COUNTER_SIGNATURE) {
+      continue;
+    }
+    Any = true;
+    try {
+      const ASN1_TYPE* Value = X509_ATTRIBUTE_count(Attribute) == 1 ? X509_ATTRIBUTE_get0_type(Attribute, 0) : nullptr;
+      if (Value == nullptr || Value->type != V_ASN1_SEQUENCE) {
+        Malformed("time stamp attribute is not a single SEQUENCE");
+      }
+      auto Encoded = Bytes(Value->value.sequence);
+      std::optional<int64_t> Time = Oid == OID_RFC3161_TOKEN
+                                        ? Rfc3161TokenTime(Encoded, SignatureValue, OuterCertificates, Entry)
+                                        : CounterSignatureTime(Encoded, SignatureValue, OuterCertificates, Entry);
+      if (Time) {
+        return *Time;
+      }
+      if (!FirstError) {
+        FirstError.emplace(EFI_NOT_FOUND, "time stamp signer does not chain to the entry");
+      }
+    } catch (const CryptoError& Error) {
+      if (!FirstError) {
+        FirstError = Error;
+      }
+    }
+  }
+  if (!Any) {
+    Fail(EFI_NOT_FOUND, "signature carries no time stamp");
+  }
+  throw *FirstError;
+}
+
+}  // namespace host

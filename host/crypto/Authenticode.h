@@ -1,0 +1,104 @@
+// Authenticode PKCS#7 signatures judged the way platform firmware judges them, on OpenSSL 3:
+// parsing, the signer's message digest and signature, the signer's chain built from the
+// certificates inside the signature, matching against one signature-database entry, and
+// time stamps. Every failure throws CryptoError with the status the crypto service returns
+// and a permanent reason text.
+// Caveats: no validity periods, key usages or extended key usages are judged (firmware has
+// no trusted clock); no revocation lists; nested signatures (unauthenticated attribute
+// 1.3.6.1.4.1.311.2.4.1) are not looked at; only SHA-1/256/384/512 digests are accepted.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "Uefi.h"
+
+namespace host {
+
+class CryptoError : public std::runtime_error {
+ public:
+  CryptoError(EFI_STATUS Status, const char* Reason) : std::runtime_error(Reason), status_(Status) {}
+  EFI_STATUS Status() const { return status_; }
+
+ private:
+  EFI_STATUS status_;
+};
+
+template <auto Free>
+struct OpenSslDeleter {
+  template <typename T>
+  void operator()(T* Object) const {
+    Free(Object);
+  }
+};
+using PKCS7_PTR = std::unique_ptr<PKCS7, OpenSslDeleter<PKCS7_free>>;
+using X509_PTR = std::unique_ptr<X509, OpenSslDeleter<X509_free>>;
+
+// One entry of "db", "dbx" or "dbt" (the bytes after the owner GUID): a DER certificate, or a
+// TBSCertificate digest of 32, 48 or 64 bytes followed by a 16-byte EFI_TIME. The two are told
+// apart by size: 48, 64 and 80 bytes are digest entries (no certificate is that small).
+class TrustEntry {
+ public:
+  explicit TrustEntry(std::span<const uint8_t> Bytes);  // EFI_INVALID_PARAMETER when unusable
+  X509* Certificate() const { return certificate_.get(); }
+  const EVP_MD* DigestAlgorithm() const { return digestMd_; }
+  std::span<const uint8_t> Digest() const { return digest_; }
+
+ private:
+  X509_PTR certificate_;
+  const EVP_MD* digestMd_ = nullptr;
+  std::vector<uint8_t> digest_;
+};
+
+class AuthenticodeSignature {
+ public:
+  // Parses a ContentInfo-wrapped or bare SignedData whose content is SpcIndirectDataContent,
+  // with exactly one SignerInfo whose certificate is inside the signature. Bytes after the
+  // outer element (certificate-table padding) are ignored. EFI_SECURITY_VIOLATION when
+  // malformed.
+  explicit AuthenticodeSignature(std::span<const uint8_t> Bytes);
+
+  // The DigestInfo algorithm of the SpcIndirectDataContent as 0 SHA-1 .. 3 SHA-512, or
+  // EFI_UNSUPPORTED.
+  uint8_t DigestIndex() const;
+  // The image digest the signature vouches for.
+  std::span<const uint8_t> ImageDigest() const { return imageDigest_; }
+
+  // The messageDigest attribute covers the content and the signer's key verifies the
+  // authenticated attributes; EFI_SECURITY_VIOLATION otherwise.
+  void VerifySignature() const;
+
+  // The signer's certificate and its issuers found inside the signature, signer first.
+  const std::vector<X509*>& SignerChain() const { return chain_; }
+
+  // The chain reaches the entry: the entry certificate is in the chain or issued one of its
+  // certificates, or a chain certificate's TBSCertificate digest equals a digest entry.
+  bool ChainReaches(const TrustEntry& Entry) const;
+
+  // Seconds since 1970 of the first valid time stamp (RFC 3161 token or PKCS#9
+  // countersignature) whose imprint covers this signature's value and whose signer chains to
+  // Entry. EFI_NOT_FOUND when there is no such time stamp.
+  int64_t TimeStampAcceptedBy(const TrustEntry& Entry) const;
+
+ private:
+  PKCS7_PTR pkcs7_;
+  PKCS7_SIGNER_INFO* signerInfo_ = nullptr;
+  X509* signer_ = nullptr;
+  std::vector<uint8_t> content_;  // SpcIndirectDataContent value, without tag and length
+  std::vector<uint8_t> digestOid_;
+  std::vector<uint8_t> imageDigest_;
+  std::vector<X509*> chain_;
+};
+
+// TBSCertificate digest of a certificate, as "dbx" X509_SHA* entries hold it.
+std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md);
+
+}  // namespace host

@@ -1,0 +1,305 @@
+#include "host/crypto/CryptoService.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "Guids.h"
+#include "host/crypto/Authenticode.h"
+#include "host/dxe/Platform.h"
+
+namespace host {
+
+namespace {
+
+CryptoService* OwnerOf(CRYPTO_SERVICE_PROTOCOL* This) {
+  return This == nullptr ? nullptr : reinterpret_cast<CryptoService::RECORD*>(This)->Owner;
+}
+
+EFI_STATUS EFIAPI SignatureOperationEntry(CRYPTO_SERVICE_PROTOCOL* This, const UINT8* Signature, UINTN SignatureSize,
+                                          const UINT8* TrustedData, UINTN TrustedDataSize, VOID** Out, UINTN* OutSize,
+                                          UINT8 Operation, UINT32 /*Options*/) {
+  CryptoService* Service = OwnerOf(This);
+  if (Service == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  try {
+    return Service->SignatureOperation(Signature, SignatureSize, TrustedData, TrustedDataSize, Out, OutSize, Operation);
+  } catch (...) {  // nothing may unwind into the caller's firmware frames
+    return EFI_DEVICE_ERROR;
+  }
+}
+
+EFI_STATUS EFIAPI HashRangesEntry(CRYPTO_SERVICE_PROTOCOL* This, const EFI_GUID* HashAlgorithm, UINTN RangeCount,
+                                  const VOID* const* RangeStarts, const UINTN* RangeLengths, UINT8* Digest) {
+  CryptoService* Service = OwnerOf(This);
+  if (Service == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  try {
+    return Service->HashRanges(HashAlgorithm, RangeCount, RangeStarts, RangeLengths, Digest);
+  } catch (...) {
+    return EFI_DEVICE_ERROR;
+  }
+}
+
+// SHA-256 of the bytes: the key under which signatures and entries are remembered.
+std::array<uint8_t, 32> KeyOf(std::span<const uint8_t> Bytes) {
+  std::array<uint8_t, 32> Key{};
+  unsigned int Size = 0;
+  if (EVP_Digest(Bytes.data(), Bytes.size(), Key.data(), &Size, EVP_sha256(), nullptr) != 1) {
+    throw CryptoError(EFI_DEVICE_ERROR, "digest computation failed");
+  }
+  return Key;
+}
+
+const EVP_MD* HashFor(const EFI_GUID& Guid) {
+  if (Guid == EFI_HASH_ALGORITHM_SHA1_GUID) return EVP_sha1();
+  if (Guid == EFI_HASH_ALGORITHM_SHA256_GUID) return EVP_sha256();
+  if (Guid == EFI_HASH_ALGORITHM_SHA384_GUID) return EVP_sha384();
+  if (Guid == EFI_HASH_ALGORITHM_SHA512_GUID) return EVP_sha512();
+  return nullptr;
+}
+
+// CERT_ADDRESS_LIST in one pool buffer: count, items, then the DER certificates the items
+// point at.
+EFI_STATUS BuildCertificateList(EFI_BOOT_SERVICES* BootServices, const std::vector<X509*>& Chain, VOID** Out,
+                                UINTN* OutSize) {
+  std::vector<std::vector<uint8_t>> Encoded;
+  size_t Total = CERT_ADDRESS_LIST_HEADER_SIZE + Chain.size() * sizeof(CERT_ADDRESS_ITEM);
+  for (X509* Certificate : Chain) {
+    int Size = i2d_X509(Certificate, nullptr);
+    if (Size <= 0) {
+      throw CryptoError(EFI_SECURITY_VIOLATION, "chain certificate does not encode");
+    }
+    std::vector<uint8_t> Der(static_cast<size_t>(Size));
+    unsigned char* Cursor = Der.data();
+    i2d_X509(Certificate, &Cursor);
+    Total += Der.size();
+    Encoded.push_back(std::move(Der));
+  }
+  if (Chain.empty() || Chain.size() > 0xFF) {
+    throw CryptoError(EFI_SECURITY_VIOLATION, "chain does not fit a certificate address list");
+  }
+  VOID* Buffer = nullptr;
+  if (BootServices->AllocatePool(EfiBootServicesData, Total, &Buffer) != EFI_SUCCESS || Buffer == nullptr) {
+    throw CryptoError(EFI_OUT_OF_RESOURCES, "pool allocation failed");
+  }
+  auto* Bytes = static_cast<uint8_t*>(Buffer);
+  Bytes[0] = static_cast<uint8_t>(Chain.size());
+  size_t DataOffset = CERT_ADDRESS_LIST_HEADER_SIZE + Chain.size() * sizeof(CERT_ADDRESS_ITEM);
+  for (size_t I = 0; I < Encoded.size(); I++) {
+    CERT_ADDRESS_ITEM Item{static_cast<UINT32>(Encoded[I].size()), reinterpret_cast<UINT64>(Bytes + DataOffset)};
+    std::memcpy(Bytes + CERT_ADDRESS_LIST_HEADER_SIZE + I * sizeof(CERT_ADDRESS_ITEM), &Item, sizeof(Item));
+    std::memcpy(Bytes + DataOffset, Encoded[I].data(), Encoded[I].size());
+    DataOffset += Encoded[I].size();
+  }
+  *Out = Buffer;
+  *OutSize = Total;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+CryptoService::CryptoService(EFI_BOOT_SERVICES* BootServices) : bootServices_(BootServices) {
+  record_.Protocol.Reserved = nullptr;
+  record_.Protocol.SignatureOperation = SignatureOperationEntry;
+  record_.Protocol.HashRanges = HashRangesEntry;
+  record_.Owner = this;
+}
+
+CryptoService::~CryptoService() {
+  // Uninstall only from the boot it was installed into, if that boot is still running.
+  if (handle_ != nullptr && Platform::Current() == platform_) {
+    (void)platform_->UninstallProtocol(handle_, CRYPTO_SERVICE_PROTOCOL_GUID, &record_.Protocol);
+  }
+  record_.Owner = nullptr;
+}
+
+std::unique_ptr<CryptoService> InstallCryptoService(Platform& Platform) {
+  auto Service = std::make_unique<CryptoService>(Platform.BootServices());
+  EFI_HANDLE Handle = nullptr;
+  if (Platform.InstallProtocol(Handle, CRYPTO_SERVICE_PROTOCOL_GUID, Service->Protocol()) != EFI_SUCCESS) {
+    throw std::runtime_error("cannot install the crypto service protocol");
+  }
+  Service->platform_ = &Platform;
+  Service->handle_ = Handle;
+  return Service;
+}
+
+const AuthenticodeSignature& CryptoService::Parse(std::span<const uint8_t> Bytes, const KEY& Key) {
+  if (cached_ && cachedKey_ == Key) {
+    return *cached_;
+  }
+  cached_.reset();
+  auto Parsed = std::make_unique<AuthenticodeSignature>(Bytes);
+  cached_ = std::move(Parsed);
+  cachedKey_ = Key;
+  verified_ = false;
+  return *cached_;
+}
+
+const TrustEntry& CryptoService::Entry(std::span<const uint8_t> Bytes) {
+  KEY Key = KeyOf(Bytes);
+  auto Found = entries_.find(Key);
+  if (Found != entries_.end()) {
+    return *Found->second;
+  }
+  auto Parsed = std::make_unique<TrustEntry>(Bytes);
+  if (entries_.size() >= MAX_CACHED_ENTRIES) {
+    entries_.clear();
+  }
+  return *entries_.emplace(Key, std::move(Parsed)).first->second;
+}
+
+// The signature check of the cached signature, made once per signature.
+void CryptoService::Verify() {
+  if (!verified_) {
+    try {
+      cached_->VerifySignature();
+      verifyStatus_ = EFI_SUCCESS;
+    } catch (const CryptoError& Error) {
+      verifyStatus_ = Error.Status();
+      verifyFailure_ = Error.what();
+    }
+    verified_ = true;
+  }
+  if (verifyStatus_ != EFI_SUCCESS) {
+    throw CryptoError(verifyStatus_, verifyFailure_.c_str());
+  }
+}
+
+EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN SignatureSize, const UINT8* TrustedData,
+                                             UINTN TrustedDataSize, VOID** Out, UINTN* OutSize, UINT8 Operation) {
+  lastFailure_.clear();
+  auto Refuse = [this](EFI_STATUS Status, const char* Reason) {
+    lastFailure_ = Reason;
+    return Status;
+  };
+  if (Signature == nullptr || SignatureSize == 0) {
+    return Refuse(EFI_INVALID_PARAMETER, "no signature");
+  }
+  std::span<const uint8_t> Bytes(Signature, SignatureSize);
+  try {
+    // The remembered acceptance is keyed on the exact bytes, so a second signature never
+    // inherits the first one's.
+    KEY Key = KeyOf(Bytes);
+
+    switch (Operation) {
+      case CRYPTO_OP_DONE:
+        accepted_.erase(Key);
+        cached_.reset();
+        return EFI_SUCCESS;
+
+      case CRYPTO_OP_DIGEST_ALGORITHM: {
+        if (Out == nullptr || *Out == nullptr) {
+          return Refuse(EFI_INVALID_PARAMETER, "no result byte");
+        }
+        *static_cast<UINT8*>(*Out) = Parse(Bytes, Key).DigestIndex();
+        return EFI_SUCCESS;
+      }
+
+      case CRYPTO_OP_CHECK_DB:
+      case CRYPTO_OP_CHECK_DBX:
+      case CRYPTO_OP_CHECK_DBT: {
+        if (TrustedData == nullptr || TrustedDataSize == 0) {
+          return Refuse(EFI_INVALID_PARAMETER, "no trusted data");
+        }
+        if (Operation != CRYPTO_OP_CHECK_DBX && OutSize == nullptr) {
+          return Refuse(EFI_INVALID_PARAMETER, "no size variable");
+        }
+        const TrustEntry& Trusted = Entry({TrustedData, TrustedDataSize});
+        const AuthenticodeSignature& Parsed = Parse(Bytes, Key);
+        if (Operation == CRYPTO_OP_CHECK_DBX) {
+          // Being caught only ever refuses, so the signer's identity is enough: no signature
+          // check needs to pass first.
+          return Parsed.ChainReaches(Trusted) ? EFI_SUCCESS : Refuse(EFI_NOT_FOUND, "entry does not reach the signer");
+        }
+        if (Operation == CRYPTO_OP_CHECK_DBT) {
+          *OutSize = static_cast<UINTN>(Parsed.TimeStampAcceptedBy(Trusted));
+          return EFI_SUCCESS;
+        }
+        if (Out == nullptr || *Out == nullptr) {
+          return Refuse(EFI_INVALID_PARAMETER, "no image digest");
+        }
+        Parsed.DigestIndex();  // an unknown image digest algorithm is never accepted
+        Verify();
+        auto Expected = Parsed.ImageDigest();
+        if (*OutSize != Expected.size() || std::memcmp(*Out, Expected.data(), Expected.size()) != 0) {
+          return Refuse(EFI_SECURITY_VIOLATION, "image digest differs from the signed digest");
+        }
+        if (!Parsed.ChainReaches(Trusted)) {
+          return Refuse(EFI_NOT_FOUND, "entry does not reach the signer");
+        }
+        accepted_.insert(Key);
+        return EFI_SUCCESS;
+      }
+
+      case CRYPTO_OP_AUDIT_OUTCOME_CERTS:
+      case CRYPTO_OP_AUDIT_FAILED_CERTS: {
+        if (Out == nullptr || OutSize == nullptr) {
+          return Refuse(EFI_INVALID_PARAMETER, "no output variables");
+        }
+        if (Operation == CRYPTO_OP_AUDIT_FAILED_CERTS && accepted_.count(Key) != 0) {
+          return Refuse(EFI_NOT_FOUND, "signature was accepted");
+        }
+        return BuildCertificateList(bootServices_, Parse(Bytes, Key).SignerChain(), Out, OutSize);
+      }
+
+      default:
+        return Refuse(EFI_UNSUPPORTED, "unknown operation");
+    }
+  } catch (const CryptoError& Error) {
+    ERR_clear_error();
+    return Refuse(Error.Status(), Error.what());
+  } catch (const std::bad_alloc&) {
+    ERR_clear_error();
+    return Refuse(EFI_OUT_OF_RESOURCES, "out of memory");
+  } catch (...) {
+    ERR_clear_error();
+    return Refuse(EFI_DEVICE_ERROR, "internal error");
+  }
+}
+
+EFI_STATUS CryptoService::HashRanges(const EFI_GUID* HashAlgorithm, UINTN RangeCount, const VOID* const* RangeStarts,
+                                     const UINTN* RangeLengths, UINT8* Digest) {
+  lastFailure_.clear();
+  if (HashAlgorithm == nullptr || Digest == nullptr ||
+      (RangeCount != 0 && (RangeStarts == nullptr || RangeLengths == nullptr))) {
+    lastFailure_ = "null argument";
+    return EFI_INVALID_PARAMETER;
+  }
+  const EVP_MD* Md = HashFor(*HashAlgorithm);
+  if (Md == nullptr) {
+    lastFailure_ = "unknown hash algorithm";
+    return EFI_UNSUPPORTED;
+  }
+  for (UINTN I = 0; I < RangeCount; I++) {
+    if (RangeStarts[I] == nullptr && RangeLengths[I] != 0) {
+      lastFailure_ = "null range";
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX_free>> Context(EVP_MD_CTX_new());
+  bool Ok = Context && EVP_DigestInit_ex(Context.get(), Md, nullptr) == 1;
+  for (UINTN I = 0; Ok && I < RangeCount; I++) {
+    Ok = RangeLengths[I] == 0 || EVP_DigestUpdate(Context.get(), RangeStarts[I], RangeLengths[I]) == 1;
+  }
+  UINT8 Result[EVP_MAX_MD_SIZE];
+  unsigned int Size = 0;
+  Ok = Ok && EVP_DigestFinal_ex(Context.get(), Result, &Size) == 1 && Size <= CRYPTO_HASH_OUTPUT_SIZE;
+  if (!Ok) {
+    ERR_clear_error();
+    lastFailure_ = "digest computation failed";
+    return EFI_DEVICE_ERROR;
+  }
+  std::memcpy(Digest, Result, Size);
+  return EFI_SUCCESS;
+}
+
+}  // namespace host

@@ -1,0 +1,98 @@
+// The crypto service protocol on OpenSSL, as a platform's crypto driver provides it: answers
+// the image-authentication driver's questions about Authenticode signatures and hashes byte
+// ranges. Bad arguments, malformed input and "no" answers are error statuses (listed below);
+// nothing a signature holds makes it read outside the bytes it was given.
+// The caller keeps the service alive while the protocol record is in use; pool buffers it
+// hands out come from the boot services it was made with. InstallCryptoService puts one on
+// a new handle of an emulated platform; destroying it uninstalls it again.
+//
+// Statuses: EFI_INVALID_PARAMETER (null or empty argument, unusable trusted data),
+// EFI_UNSUPPORTED (unknown operation or hash GUID, digest algorithm other than SHA-1/2),
+// EFI_SECURITY_VIOLATION (malformed or cryptographically invalid signature, image digest
+// differs), EFI_NOT_FOUND (the entry does not reach the signer or time stamp; no time stamp;
+// an accepted signature for CRYPTO_OP_AUDIT_FAILED_CERTS), EFI_OUT_OF_RESOURCES (pool).
+// The 32-bit Options argument of SignatureOperation is accepted and ignored.
+// Caveats: CRYPTO_OP_CHECK_DBX and CRYPTO_OP_CHECK_DBT judge the signer (or the time stamp)
+// without requiring the signature itself to verify, since a catch only ever refuses and "db"
+// checks the signature anyway; trusted data of 48, 64 or 80 bytes is always taken as a
+// certificate digest entry; nested signatures inside a signature are not looked at.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+
+#include "Protocol/CryptoService.h"
+#include "UefiSpec.h"
+
+namespace host {
+
+class Platform;
+class AuthenticodeSignature;
+class TrustEntry;
+
+class CryptoService {
+ public:
+  explicit CryptoService(EFI_BOOT_SERVICES* BootServices);
+  ~CryptoService();
+  CryptoService(const CryptoService&) = delete;
+  CryptoService& operator=(const CryptoService&) = delete;
+
+  // The record to install or to call through.
+  CRYPTO_SERVICE_PROTOCOL* Protocol() { return &record_.Protocol; }
+  // The handle it was installed on by InstallCryptoService, or null.
+  EFI_HANDLE Handle() const { return handle_; }
+
+  // Why the last call on this service failed ("" after a success): for test diagnostics.
+  const std::string& LastFailure() const { return lastFailure_; }
+  // Signatures an op 1 call has accepted and no op 0 call has forgotten yet.
+  size_t RememberedSignatures() const { return accepted_.size(); }
+
+  struct RECORD {
+    CRYPTO_SERVICE_PROTOCOL Protocol;  // first: the interface pointer is the record's address
+    CryptoService* Owner;
+  };
+
+  EFI_STATUS SignatureOperation(const UINT8* Signature, UINTN SignatureSize, const UINT8* TrustedData,
+                                UINTN TrustedDataSize, VOID** Out, UINTN* OutSize, UINT8 Operation);
+  EFI_STATUS HashRanges(const EFI_GUID* HashAlgorithm, UINTN RangeCount, const VOID* const* RangeStarts,
+                        const UINTN* RangeLengths, UINT8* Digest);
+
+ private:
+  using KEY = std::array<uint8_t, 32>;
+  const AuthenticodeSignature& Parse(std::span<const uint8_t> Bytes, const KEY& Key);
+  void Verify();
+  const TrustEntry& Entry(std::span<const uint8_t> Bytes);
+
+  EFI_BOOT_SERVICES* bootServices_;
+  RECORD record_;
+  std::set<KEY> accepted_;
+  // The driver asks several questions about one signature in a row (one per database entry):
+  // the last signature parsed, and its signature check once made, are kept until op 0 or
+  // until another signature comes.
+  std::unique_ptr<AuthenticodeSignature> cached_;
+  KEY cachedKey_{};
+  bool verified_ = false;
+  EFI_STATUS verifyStatus_ = EFI_SUCCESS;
+  std::string verifyFailure_;
+  // Database entries parsed so far (decoding a certificate costs far more than checking a
+  // signature), keyed on their bytes; emptied when it reaches MAX_CACHED_ENTRIES.
+  static constexpr size_t MAX_CACHED_ENTRIES = 256;
+  std::map<KEY, std::unique_ptr<TrustEntry>> entries_;
+  std::string lastFailure_;
+  Platform* platform_ = nullptr;
+  EFI_HANDLE handle_ = nullptr;
+
+  friend std::unique_ptr<CryptoService> InstallCryptoService(Platform& Platform);
+};
+
+// A new service installed as CRYPTO_SERVICE_PROTOCOL_GUID on a new handle of Platform, its
+// pool buffers from Platform's boot services. Throws std::runtime_error when the install
+// fails. Keep the result alive as long as the boot may call the service.
+std::unique_ptr<CryptoService> InstallCryptoService(Platform& Platform);
+
+}  // namespace host

@@ -1,0 +1,287 @@
+// Operations 1, 6, 12 and 16 against signatures made by sbsign and osslsigncode.
+#include <gtest/gtest.h>
+
+#include "SigningFixtures.h"
+
+namespace {
+
+using fixtures::BYTES;
+using fixtures::Read;
+using fixtures::ServiceTest;
+using fixtures::Signature;
+using fixtures::TbsEntry;
+
+struct IMAGE_CASE {
+  const char* Image;
+  size_t Entry;  // certificate-table entry
+  int Bits;      // digest the signature carries: 1, 256, 384, 512
+};
+
+const IMAGE_CASE RSA_IMAGES[] = {
+    {"osslsigncode-sha1.efi", 0, 1},
+    {"sbsign-sha256.efi", 0, 256},
+    {"osslsigncode-sha256.efi", 0, 256},
+    {"osslsigncode-sha384.efi", 0, 384},
+    {"osslsigncode-sha512.efi", 0, 512},
+    {"timestamped.efi", 0, 256},
+    {"nested.efi", 0, 256},
+    {"two-entries.efi", 0, 256},
+};
+
+TEST_F(ServiceTest, DigestAlgorithmIsTheSignedContentsDigest) {
+  const struct {
+    const char* Image;
+    size_t Entry;
+    UINT8 Index;
+  } Cases[] = {
+      {"sbsign-sha256.efi", 0, 1},
+      {"osslsigncode-sha256.efi", 0, 1},
+      {"osslsigncode-sha384.efi", 0, 2},
+      {"osslsigncode-sha512.efi", 0, 3},
+      {"ec-sha256.efi", 0, 1},
+      {"nested.efi", 0, 1},  // the outer signature decides; the nested one is SHA-384
+      {"two-entries.efi", 1, 1},
+  };
+  for (const auto& Case : Cases) {
+    UINT8 Index = 0xEE;
+    EXPECT_EQ(DigestAlgorithm(Signature(Case.Image, Case.Entry), &Index), EFI_SUCCESS) << Case.Image;
+    EXPECT_EQ(Index, Case.Index) << Case.Image;
+  }
+}
+
+TEST_F(ServiceTest, DbAcceptsThroughRootIntermediateAndLeafOnly) {
+  const struct {
+    const char* Entry;
+    EFI_STATUS Status;
+  } Anchors[] = {
+      {"root.der", EFI_SUCCESS},     {"inter.der", EFI_SUCCESS},      {"leaf.der", EFI_SUCCESS},
+      {"other.der", EFI_NOT_FOUND},  {"impostor.der", EFI_NOT_FOUND},  // the root's name with another key
+      {"ecroot.der", EFI_NOT_FOUND}, {"tsaroot.der", EFI_NOT_FOUND},
+  };
+  for (const auto& Image : RSA_IMAGES) {
+    BYTES Sig = Signature(Image.Image, Image.Entry);
+    for (const auto& Anchor : Anchors) {
+      EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Read(Anchor.Entry), fixtures::ImageDigest(Image.Bits)), Anchor.Status)
+          << Image.Image << " with " << Anchor.Entry << ": " << Service.LastFailure();
+    }
+  }
+}
+
+TEST_F(ServiceTest, DbAcceptsTheEcChainAndTheRsa4096Signer) {
+  const struct {
+    const char* Image;
+    size_t Entry;
+    const char* Anchor;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"ec-sha256.efi", 0, "ecroot.der", EFI_SUCCESS},
+      {"ec-sha256.efi", 0, "ecinter.der", EFI_SUCCESS},
+      {"ec-sha256.efi", 0, "ecleaf.der", EFI_SUCCESS},
+      {"ec-sha256.efi", 0, "root.der", EFI_NOT_FOUND},
+      {"two-entries.efi", 1, "leaf2.der", EFI_SUCCESS},
+      {"two-entries.efi", 1, "root.der", EFI_SUCCESS},
+      {"two-entries.efi", 1, "leaf.der", EFI_NOT_FOUND},
+      {"two-entries.efi", 0, "leaf2.der", EFI_NOT_FOUND},
+      // The nested signature is not the signer: only the outer one counts.
+      {"nested.efi", 0, "leaf2.der", EFI_NOT_FOUND},
+      // Certificates carried by the signature count only when they chain from its signer.
+      {"stray-certs.efi", 0, "other.der", EFI_SUCCESS},
+      {"stray-certs.efi", 0, "root.der", EFI_NOT_FOUND},
+      {"stray-certs.efi", 0, "inter.der", EFI_NOT_FOUND},
+      // Expired in 2021 and made for TLS servers: firmware judges neither.
+      {"expired-signer.efi", 0, "root.der", EFI_SUCCESS},
+      {"expired-signer.efi", 0, "expired.der", EFI_SUCCESS},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(
+        Check(Signature(Case.Image, Case.Entry), CRYPTO_OP_CHECK_DB, Read(Case.Anchor), fixtures::ImageDigest(256)),
+        Case.Status)
+        << Case.Image << "#" << Case.Entry << " with " << Case.Anchor << ": " << Service.LastFailure();
+  }
+}
+
+TEST_F(ServiceTest, DbAcceptsCertificateDigestEntriesOfChainCertificates) {
+  BYTES Sig = Signature("osslsigncode-sha384.efi");
+  BYTES Digest = fixtures::ImageDigest(384);
+  for (int Bits : {256, 384, 512}) {
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, TbsEntry("leaf", Bits), Digest), EFI_SUCCESS) << Bits;
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, TbsEntry("inter", Bits), Digest), EFI_SUCCESS) << Bits;
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, TbsEntry("other", Bits), Digest), EFI_NOT_FOUND) << Bits;
+    // The root is not carried by the signature, so no chain certificate has its hash.
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, TbsEntry("root", Bits), Digest), EFI_NOT_FOUND) << Bits;
+  }
+}
+
+TEST_F(ServiceTest, DbRefusesAnImageDigestThatDiffers) {
+  for (const auto& Image : RSA_IMAGES) {
+    BYTES Sig = Signature(Image.Image, Image.Entry);
+    BYTES Digest = fixtures::ImageDigest(Image.Bits);
+    for (size_t At : {size_t{0}, Digest.size() / 2, Digest.size() - 1}) {
+      BYTES Changed = Digest;
+      Changed[At] ^= 0x01;
+      EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Read("root.der"), Changed), EFI_SECURITY_VIOLATION)
+          << Image.Image << " byte " << At;
+    }
+    BYTES Longer = Digest;
+    Longer.push_back(0);
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Read("root.der"), Longer), EFI_SECURITY_VIOLATION) << Image.Image;
+    BYTES Shorter(Digest.begin(), Digest.end() - 1);
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Read("root.der"), Shorter), EFI_SECURITY_VIOLATION) << Image.Image;
+  }
+}
+
+TEST_F(ServiceTest, DbRefusesSignaturesWhoseContentOrValueWasChanged) {
+  BYTES Sig = Signature("sbsign-sha256.efi");
+  BYTES Digest = fixtures::ImageDigest(256);
+  // First the intact signature, so that what the service remembers of it cannot stand in for
+  // the changed copies of the same size below.
+  ASSERT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Read("root.der"), Digest), EFI_SUCCESS);
+  // The signed digest itself changed, and the caller's digest changed with it: the
+  // messageDigest attribute no longer covers the content.
+  BYTES OtherDigest = Digest;
+  OtherDigest[5] ^= 0xFF;
+  BYTES Forged = fixtures::Replace(Sig, Digest, OtherDigest);
+  EXPECT_EQ(Check(Forged, CRYPTO_OP_CHECK_DB, Read("root.der"), OtherDigest), EFI_SECURITY_VIOLATION);
+  // The last byte of an sbsign signature is the last byte of the signature value.
+  BYTES BadValue = Sig;
+  BadValue[fixtures::ElementLength(Sig) - 1] ^= 0x01;
+  EXPECT_EQ(Check(BadValue, CRYPTO_OP_CHECK_DB, Read("root.der"), Digest), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Check(BadValue, CRYPTO_OP_CHECK_DB, Read("leaf.der"), Digest), EFI_SECURITY_VIOLATION);
+}
+
+TEST_F(ServiceTest, BareSignedDataAndTrailingBytesAreAccepted) {
+  BYTES ContentInfo = Signature("osslsigncode-sha256.efi");
+  ContentInfo.resize(fixtures::ElementLength(ContentInfo));
+  // ContentInfo = SEQUENCE { OID (11 bytes), [0] { SignedData } }: skip both headers.
+  size_t Header = ContentInfo[1] & 0x80 ? 2 + (ContentInfo[1] & 0x7F) : 2;
+  size_t At = Header + 11;
+  size_t Explicit = ContentInfo[At + 1] & 0x80 ? 2 + (ContentInfo[At + 1] & 0x7F) : 2;
+  BYTES Bare(ContentInfo.begin() + static_cast<long>(At + Explicit), ContentInfo.end());
+  ASSERT_EQ(fixtures::ElementLength(Bare), Bare.size());
+  ASSERT_EQ(Bare[0], 0x30);
+
+  BYTES Padded = ContentInfo;
+  Padded.insert(Padded.end(), {0, 0, 0, 0, 0, 0, 0});
+  BYTES Garbage = Bare;
+  Garbage.insert(Garbage.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  for (const BYTES* Sig : {&ContentInfo, &Bare, &Padded, &Garbage}) {
+    EXPECT_EQ(Check(*Sig, CRYPTO_OP_CHECK_DB, Read("inter.der"), fixtures::ImageDigest(256)), EFI_SUCCESS)
+        << Service.LastFailure();
+    UINT8 Index = 0;
+    EXPECT_EQ(DigestAlgorithm(*Sig, &Index), EFI_SUCCESS);
+    EXPECT_EQ(Index, CRYPTO_DIGEST_SHA256);
+  }
+}
+
+TEST_F(ServiceTest, DbxCatchesThroughCertificatesAndTbsDigests) {
+  const char* Images[] = {"sbsign-sha256.efi", "osslsigncode-sha384.efi", "osslsigncode-sha512.efi"};
+  const struct {
+    const char* Certificate;
+    EFI_STATUS Status;
+  } Entries[] = {
+      {"root", EFI_SUCCESS},    {"inter", EFI_SUCCESS},   {"leaf", EFI_SUCCESS},
+      {"other", EFI_NOT_FOUND}, {"leaf2", EFI_NOT_FOUND}, {"ecinter", EFI_NOT_FOUND},
+  };
+  for (const char* Image : Images) {
+    BYTES Sig = Signature(Image);
+    for (const auto& Entry : Entries) {
+      BYTES Der = Read(std::string(Entry.Certificate) + ".der");
+      EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, Der, fixtures::ImageDigest(256)), Entry.Status)
+          << Image << " by " << Entry.Certificate;
+      for (int Bits : {256, 384, 512}) {
+        // The root is not in the signature, so only its certificate (not its hash) catches.
+        EFI_STATUS Expected = std::string(Entry.Certificate) == "root" ? EFI_NOT_FOUND : Entry.Status;
+        EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, TbsEntry(Entry.Certificate, Bits), fixtures::ImageDigest(256)),
+                  Expected)
+            << Image << " by SHA-" << Bits << " of " << Entry.Certificate;
+      }
+    }
+  }
+}
+
+TEST_F(ServiceTest, DbxCatchesEachSignatureOfATwoEntryTableByItsOwnSigner) {
+  BYTES First = Signature("two-entries.efi", 0);
+  BYTES Second = Signature("two-entries.efi", 1);
+  EXPECT_EQ(Check(First, CRYPTO_OP_CHECK_DBX, TbsEntry("leaf", 256), {}), EFI_SUCCESS);
+  EXPECT_EQ(Check(Second, CRYPTO_OP_CHECK_DBX, TbsEntry("leaf", 256), {}), EFI_NOT_FOUND);
+  EXPECT_EQ(Check(Second, CRYPTO_OP_CHECK_DBX, TbsEntry("leaf2", 512), {}), EFI_SUCCESS);
+  EXPECT_EQ(Check(Second, CRYPTO_OP_CHECK_DBX, Read("inter.der"), {}), EFI_SUCCESS);
+}
+
+TEST_F(ServiceTest, DbtAcceptsTheTimeStampOfTheRightAuthorityWithItsTime) {
+  BYTES TsaText = Read("tsa-time.txt");
+  const int64_t TsaTime = std::stoll(std::string(TsaText.begin(), TsaText.end()));
+  ASSERT_EQ(TsaTime, 1700003600);
+  BYTES Sig = Signature("timestamped.efi");
+  const struct {
+    const char* Entry;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"tsaroot.der", EFI_SUCCESS}, {"tsa.der", EFI_SUCCESS},    {"root.der", EFI_NOT_FOUND},
+      {"other.der", EFI_NOT_FOUND}, {"leaf.der", EFI_NOT_FOUND},
+  };
+  for (const auto& Case : Cases) {
+    UINTN Time = 0;
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBT, Read(Case.Entry), fixtures::ImageDigest(256), &Time), Case.Status)
+        << Case.Entry << ": " << Service.LastFailure();
+    if (Case.Status == EFI_SUCCESS) {
+      EXPECT_EQ(Time, static_cast<UINTN>(TsaTime)) << "genTime, not the signer's signingTime";
+    }
+  }
+}
+
+TEST_F(ServiceTest, DbtGivesEachTimeStampsOwnTime) {
+  const struct {
+    const char* Image;
+    UINTN Time;
+  } Cases[] = {{"timestamped-20190601.efi", 1559347200}, {"timestamped-20210601.efi", 1622505600}};
+  for (const auto& Case : Cases) {
+    UINTN Time = 0;
+    EXPECT_EQ(Check(Signature(Case.Image), CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"), {}, &Time), EFI_SUCCESS);
+    EXPECT_EQ(Time, Case.Time) << Case.Image;
+  }
+}
+
+TEST_F(ServiceTest, DbtRefusesSignaturesWithoutOrWithABrokenTimeStamp) {
+  UINTN Time = 0;
+  EXPECT_EQ(Check(Signature("osslsigncode-sha256.efi"), CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"), {}, &Time),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(Check(Signature("sbsign-sha256.efi"), CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"), {}, &Time), EFI_NOT_FOUND);
+  // genTime 2023-11-14 23:13:20 moved by ten hours inside the token: its messageDigest fails.
+  std::string GenTime = "20231114231320Z";
+  std::string Moved = "20231115091320Z";
+  BYTES Tampered = fixtures::Replace(Signature("timestamped.efi"), BYTES(GenTime.begin(), GenTime.end()),
+                                     BYTES(Moved.begin(), Moved.end()));
+  EXPECT_EQ(Check(Tampered, CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"), {}, &Time), EFI_SECURITY_VIOLATION)
+      << Service.LastFailure();
+}
+
+TEST_F(ServiceTest, CheckOperationsRefuseUnusableArguments) {
+  BYTES Sig = Signature("sbsign-sha256.efi");
+  BYTES Root = Read("root.der");
+  BYTES Digest = fixtures::ImageDigest(256);
+  VOID* Out = Digest.data();
+  UINTN OutSize = Digest.size();
+  EXPECT_EQ(Op(Sig, CRYPTO_OP_CHECK_DB, nullptr, &Out, &OutSize), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Op(Sig, CRYPTO_OP_CHECK_DB, &Root, nullptr, &OutSize), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Op(Sig, CRYPTO_OP_CHECK_DB, &Root, &Out, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Op(Sig, CRYPTO_OP_CHECK_DBT, &Root, &Out, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Protocol->SignatureOperation(Protocol, nullptr, 10, Root.data(), Root.size(), &Out, &OutSize,
+                                         CRYPTO_OP_CHECK_DB, 3),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Protocol->SignatureOperation(nullptr, Sig.data(), Sig.size(), Root.data(), Root.size(), &Out, &OutSize,
+                                         CRYPTO_OP_CHECK_DB, 3),
+            EFI_INVALID_PARAMETER);
+  VOID* NoResult = nullptr;
+  EXPECT_EQ(Op(Sig, CRYPTO_OP_DIGEST_ALGORITHM, nullptr, &NoResult, &OutSize), EFI_INVALID_PARAMETER);
+  // Trusted data that is neither a certificate nor a 48/64/80-byte digest entry.
+  BYTES Junk(100, 0x30);
+  EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Junk, Digest), EFI_INVALID_PARAMETER);
+  BYTES Truncated(Root.begin(), Root.end() - 1);
+  EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Truncated, Digest), EFI_INVALID_PARAMETER);
+  for (UINT8 Unknown : {2, 5, 7, 13, 15, 19, 255}) {
+    EXPECT_EQ(Check(Sig, Unknown, Root, Digest), EFI_UNSUPPORTED) << int(Unknown);
+  }
+}
+
+}  // namespace
