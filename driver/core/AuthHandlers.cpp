@@ -1,5 +1,6 @@
 #include "core/AuthHandlers.h"
 
+#include "core/Deferral.h"
 #include "core/Globals.h"
 #include "lib/Memory.h"
 #include "lib/Pool.h"
@@ -82,12 +83,13 @@ EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL* This,
                                      const EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* FileBuffer, UINTN FileSize,
                                      BOOLEAN BootPolicy) {
   (VOID) This;
-  // Requests with an image buffer are classified by origin; images that are not trusted
-  // platform firmware are to go through the deferral check before any handler runs. That
-  // check arrives with deferral; until then every request is dispatched.
-  if (FileBuffer != nullptr) {
-    const IMAGE_ORIGIN Origin = ClassifyImageOrigin(DevicePath);
-    (VOID) Origin;
+  // Until End-of-DXE only trusted platform firmware may start: every other image, one whose
+  // origin cannot be told included, goes through the deferral check before any handler runs.
+  if (FileBuffer != nullptr && ClassifyImageOrigin(DevicePath) != ORIGIN_FIRMWARE) {
+    EFI_STATUS Status = CheckDeferral(DevicePath, BootPolicy);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
   }
   return RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, DevicePath, FileBuffer, FileSize, BootPolicy);
 }

@@ -10,6 +10,7 @@
 
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/StatusCode.h"
+#include "core/AuthHandlers.h"
 #include "core/Deferral.h"
 #include "core/Globals.h"
 #include "host/dxe/DevicePathBuilder.h"
@@ -268,6 +269,30 @@ TEST_F(DeferralTest, ReportWithoutBootServicesIsUnsupported) {
   gBootServices = Platform.BootServices();
   Platform.BootServices()->LocateProtocol = nullptr;
   EXPECT_EQ(ReportIllegalSoftwareState(), EFI_UNSUPPORTED);
+}
+
+int gHandlerCalls = 0;
+EFI_STATUS EFIAPI CountingHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, BOOLEAN) {
+  gHandlerCalls++;
+  return EFI_SUCCESS;
+}
+
+TEST_F(DeferralTest, FileAuthenticationDefersBeforeAnyHandlerRuns) {
+  RegisterAuthHandler(CountingHandler, OP_VERIFY_IMAGE | OP_CONNECT_POLICY);
+  const auto* A = Path(u"\\a.efi");
+  uint8_t Image[16] = {'M', 'Z'};
+  EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, A, Image, sizeof(Image), TRUE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(gHandlerCalls, 0);
+  ASSERT_EQ(DeferredImageTable.DeferredCount, 1u);
+  EXPECT_EQ(DeferredImageTable.Rows[0].BootPolicy, TRUE);
+  // A path-only request is not deferred.
+  EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, A, nullptr, 0, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(gHandlerCalls, 1);
+
+  OnEndOfDxe(nullptr, nullptr);
+  EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, A, Image, sizeof(Image), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(gHandlerCalls, 2);
+  EXPECT_EQ(DeferredImageTable.Rows[0].Admitted, TRUE);
 }
 
 // The guard's event as start-up arms it: a protocol notify event on ready-to-lock.

@@ -190,10 +190,11 @@ TEST(DriverEntry, EveryAllocationFailurePointStillStarts) {
           Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 || Platform.LiveEventCount() != 5) {
         return false;
       }
-      // The requests are answered, with no handler registered.
+      // The requests are answered, with no handler registered; an image is deferred.
       uint8_t Path[] = {0x7F, 0xFF, 0x04, 0x00};
       auto* Dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path);
-      return FileAuthentication(&Security2ArchProtocol, Dp, Path, sizeof(Path), FALSE) == EFI_SUCCESS &&
+      return FileAuthentication(&Security2ArchProtocol, Dp, Path, sizeof(Path), FALSE) == EFI_ACCESS_DENIED &&
+             FileAuthentication(&Security2ArchProtocol, Dp, nullptr, 0, FALSE) == EFI_SUCCESS &&
              FileAuthenticationState(&SecurityArchProtocol, 0, Dp) == EFI_SUCCESS;
     });
     EXPECT_EQ(Result, 0) << "allocation " << Nth << " of " << Allocations << " failed";

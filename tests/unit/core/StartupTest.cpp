@@ -66,7 +66,8 @@ TEST_F(StartupTest, InstalledInterfacesAnswerRequests) {
   auto* Dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data());
   uint8_t Image[64] = {'M', 'Z'};
   EXPECT_EQ(Security2->FileAuthentication(Security2, Dp, nullptr, 0, FALSE), EFI_SUCCESS);
-  EXPECT_EQ(Security2->FileAuthentication(Security2, Dp, Image, sizeof(Image), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Security2->FileAuthentication(Security2, Dp, Image, sizeof(Image), FALSE), EFI_ACCESS_DENIED)
+      << "not platform firmware, before End-of-DXE: deferred";
   EXPECT_EQ(Security2->FileAuthentication(Security2, nullptr, nullptr, 0, FALSE), EFI_INVALID_PARAMETER);
 
   ASSERT_EQ(Bs->LocateProtocol(const_cast<EFI_GUID*>(&EFI_SECURITY_ARCH_PROTOCOL_GUID), nullptr, &Interface),
