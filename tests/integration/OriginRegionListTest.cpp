@@ -1,5 +1,6 @@
 // The firmware region list across whole boots: which source the driver takes, what it
 // publishes, and which volumes it reads the "ROML" section from.
+#include <algorithm>
 #include <cstring>
 
 #include "integration/OriginScenario.h"
