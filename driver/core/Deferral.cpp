@@ -144,8 +144,8 @@ VOID EFIAPI OnSmmReadyToLock(EFI_EVENT Event, VOID* Context) {
   if (!ImageAfterEndOfDxe) {
     return;
   }
-  // An image that is not platform firmware ran between End-of-DXE and the lock: the platform
-  // can no longer be trusted to lock SMRAM, so boot does not go on.
+  // An image that is not platform firmware was presented between End-of-DXE and the lock: the
+  // platform can no longer be trusted to lock SMRAM, so boot does not go on.
   (VOID) ReportIllegalSoftwareState();
   for (;;) {
     SpinWaitHint();

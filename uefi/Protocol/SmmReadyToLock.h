@@ -1,4 +1,4 @@
-// The DXE SMM ready-to-lock protocol (PI specification, volume 4): a protocol without members
+// The DXE SMM ready-to-lock protocol (PI standard, volume 4): a protocol without members
 // that the platform installs just before SMRAM is locked. Only its presence carries meaning.
 #pragma once
 #include "../UefiBaseType.h"

@@ -1,5 +1,5 @@
 // The status code runtime protocol and the status code types, values and data header it
-// carries (PI specification, volume 3): one member, ReportStatusCode.
+// carries (PI standard, volume 3): one member, ReportStatusCode.
 #pragma once
 #include "../UefiBaseType.h"
 
