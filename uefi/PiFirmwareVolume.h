@@ -1,4 +1,4 @@
-// Firmware volume and firmware file section definitions of the PI specification (volume 3):
+// Firmware volume and firmware file section definitions of the PI standard (volume 3):
 // the volume header that lies at the start of every volume, the block map and the section
 // types that EFI_FIRMWARE_VOLUME2_PROTOCOL.ReadSection selects.
 #pragma once

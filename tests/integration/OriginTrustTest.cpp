@@ -48,7 +48,9 @@ class Trust : public OriginScenario {
     EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_ACCESS_DENIED) << std::hex << Status;
     return Status == EFI_SUCCESS;
   }
-  bool FileTrusted(const EFI_GUID& Volume) { return Firmware(DevicePathBuilder().FvVolume(Volume).FvFile(FILE).Build()); }
+  bool FileTrusted(const EFI_GUID& Volume) {
+    return Firmware(DevicePathBuilder().FvVolume(Volume).FvFile(FILE).Build());
+  }
   static Bytes MemMap(uint64_t Start) { return DevicePathBuilder().MemoryMapped(11, Start, Start + 0xFFF).Build(); }
 
   EFI_SECURITY2_ARCH_PROTOCOL* Security2 = nullptr;
@@ -166,8 +168,10 @@ TEST_F(Trust, OtherOriginsAreDeferredAndTheFirmwareLoadFileAndEmbeddedRomAreNot)
   host::BlockDevice Disk(Platform, {DevicePathBuilder().Pci(0, 3).Build(), true, true, false});
   host::LoadFileDevice Load(Platform, DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA).Build());
   const uint8_t Range[20] = {};
-  EXPECT_TRUE(Firmware(DevicePathBuilder().Pci(0, 1).Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Range).Build()));
-  EXPECT_FALSE(Firmware(DevicePathBuilder().Pci(0, 2).Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Range).Build()));
+  EXPECT_TRUE(
+      Firmware(DevicePathBuilder().Pci(0, 1).Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Range).Build()));
+  EXPECT_FALSE(
+      Firmware(DevicePathBuilder().Pci(0, 2).Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Range).Build()));
   EXPECT_FALSE(Firmware(DevicePathBuilder().Pci(0, 3).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build()));
   EXPECT_TRUE(Firmware(DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA).FvFile(FILE).Build()));
   EXPECT_FALSE(Firmware(DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA).FilePath(u"\\a").Build()));

@@ -1,5 +1,5 @@
-// EFI_BLOCK_IO_PROTOCOL and its media record (UEFI specification, media access): block
-// access to one device. Every member in the order of the specification.
+// EFI_BLOCK_IO_PROTOCOL and its media record (UEFI standard, media access): block
+// access to one device. Every member in the standard's order.
 #pragma once
 #include "../UefiBaseType.h"
 

@@ -1,5 +1,5 @@
-// EFI_BLOCK_IO2_PROTOCOL (UEFI specification, media access): asynchronous block access to one
-// device, with the same media record as EFI_BLOCK_IO_PROTOCOL. Members in specification order.
+// EFI_BLOCK_IO2_PROTOCOL (UEFI standard, media access): asynchronous block access to one
+// device, with the same media record as EFI_BLOCK_IO_PROTOCOL. Members in the standard's order.
 #pragma once
 #include "../UefiBaseType.h"
 #include "BlockIo.h"

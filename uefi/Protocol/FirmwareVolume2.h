@@ -1,5 +1,5 @@
-// EFI_FIRMWARE_VOLUME2_PROTOCOL (PI specification, volume 3): file and section access to one
-// firmware volume. Every member in the order of the specification.
+// EFI_FIRMWARE_VOLUME2_PROTOCOL (PI standard, volume 3): file and section access to one
+// firmware volume. Every member in the standard's order.
 #pragma once
 #include "../PiFirmwareVolume.h"
 #include "../UefiBaseType.h"

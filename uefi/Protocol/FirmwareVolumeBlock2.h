@@ -1,6 +1,6 @@
-// EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL (PI specification, volume 3): block access to the
+// EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL (PI standard, volume 3): block access to the
 // storage of one firmware volume, its physical address and the handle of the volume it was
-// extracted from. Every member in the order of the specification.
+// extracted from. Every member in the standard's order.
 #pragma once
 #include "../PiFirmwareVolume.h"
 #include "../UefiBaseType.h"

@@ -1,4 +1,4 @@
-// EFI_LOAD_FILE_PROTOCOL (UEFI specification, protocols for boot devices): a device that
+// EFI_LOAD_FILE_PROTOCOL (UEFI standard, protocols for boot devices): a device that
 // hands out a file named by a device path, such as a network boot device.
 #pragma once
 #include "../DevicePath.h"

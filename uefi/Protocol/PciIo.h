@@ -1,5 +1,5 @@
-// EFI_PCI_IO_PROTOCOL (UEFI specification, PCI bus support): access to one PCI controller.
-// Every member in the order of the specification, so the record layout is the real one.
+// EFI_PCI_IO_PROTOCOL (UEFI standard, PCI bus support): access to one PCI controller.
+// Every member in the standard's order, so the record layout is the real one.
 #pragma once
 #include "../UefiBaseType.h"
 
