@@ -46,8 +46,9 @@ class DeferralHalt : public DeferralScenario {
   // Runs Boot in a child. Boot drives the boot up to the point just before ready-to-lock; the
   // child then installs the protocol. Waits at most Bound for each next message, and Quiet
   // after the child said it is locking (or after the report it is expected to make).
+  // Answer is what the status code service returns to the report.
   template <typename BOOT>
-  OBSERVED RunLockingBoot(bool WithStatusCode, BOOT Boot) {
+  OBSERVED RunLockingBoot(bool WithStatusCode, BOOT Boot, EFI_STATUS Answer = EFI_SUCCESS) {
     using namespace std::chrono_literals;
     int Pipe[2];
     EXPECT_EQ(pipe(Pipe), 0);
@@ -59,6 +60,7 @@ class DeferralHalt : public DeferralScenario {
       std::optional<host::StatusCodeService> StatusCode;
       if (WithStatusCode) {
         StatusCode.emplace(Platform);
+        StatusCode->SetAnswer(Answer);
         StatusCode->SetObserver([Fd](const host::STATUS_CODE_REPORT& Report) {
           Send(Fd, MESSAGE{MESSAGE_KIND::Report, Report.Type, Report.Value, Report.Instance, Report.HasCallerId,
                            Report.HasData, Report.CallerId});
@@ -140,6 +142,16 @@ TEST_F(DeferralHalt, ImageAfterEndOfDxeHaltsAtReadyToLockAfterOneReport) {
   EXPECT_EQ(Report.CallerId, EXPECTED_CALLER_ID) << host::GuidToString(Report.CallerId);
   EXPECT_EQ(Report.HasData, 0u);
   EXPECT_FALSE(Seen.Returned) << "the ready-to-lock installation came back";
+  EXPECT_TRUE(Seen.StillRunning);
+}
+
+TEST_F(DeferralHalt, AFailedReportStillHalts) {
+  OBSERVED Seen = RunLockingBoot(
+      true, [&] { return LateImageBoot(); }, EFI_DEVICE_ERROR);
+  ASSERT_FALSE(Seen.SetupFailed);
+  ASSERT_TRUE(Seen.Locking);
+  EXPECT_EQ(Seen.Reports.size(), 1u) << "the failed report is not repeated";
+  EXPECT_FALSE(Seen.Returned);
   EXPECT_TRUE(Seen.StillRunning);
 }
 

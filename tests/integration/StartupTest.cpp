@@ -54,6 +54,11 @@ TEST_F(Startup, SucceedsWhenNoMemoryIsLeft) {
   for (const auto& Buffer : Platform.LiveBuffers()) {
     EXPECT_NE(Buffer.Type, EfiRuntimeServicesData) << Platform.LeakReport();
   }
+  // The steps that need no memory all ran: the three protocols and the five events.
+  EXPECT_EQ(Platform.HandlesWith(EFI_SECURITY2_ARCH_PROTOCOL_GUID).size(), 1u);
+  EXPECT_EQ(Platform.HandlesWith(EFI_SECURITY_ARCH_PROTOCOL_GUID).size(), 1u);
+  EXPECT_EQ(Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size(), 1u);
+  EXPECT_EQ(Platform.LiveEventCount(), 5u);
 }
 
 }  // namespace

@@ -234,10 +234,21 @@ TEST_F(DeferralTest, NullArgumentsAreRefusedBeforeCompaction) {
       {"null boot option", This, &P, &Image, &Size, nullptr},
   };
   for (const Row& R : Rows) {
+    P = nullptr;
+    Image = reinterpret_cast<VOID*>(1);
+    Size = 99;
+    Boot = 7;
     EXPECT_EQ(GetImageInfo(R.This, 0, R.Path, R.Image, R.Size, R.Boot), EFI_INVALID_PARAMETER) << R.Name;
     EXPECT_EQ(DeferredImageTable.DeferredCount, 2u) << R.Name << ": no compaction";
-    EXPECT_EQ(P, nullptr) << R.Name;
+    EXPECT_EQ(DeferredImageTable.Rows[0].Admitted, TRUE) << R.Name;
+    EXPECT_EQ(P, nullptr) << R.Name << ": no output is written";
+    EXPECT_EQ(Image, reinterpret_cast<VOID*>(1)) << R.Name;
+    EXPECT_EQ(Size, 99u) << R.Name;
+    EXPECT_EQ(Boot, 7) << R.Name;
   }
+  Image = nullptr;
+  Size = 0;
+  Boot = FALSE;
   EXPECT_EQ(List().size(), 1u);
   EXPECT_EQ(GetImageInfo(This, 1, &P, &Image, &Size, &Boot), EFI_NOT_FOUND);
   EXPECT_EQ(GetImageInfo(This, ~UINTN{0}, &P, &Image, &Size, &Boot), EFI_NOT_FOUND);
@@ -288,10 +299,15 @@ TEST_F(DeferralTest, FileAuthenticationDefersBeforeAnyHandlerRuns) {
   // A path-only request is not deferred.
   EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, A, nullptr, 0, FALSE), EFI_SUCCESS);
   EXPECT_EQ(gHandlerCalls, 1);
+  // An image without a path has no origin, yet deferral lets a null path through: the handlers run.
+  EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, nullptr, Image, sizeof(Image), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(gHandlerCalls, 2);
+  EXPECT_EQ(DeferredImageTable.DeferredCount, 1u);
+  EXPECT_EQ(ImageAfterEndOfDxe, FALSE);
 
   OnEndOfDxe(nullptr, nullptr);
   EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, A, Image, sizeof(Image), FALSE), EFI_SUCCESS);
-  EXPECT_EQ(gHandlerCalls, 2);
+  EXPECT_EQ(gHandlerCalls, 3);
   EXPECT_EQ(DeferredImageTable.Rows[0].Admitted, TRUE);
 }
 

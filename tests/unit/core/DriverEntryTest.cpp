@@ -10,11 +10,14 @@
 
 #include "Protocol/Security.h"
 #include "core/AuthHandlers.h"
+#include "core/Deferral.h"
 #include "core/DriverEntry.h"
 #include "core/Globals.h"
 #include "host/dxe/Platform.h"
+#include "origin/VolumeTracking.h"
 #include "parse/ScratchArena.h"
 #include "trace/TraceHandle.h"
+#include "verify/VerifySettings.h"
 
 namespace {
 
@@ -95,6 +98,19 @@ TEST(DriverEntry, StepsRunInOrder) {
                                       "CreateEventEx",
                                       // SMM ready-to-lock: signalled once, the protocol is not there yet
                                       "CreateEvent", "RegisterProtocolNotify", "SignalEvent", "LocateProtocol"}));
+  // Which event each creation made, in creation order.
+  std::vector<EFI_EVENT_NOTIFY> Notifies;
+  for (const host::Platform::EventInfo& Info : Platform.Events()) Notifies.push_back(Info.NotifyFunction);
+  EXPECT_EQ(Notifies, (std::vector<EFI_EVENT_NOTIFY>{OnReadyToBoot, OnVolumeInstalled, LoadVerificationSettings,
+                                                     OnEndOfDxe, OnSmmReadyToLock}));
+  // The security protocols' handle is made before the deferred image load protocol's.
+  const std::vector<EFI_HANDLE> Security = Platform.HandlesWith(EFI_SECURITY_ARCH_PROTOCOL_GUID);
+  const std::vector<EFI_HANDLE> Deferred = Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID);
+  ASSERT_EQ(Security.size(), 1u);
+  ASSERT_EQ(Deferred.size(), 1u);
+  const std::vector<EFI_HANDLE> Handles = Platform.Handles();
+  EXPECT_LT(std::find(Handles.begin(), Handles.end(), Security[0]),
+            std::find(Handles.begin(), Handles.end(), Deferred[0]));
   // No built-in handler is registered at start-up yet.
   EXPECT_EQ(SecurityHandlerTable.HandlerCount, 0u);
 }

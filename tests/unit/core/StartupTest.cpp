@@ -213,6 +213,7 @@ TEST_F(StartupTest, StartUpHoldsNoBootServicesPool) {
   size_t Before = Platform.AllocationsMade();
   Boot();
   // Everything start-up keeps for the driver's life is runtime data (arena, trace records).
+  ASSERT_EQ(Platform.LiveBuffersSince(Before).size(), 3u) << Platform.LeakReport();
   for (const host::Platform::PoolBuffer& Buffer : Platform.LiveBuffersSince(Before)) {
     EXPECT_EQ(Buffer.Type, EfiRuntimeServicesData) << Buffer.Size;
   }

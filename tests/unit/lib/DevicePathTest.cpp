@@ -160,7 +160,15 @@ TEST_F(DevicePathTest, AppendTable) {
     gBootServices->FreePool(Result);
   }
   EXPECT_EQ(Platform.LiveAllocations(), 0u);
-  EXPECT_EQ(DevicePathSize(Dp(A)) + DevicePathSize(Dp(B)) - 4, 14u);
+  // A of size 10 and B of size 8 join into 14 bytes: B's first node overwrites A's End node.
+  ASSERT_EQ(DevicePathSize(Dp(A)), 10u);
+  ASSERT_EQ(DevicePathSize(Dp(B)), 8u);
+  EFI_DEVICE_PATH_PROTOCOL* Joined = DevicePathAppend(Dp(A), Dp(B));
+  ASSERT_NE(Joined, nullptr);
+  EXPECT_EQ(DevicePathSize(Joined), 14u);
+  EXPECT_EQ(Copy(Joined, 14),
+            (Bytes{0x01, 0x01, 0x06, 0x00, 0x00, 0x1F, 0x03, 0x01, 0x04, 0x00, 0x7F, 0xFF, 0x04, 0x00}));
+  gBootServices->FreePool(Joined);
 }
 
 TEST_F(DevicePathTest, AppendFailsCleanlyWhenPoolIsExhausted) {

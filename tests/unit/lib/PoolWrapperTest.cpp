@@ -42,6 +42,45 @@ TEST_F(PoolWrapperTest, FailedAllocationIsNull) {
   EXPECT_EQ(Platform.LiveAllocations(), 0u);
 }
 
+// An AllocatePool that hands out one fixed block with a chosen status: only the status's top
+// bit decides whether the wrappers take the block.
+alignas(8) uint8_t gBlock[32];
+EFI_STATUS gAnswer = EFI_SUCCESS;
+EFI_MEMORY_TYPE gAskedType = EfiReservedMemoryType;
+EFI_STATUS EFIAPI FixedAllocatePool(EFI_MEMORY_TYPE Type, UINTN, VOID** Buffer) {
+  gAskedType = Type;
+  *Buffer = gBlock;
+  return gAnswer;
+}
+
+TEST_F(PoolWrapperTest, WarningFromAllocatePoolIsSuccessAndAnErrorIsFailure) {
+  Platform.BootServices()->AllocatePool = FixedAllocatePool;
+  const uint8_t Source[4] = {9, 8, 7, 6};
+  gAnswer = EFI_WARN_STALE_DATA;
+  std::memset(gBlock, 0xEE, sizeof(gBlock));
+  EXPECT_EQ(PoolAllocate(8), gBlock);
+  EXPECT_EQ(gAskedType, EfiBootServicesData);
+  EXPECT_EQ(PoolAllocateRuntime(8), gBlock);
+  EXPECT_EQ(gAskedType, EfiRuntimeServicesData);
+  EXPECT_EQ(PoolAllocateZeroed(8), gBlock);
+  EXPECT_EQ(gAskedType, EfiBootServicesData);
+  EXPECT_EQ(std::vector<uint8_t>(gBlock, gBlock + 9), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0xEE}));
+  EXPECT_EQ(PoolAllocateCopy(EfiRuntimeServicesData, sizeof(Source), Source), gBlock);
+  EXPECT_EQ(gAskedType, EfiRuntimeServicesData);
+  EXPECT_EQ(std::memcmp(gBlock, Source, sizeof(Source)), 0);
+  EXPECT_EQ(PoolResize(0, 16, nullptr), gBlock);
+
+  // An error status with a pointer beside it is still a failure, and nothing is written.
+  gAnswer = EFI_OUT_OF_RESOURCES;
+  std::memset(gBlock, 0xEE, sizeof(gBlock));
+  EXPECT_EQ(PoolAllocate(8), nullptr);
+  EXPECT_EQ(PoolAllocateRuntime(8), nullptr);
+  EXPECT_EQ(PoolAllocateZeroed(8), nullptr);
+  EXPECT_EQ(PoolAllocateCopy(EfiBootServicesData, sizeof(Source), Source), nullptr);
+  EXPECT_EQ(PoolResize(0, 16, nullptr), nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(gBlock, gBlock + sizeof(gBlock)), std::vector<uint8_t>(sizeof(gBlock), 0xEE));
+}
+
 TEST_F(PoolWrapperTest, ResizeGrowsWithZeroTailAndFreesTheOld) {
   auto* Old = static_cast<uint8_t*>(PoolAllocate(16));
   for (int I = 0; I < 16; I++) Old[I] = static_cast<uint8_t>(I + 1);

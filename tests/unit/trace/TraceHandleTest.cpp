@@ -61,6 +61,10 @@ TEST_F(TraceTest, PrepareBuildsBothRecordsOnceInRuntimePool) {
         (const void*)Header->Write64, (const void*)Header->WriteEndFlag}) {
     EXPECT_NE(Hook, nullptr);
   }
+  // The hooks are exactly the ones InstallTraceHooks puts in a fresh header.
+  TRACE_HEADER Installed;
+  InitTraceHeader(&Installed, InstallTraceHooks, nullptr);
+  EXPECT_EQ(std::memcmp(Header, &Installed, sizeof(TRACE_HEADER)), 0);
   EXPECT_EQ(TraceHandle->HandleFlags, 1u);
   EXPECT_EQ(TraceHandle->Tag, 0u) << "no checksum on messages";
   EXPECT_EQ(TraceHandle->Master, 72u);
