@@ -2,6 +2,7 @@
 // report, called directly with the module state in view. The guard's halt and whole boots are
 // integration scenarios (tests/integration/Deferral*Test.cpp).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -22,7 +23,13 @@ namespace {
 
 class DeferralTest : public ::testing::Test {
  protected:
-  void SetUp() override { gBootServices = Platform.BootServices(); }
+  // A guard that halts by mistake would spin for good: the watchdog (SIGALRM) ends the
+  // process instead, which fails the case.
+  void SetUp() override {
+    alarm(60);
+    gBootServices = Platform.BootServices();
+  }
+  void TearDown() override { alarm(0); }
 
   // A terminated path that stays valid for the whole test.
   const EFI_DEVICE_PATH_PROTOCOL* Path(std::u16string_view File) {

@@ -236,6 +236,40 @@ TEST_F(TraceTest, EveryOpcodeAndSkippedDescriptors) {
                                          {"end", 0}}));
 }
 
+TEST_F(TraceTest, IndirectOctetsGoOutAsWholeWordsThenThe32168BitTail) {
+  struct Row {
+    uint16_t Count;
+    std::vector<std::string> Hooks;  // the stores between the lead word and the end flag
+  };
+  const Row Rows[] = {
+      {1, {"8"}},  {2, {"16"}},        {3, {"16", "8"}},         {4, {"32"}},        {7, {"32", "16", "8"}},
+      {8, {"64"}}, {12, {"64", "32"}}, {14, {"64", "32", "16"}}, {16, {"64", "64"}},
+  };
+  alignas(8) uint8_t Payload[16];
+  for (int I = 0; I < 16; I++) Payload[I] = static_cast<uint8_t>(0x60 + I);
+  alignas(8) uint8_t Message[16] = {};
+  uint64_t PayloadAddress = reinterpret_cast<uint64_t>(Payload);
+  std::memcpy(Message + 8, &PayloadAddress, 8);
+  for (const Row& R : Rows) {
+    RecordingHandle H;
+    const uint8_t Program[] = {16, 8, static_cast<uint8_t>(R.Count), 0, 0xFF, 0, 0, 0};
+    WriteTraceMessage(&H.Handle, Program, Message);
+    ASSERT_GE(gStores.size(), 2u) << R.Count;
+    std::vector<std::string> Hooks;
+    size_t Octets = 0;
+    for (size_t I = 1; I + 1 < gStores.size(); I++) {
+      Hooks.push_back(gStores[I].Hook);
+      Octets += std::stoul(gStores[I].Hook) / 8;
+    }
+    EXPECT_EQ(Hooks, R.Hooks) << "count " << R.Count;
+    EXPECT_EQ(Octets, R.Count) << "count " << R.Count;
+    // The last store holds the last octets of the run, little-endian.
+    EXPECT_EQ(gStores[gStores.size() - 2].Value & 0xFF,
+              static_cast<UINT64>(0x60 + R.Count - std::stoul(gStores[gStores.size() - 2].Hook) / 8))
+        << "count " << R.Count;
+  }
+}
+
 TEST_F(TraceTest, ChecksumIsCrc32cOverEveryOctetStored) {
   // Lead word "1234" and the octets "56789": CRC-32C of "123456789" is 0xE3069283.
   RecordingHandle R;
