@@ -20,12 +20,14 @@ TEST(MemoryCopy, OverlapShiftsDown) {
 }
 
 TEST(MemoryCopy, LongOverlapBothWaysMatchesMemmove) {
-  for (int Shift : {-9, -8, -7, -1, 1, 7, 8, 9}) {
-    std::array<uint8_t, 64> Ours{}, Reference{};
+  // 29 and -29: the ranges share one byte, the destination starting on the last source byte
+  // (the boundary of the backward rule); 30: they only touch.
+  for (int Shift : {-30, -29, -9, -8, -7, -1, 1, 7, 8, 9, 29, 30}) {
+    std::array<uint8_t, 96> Ours{}, Reference{};
     for (size_t I = 0; I < Ours.size(); I++) Ours[I] = Reference[I] = static_cast<uint8_t>(I * 7 + 3);
-    uint8_t* Source = Ours.data() + 20;
+    uint8_t* Source = Ours.data() + 32;
     MemoryCopy(Source + Shift, Source, 30);
-    memmove(Reference.data() + 20 + Shift, Reference.data() + 20, 30);
+    memmove(Reference.data() + 32 + Shift, Reference.data() + 32, 30);
     EXPECT_EQ(Ours, Reference) << "shift " << Shift;
   }
 }
