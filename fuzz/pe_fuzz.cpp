@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   gBootServices = Platform->BootServices();
   CryptoService = Crypto->Protocol();
 
+  // Each input starts from the state of a fresh boot and must give back every pool buffer.
+  VerifyImageState = VERIFY_IMAGE_STATE{nullptr, 0, 0, nullptr, {}, 0, {}, DIGEST_INDEX_NONE, 0, 0};
+  const size_t Live = Platform->LiveAllocations();
+
   std::vector<uint8_t> Image(Data, Data + Size);
   Image.shrink_to_fit();
   VerifyImageState.ImageBuffer = Image.data();
@@ -40,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (UINT32 Index = 0; Index < DIGEST_INDEX_NONE; Index++) {
     (void)ComputeImageDigest(Index);
   }
+  if (Platform->LiveAllocations() != Live || Platform->FreeErrors() != 0) __builtin_trap();
+  VerifyImageState.ImageBuffer = VerifyImageState.PeHeader = nullptr;
   return 0;
 }
 
