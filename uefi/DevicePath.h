@@ -47,5 +47,5 @@ constexpr UINT8 MEDIA_PIWG_FW_VOL_DP = 0x07;
 constexpr UINT8 MEDIA_RELATIVE_OFFSET_RANGE_DP = 0x08;
 constexpr UINT8 MEDIA_RAM_DISK_DP = 0x09;
 
-// BIOS Boot Specification sub-type.
+// BIOS boot (BBS) sub-type.
 constexpr UINT8 BBS_BBS_DP = 0x01;

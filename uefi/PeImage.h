@@ -236,7 +236,7 @@ static_assert(sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY) == 28 &&
                   __builtin_offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, FileOffset) == 24,
               "EFI_IMAGE_DEBUG_DIRECTORY_ENTRY layout");
 
-// TE image header (PI specification): the PE headers replaced by one 40-byte record; the
+// TE image header (PI standard): the PE headers replaced by one 40-byte record; the
 // StrippedSize bytes of the original file before the section table are gone.
 typedef struct {
   UINT16 Signature;

@@ -1,4 +1,4 @@
-// PI hand-off block headers (PI specification, volume 3) for x86-64.
+// PI hand-off block headers (PI standard, volume 3) for x86-64.
 // Every HOB starts with the generic header; HobLength counts the whole HOB.
 #pragma once
 #include "UefiBaseType.h"

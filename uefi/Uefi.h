@@ -4,5 +4,5 @@
 #include "Guids.h"
 #include "ImageAuthentication.h"
 #include "PiHob.h"
+#include "SystemTable.h"
 #include "UefiBaseType.h"
-#include "UefiSpec.h"

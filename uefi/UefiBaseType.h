@@ -1,4 +1,4 @@
-// Base types of the UEFI specification for x86-64, built from compiler built-ins only, so
+// Base types of the UEFI standard for x86-64, built from compiler built-ins only, so
 // that the freestanding driver and the hosted emulator share one definition.
 // Caveats: x86-64 only; CHAR16 is char16_t in every build (UCS-2 text is u"...").
 #pragma once
@@ -49,7 +49,7 @@ typedef struct {
 } EFI_GUID;
 static_assert(sizeof(EFI_GUID) == 16 && alignof(EFI_GUID) == 4, "EFI_GUID layout");
 
-// Status codes (UEFI specification, appendix D). An error has the top bit set.
+// Status codes (UEFI standard, appendix D). An error has the top bit set.
 constexpr EFI_STATUS EFI_ERROR_BIT = 0x8000000000000000ULL;
 constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
 

@@ -1,8 +1,10 @@
 #include "core/AuthHandlers.h"
 
+#include "core/Deferral.h"
 #include "core/Globals.h"
 #include "lib/Memory.h"
 #include "lib/Pool.h"
+#include "origin/ImageOrigin.h"
 
 SECURITY_HANDLER_TABLE SecurityHandlerTable = {nullptr, 0, 0, 0};
 
@@ -81,8 +83,13 @@ EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL* This,
                                      const EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* FileBuffer, UINTN FileSize,
                                      BOOLEAN BootPolicy) {
   (VOID) This;
-  // Requests with an image buffer are classified by origin here, and images that are not
-  // trusted platform firmware go through the deferral check before any handler runs; both
-  // arrive with origin classification and deferral. Until then every request is dispatched.
+  // Until End-of-DXE only trusted platform firmware may start: every other image, one whose
+  // origin cannot be told included, goes through the deferral check before any handler runs.
+  if (FileBuffer != nullptr && ClassifyImageOrigin(DevicePath) != ORIGIN_FIRMWARE) {
+    EFI_STATUS Status = CheckDeferral(DevicePath, BootPolicy);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
   return RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, DevicePath, FileBuffer, FileSize, BootPolicy);
 }

@@ -1,18 +1,58 @@
-// Deferral of images that are not platform firmware until End-of-DXE: the End-of-DXE flag and
-// its notify, and the deferred image load protocol that lists refused images.
-// GetImageInfo answers EFI_INVALID_PARAMETER for a null pointer argument and EFI_NOT_FOUND for
-// an index past the deferred images. Caveats: nothing is deferred yet, so the list is empty.
+// Deferral of images that are not platform firmware until End-of-DXE, the list of refused
+// images behind the deferred image load protocol, and the guard that halts the platform at SMM
+// ready-to-lock when such an image was presented after End-of-DXE.
+// CheckDeferral refuses with EFI_ACCESS_DENIED before End-of-DXE (recorded or not); GetImageInfo
+// answers EFI_INVALID_PARAMETER for a null pointer argument and EFI_NOT_FOUND past the end.
+// Caller guarantees: a non-null path holds its End Entire node inside its buffer.
+// Caveats: recording failures are silent (the image is refused, only not listed); path copies
+// handed out by GetImageInfo are never freed, not even when compaction drops their row; a path
+// that fails validation matches the first row.
 #pragma once
 #include "Protocol/Security.h"
 #include "Uefi.h"
 
-// Set by OnEndOfDxe; never reset.
+// One refused image: the table's own copy of its path and the BootPolicy of its first request.
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL* ImagePath;
+  BOOLEAN BootPolicy;
+  BOOLEAN Admitted;  // presented again after End-of-DXE
+} DEFERRED_IMAGE_ROW;
+static_assert(sizeof(DEFERRED_IMAGE_ROW) == 16, "DEFERRED_IMAGE_ROW is 16 bytes");
+
+// Rows 0 .. DeferredCount - 1 are valid, in the order their paths were first refused. The
+// array is boot-services pool grown one row at a time and never freed.
+typedef struct {
+  DEFERRED_IMAGE_ROW* Rows;
+  UINTN DeferredCount;
+} DEFERRED_IMAGE_TABLE;
+
+extern DEFERRED_IMAGE_TABLE DeferredImageTable;
+
+// Both set once and never reset: by OnEndOfDxe, and by CheckDeferral for a path presented
+// after End-of-DXE.
 extern BOOLEAN EndOfDxeReached;
+extern BOOLEAN ImageAfterEndOfDxe;
+
+// The caller id of the status code reported before the pre-lock halt.
+inline constexpr EFI_GUID DRIVER_CALLER_ID = {
+    0xF80697E9, 0x7FD6, 0x4665, {0x86, 0x46, 0x88, 0xE3, 0x3E, 0xF7, 0x1D, 0xFC}};
 
 // The interface record that start-up installs; it lives for the life of the driver.
 extern EFI_DEFERRED_IMAGE_LOAD_PROTOCOL DeferredImageLoadProtocol;
 
-VOID EFIAPI OnEndOfDxe(EFI_EVENT Event, VOID* Context);
+// A null path passes and changes nothing. Before End-of-DXE every other path is refused and,
+// the first time, recorded; afterwards it passes and marks its row Admitted.
+[[nodiscard]] EFI_STATUS CheckDeferral(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, BOOLEAN BootPolicy);
+
+// Index 0 first drops the admitted rows, keeping the order of the others. ImageDevicePath gets
+// the table's own copy (the caller neither frees nor changes it); Image is null, ImageSize 0.
 EFI_STATUS EFIAPI GetImageInfo(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL* This, UINTN ImageIndex,
                                EFI_DEVICE_PATH_PROTOCOL** ImageDevicePath, VOID** Image, UINTN* ImageSize,
                                BOOLEAN* BootOption);
+
+VOID EFIAPI OnEndOfDxe(EFI_EVENT Event, VOID* Context);
+// Does nothing until the SMM ready-to-lock protocol exists; then closes Event and, when an
+// image was presented after End-of-DXE, reports the illegal software state and never returns.
+VOID EFIAPI OnSmmReadyToLock(EFI_EVENT Event, VOID* Context);
+// EFI_UNSUPPORTED without a status code protocol, else what ReportStatusCode answers.
+EFI_STATUS ReportIllegalSoftwareState();

@@ -2,11 +2,14 @@
 
 #include "Protocol/SecureBootTrigger.h"
 #include "Protocol/Security.h"
+#include "Protocol/SmmReadyToLock.h"
 #include "core/AuthHandlers.h"
 #include "core/Deferral.h"
 #include "core/Globals.h"
 #include "core/StartupServices.h"
 #include "lib/Cursor.h"
+#include "origin/RegionList.h"
+#include "origin/VolumeTracking.h"
 #include "parse/ScratchArena.h"
 #include "trace/TraceHandle.h"
 #include "verify/VerifySettings.h"
@@ -18,6 +21,7 @@ static constexpr UINT16 TRACE_HOB_MIN_LENGTH = TRACE_BASE_OFFSET + sizeof(UINT32
 // The handle that carries the two security protocols; null before step 11 creates it.
 static EFI_HANDLE SecurityProtocolHandle = nullptr;
 static VOID* TriggerRegistration = nullptr;
+static VOID* SmmReadyToLockRegistration = nullptr;
 
 static UINT32 ReadTraceBase() {
   const EFI_HOB_GUID_TYPE* Hob = FindGuidHob(&TRACE_HUB_HOB_GUID);
@@ -70,11 +74,17 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   gTraceBase = ReadTraceBase();
   (VOID) PrepareTraceHandle();
   CreateScratchArena();
+  // The region list comes first: the first pass over existing volumes already judges by it.
+  LoadFirmwareRegionList();
+  (VOID) StartVolumeTracking();
 
   ArmSecureBootTrigger();
 
   InstallProtocols();
   ArmEndOfDxe();
+  // Signalled at once: a ready-to-lock protocol that already exists closes the guard here.
+  (VOID) CreateProtocolNotifyEvent(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, OnSmmReadyToLock,
+                                   &SmmReadyToLockRegistration);
 
   return EFI_SUCCESS;
 }

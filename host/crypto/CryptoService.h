@@ -27,7 +27,7 @@
 #include <string>
 
 #include "Protocol/CryptoService.h"
-#include "UefiSpec.h"
+#include "SystemTable.h"
 
 namespace host {
 

@@ -1,5 +1,5 @@
-// The two security architectural protocols (PI specification, volume 2) and the deferred
-// image load protocol (UEFI specification), each a record of one member.
+// The two security architectural protocols (PI standard, volume 2) and the deferred
+// image load protocol (UEFI standard), each a record of one member.
 #pragma once
 #include "../DevicePath.h"
 #include "../UefiBaseType.h"

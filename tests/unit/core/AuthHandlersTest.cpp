@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/AuthHandlers.h"
+#include "core/Deferral.h"
 #include "core/Globals.h"
 #include "host/dxe/Platform.h"
 
@@ -49,6 +50,8 @@ class AuthHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gBootServices = Platform.BootServices();
+    // Dispatch is looked at past End-of-DXE, where deferral lets every image through.
+    OnEndOfDxe(nullptr, nullptr);
     gCalls.clear();
     gResults.clear();
     gRegisterDuringCall.clear();

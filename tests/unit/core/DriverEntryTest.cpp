@@ -69,7 +69,8 @@ TEST(DriverEntry, SucceedsWhenEveryInstallationFails) {
   BreakInstallationServices(Platform.BootServices());
   EFI_HANDLE ImageHandle = Platform.CreateImageHandle(nullptr);
   EXPECT_EQ(DriverEntry(ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
-  EXPECT_EQ(gFailedCalls, 4) << "trigger event, two installations, End-of-DXE event: all attempted";
+  EXPECT_EQ(gFailedCalls, 7) << "ReadyToBoot and volume events, trigger event, two installations, End-of-DXE event, "
+                                "SMM ready-to-lock event: all attempted";
   EXPECT_EQ(gImageHandle, ImageHandle);
   EXPECT_EQ(gSystemTable, Platform.SystemTable());
   EXPECT_EQ(gBootServices, Platform.BootServices());
@@ -85,11 +86,15 @@ TEST(DriverEntry, StepsRunInOrder) {
   host::Platform Platform;
   ASSERT_EQ(DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(StartupCalls(Platform),
-            (std::vector<std::string>{"AllocatePool", "AllocatePool",           // trace header and handle
-                                      "AllocatePool",                           // scratch arena
-                                      "CreateEvent", "RegisterProtocolNotify",  // Secure Boot trigger
+            (std::vector<std::string>{"AllocatePool", "AllocatePool",  // trace header and handle
+                                      "AllocatePool",                  // scratch arena
+                                      "CreateEventEx",                 // ReadyToBoot
+                                      "CreateEvent", "RegisterProtocolNotify", "SignalEvent",  // volumes
+                                      "CreateEvent", "RegisterProtocolNotify",                 // Secure Boot trigger
                                       "InstallMultipleProtocolInterfaces", "InstallMultipleProtocolInterfaces",
-                                      "CreateEventEx"}));
+                                      "CreateEventEx",
+                                      // SMM ready-to-lock: signalled once, the protocol is not there yet
+                                      "CreateEvent", "RegisterProtocolNotify", "SignalEvent", "LocateProtocol"}));
   // No built-in handler is registered at start-up yet.
   EXPECT_EQ(SecurityHandlerTable.HandlerCount, 0u);
 }
@@ -182,13 +187,14 @@ TEST(DriverEntry, EveryAllocationFailurePointStillStarts) {
       // Every step after the failed one still ran.
       if (Platform.HandlesWith(EFI_SECURITY2_ARCH_PROTOCOL_GUID).size() != 1 ||
           Platform.HandlesWith(EFI_SECURITY_ARCH_PROTOCOL_GUID).size() != 1 ||
-          Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 || Platform.LiveEventCount() != 2) {
+          Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 || Platform.LiveEventCount() != 5) {
         return false;
       }
-      // The requests are answered, with no handler registered.
+      // The requests are answered, with no handler registered; an image is deferred.
       uint8_t Path[] = {0x7F, 0xFF, 0x04, 0x00};
       auto* Dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path);
-      return FileAuthentication(&Security2ArchProtocol, Dp, Path, sizeof(Path), FALSE) == EFI_SUCCESS &&
+      return FileAuthentication(&Security2ArchProtocol, Dp, Path, sizeof(Path), FALSE) == EFI_ACCESS_DENIED &&
+             FileAuthentication(&Security2ArchProtocol, Dp, nullptr, 0, FALSE) == EFI_SUCCESS &&
              FileAuthenticationState(&SecurityArchProtocol, 0, Dp) == EFI_SUCCESS;
     });
     EXPECT_EQ(Result, 0) << "allocation " << Nth << " of " << Allocations << " failed";

@@ -66,7 +66,8 @@ TEST_F(StartupTest, InstalledInterfacesAnswerRequests) {
   auto* Dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data());
   uint8_t Image[64] = {'M', 'Z'};
   EXPECT_EQ(Security2->FileAuthentication(Security2, Dp, nullptr, 0, FALSE), EFI_SUCCESS);
-  EXPECT_EQ(Security2->FileAuthentication(Security2, Dp, Image, sizeof(Image), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Security2->FileAuthentication(Security2, Dp, Image, sizeof(Image), FALSE), EFI_ACCESS_DENIED)
+      << "not platform firmware, before End-of-DXE: deferred";
   EXPECT_EQ(Security2->FileAuthentication(Security2, nullptr, nullptr, 0, FALSE), EFI_INVALID_PARAMETER);
 
   ASSERT_EQ(Bs->LocateProtocol(const_cast<EFI_GUID*>(&EFI_SECURITY_ARCH_PROTOCOL_GUID), nullptr, &Interface),
@@ -93,7 +94,7 @@ TEST_F(StartupTest, ArmsTheTriggerAndEndOfDxeEvents) {
   EXPECT_EQ(EndOfDxe->NotifyTpl, TPL_CALLBACK);
   ASSERT_TRUE(EndOfDxe->HasGroup);
   EXPECT_EQ(EndOfDxe->Group, EFI_END_OF_DXE_EVENT_GROUP_GUID);
-  EXPECT_EQ(Platform.LiveEventCount(), 2u);
+  EXPECT_EQ(Platform.LiveEventCount(), 5u) << "with the ReadyToBoot, volume arrival and SMM ready-to-lock events";
 
   EXPECT_EQ(EndOfDxeReached, FALSE);
   EXPECT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 1u);

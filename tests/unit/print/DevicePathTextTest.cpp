@@ -309,7 +309,7 @@ std::vector<PATH_CASE> PathCases() {
       {"PersistentVirtualCd", Path({RamDisk(EFI_PERSISTENT_VIRTUAL_CD_GUID)}),
        "PersistentVirtualCD(0x100001000,0x100001FFF,3)"},
       {"RamDiskOther", Path({RamDisk(SAMPLE_GUID)}), "RamDisk(0x100001000,0x100001FFF,3," + SAMPLE + ")"},
-      // BIOS boot specification.
+      // BIOS boot (BBS).
       {"BbsKnownType", Path({Node(5, 1, BODY().U16(2).U16(0x100).Ascii("Disk"))}), "BBS(HD,Disk,0x100)"},
       {"BbsNetwork", Path({Node(5, 1, BODY().U16(6).U16(0).Ascii("PXE"))}), "BBS(Network,PXE,0x0)"},
       {"BbsOtherType", Path({Node(5, 1, BODY().U16(0x80).U16(0).Ascii(""))}), "BBS(0x80,,0x0)"},

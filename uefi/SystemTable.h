@@ -1,5 +1,5 @@
 // The UEFI system table, boot services and runtime services, every member in the order of
-// the UEFI specification (2.10), for x86-64. All members use the EFIAPI calling convention.
+// the UEFI standard (2.10), for x86-64. All members use the EFIAPI calling convention.
 #pragma once
 #include "DevicePath.h"
 #include "UefiBaseType.h"

@@ -1,0 +1,324 @@
+// Implementation notes
+// - A volume is judged once when its EFI_FIRMWARE_VOLUME2_PROTOCOL arrives. The first run of
+//   the notification (the signal at start-up) also judges every volume that already carries
+//   the protocol: the registration hands out only volumes installed after it was made, and
+//   volumes that exist at start-up must not be left unjudged. A platform that hands those out
+//   too has them judged twice, which only records a trusted handle twice (harmless).
+// - Device path walks end at the first node of Type 0x7F. A node whose Length is below 4 makes
+//   the path match nothing (the region rule is skipped, FindVolumeByName passes the handle
+//   over); a node too short for the field a rule reads does not match that rule.
+// - The parent and HOB rules recurse. At most VOLUME_JUDGEMENT_DEPTH volumes are under
+//   judgement at once; a volume that leads back to one of them, or a chain deeper than that,
+//   is not trusted, so every judgement ends.
+// - FvLength is taken only from a real volume header: signature "_FVH" at offset 40,
+//   HeaderLength at least the fixed header, FvLength at least HeaderLength and the volume
+//   inside the 64-bit address space. Otherwise the volume HOB rules do not apply.
+// - HOB walks end at the end-of-list HOB or at a HobLength below 8, and a volume HOB shorter
+//   than its last field read is passed over.
+#include "origin/VolumeTracking.h"
+
+#include "PiFirmwareVolume.h"
+#include "Protocol/FirmwareVolume2.h"
+#include "Protocol/FirmwareVolumeBlock2.h"
+#include "Protocol/LoadedImage.h"
+#include "core/Globals.h"
+#include "core/StartupServices.h"
+#include "lib/Cursor.h"
+#include "lib/DevicePathUtil.h"
+#include "lib/Memory.h"
+#include "lib/Pool.h"
+#include "origin/RegionList.h"
+
+EFI_HANDLE* TrustedFvHandles = nullptr;
+UINTN TrustedFvCount = 0;
+UINTN TrustedFvCapacity = 0;
+
+static EFI_EVENT ReadyToBootEvent = nullptr;
+static EFI_EVENT FvNotifyEvent = nullptr;
+static VOID* FvNotifyRegistration = nullptr;
+static bool ExistingVolumesJudged = false;
+
+static EFI_HANDLE UnderJudgement[VOLUME_JUDGEMENT_DEPTH];
+static UINTN JudgementDepth = 0;
+
+// Node layouts read here (offsets from the node header).
+static constexpr UINT16 FV_NODE_NAME_OFFSET = 4;
+static constexpr UINT16 MEMMAP_NODE_START_OFFSET = 8;
+static constexpr UINT16 MEMMAP_NODE_MIN_LENGTH = MEMMAP_NODE_START_OFFSET + sizeof(UINT64);
+
+static bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT8 Type, UINT8 SubType) {
+  return Node->Type == Type && Node->SubType == SubType;
+}
+
+// The name GUID of a firmware volume node long enough to hold one.
+static bool ReadFvNodeName(const EFI_DEVICE_PATH_PROTOCOL* Node, EFI_GUID* Name) {
+  BYTE_CURSOR Field;
+  return IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) &&
+         CursorAt(Node, DevicePathNodeLength(Node), FV_NODE_NAME_OFFSET, sizeof(EFI_GUID), &Field) &&
+         CursorReadBytes(&Field, Name, sizeof(EFI_GUID));
+}
+
+// Every node before the first node of Type 0x7F has a Length of at least its header.
+static bool PathNodesWellFormed(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; Node->Type != END_DEVICE_PATH_TYPE;
+       Node = DevicePathNextNode(Node)) {
+    if (DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static const FIRMWARE_REGION_RECORD* RegionOfNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
+  EFI_GUID Name;
+  if (ReadFvNodeName(Node, &Name)) {
+    return FindRegionByName(&Name);
+  }
+  if (IsNode(Node, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) && DevicePathNodeLength(Node) >= MEMMAP_NODE_MIN_LENGTH) {
+    return FindRegionByAddress(LoadU64Le(reinterpret_cast<const UINT8*>(Node) + MEMMAP_NODE_START_OFFSET));
+  }
+  return nullptr;
+}
+
+enum class REGION_VERDICT { Trusted, Untrusted, NoRegion };
+
+static REGION_VERDICT JudgeByRegion(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  if (!PathNodesWellFormed(Path)) {
+    return REGION_VERDICT::NoRegion;
+  }
+  bool LastHadRegion = false;
+  for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; Node->Type != END_DEVICE_PATH_TYPE;
+       Node = DevicePathNextNode(Node)) {
+    const FIRMWARE_REGION_RECORD* Region = RegionOfNode(Node);
+    if (Region != nullptr && (RegionAttributes(Region) & REGION_ATTR_TRUSTED) != 0) {
+      return REGION_VERDICT::Trusted;
+    }
+    LastHadRegion = Region != nullptr;
+  }
+  return LastHadRegion ? REGION_VERDICT::Untrusted : REGION_VERDICT::NoRegion;
+}
+
+// The FvLength of the volume header at Address, when a plausible header lies there.
+static bool ReadVolumeLength(EFI_PHYSICAL_ADDRESS Address, UINT64* FvLength) {
+  if (Address == 0) {
+    return false;
+  }
+  const UINT8* Header = reinterpret_cast<const UINT8*>(static_cast<UINTN>(Address));
+  const UINT32 Signature = LoadU32Le(Header + __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature));
+  const UINT64 Length = LoadU64Le(Header + __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+  const UINT16 HeaderLength = LoadU16Le(Header + __builtin_offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
+  UINT64 End = 0;
+  if (Signature != EFI_FVH_SIGNATURE || HeaderLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || Length < HeaderLength ||
+      !CheckedAdd(Address, Length, &End)) {
+    return false;
+  }
+  *FvLength = Length;
+  return true;
+}
+
+// HOB fields read by the volume HOB rules (offsets from the HOB header).
+static constexpr UINT16 FV_HOB_BASE_OFFSET = 8;
+static constexpr UINT16 FV_HOB_LENGTH_OFFSET = 16;
+static constexpr UINT16 FV2_HOB_NAME_OFFSET = 24;
+static constexpr UINT16 FV3_HOB_EXTRACTED_OFFSET = 28;
+static constexpr UINT16 FV3_HOB_NAME_OFFSET = 32;
+
+// The volume named by the first volume HOB of HobType for [Address, Address + Length) whose
+// named volume is installed, judged; FALSE when there is none.
+static bool FindVolumeHob(UINT16 Type, EFI_PHYSICAL_ADDRESS Address, UINT64 Length, BOOLEAN* Trusted) {
+  const UINT16 NameOffset = Type == EFI_HOB_TYPE_FV3 ? FV3_HOB_NAME_OFFSET : FV2_HOB_NAME_OFFSET;
+  const UINT16 MinLength = NameOffset + sizeof(EFI_GUID);
+  for (const EFI_HOB_GENERIC_HEADER* Hob = static_cast<const EFI_HOB_GENERIC_HEADER*>(GetHobList());
+       Hob != nullptr && !HobEndsWalk(Hob); Hob = HobNext(Hob)) {
+    if (HobType(Hob) != Type || HobLength(Hob) < MinLength) {
+      continue;
+    }
+    const UINT8* Bytes = reinterpret_cast<const UINT8*>(Hob);
+    if (LoadU64Le(Bytes + FV_HOB_BASE_OFFSET) != Address || LoadU64Le(Bytes + FV_HOB_LENGTH_OFFSET) != Length) {
+      continue;
+    }
+    if (Type == EFI_HOB_TYPE_FV3 && Bytes[FV3_HOB_EXTRACTED_OFFSET] == 0) {
+      continue;
+    }
+    EFI_GUID Name;
+    MemoryCopy(&Name, Bytes + NameOffset, sizeof(Name));
+    EFI_HANDLE Named = FindVolumeByName(&Name);
+    if (Named != nullptr) {
+      *Trusted = IsTrustedVolume(Named);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Rules 2 to 8 for a volume that is not recorded and not already under judgement.
+static BOOLEAN JudgeVolume(EFI_HANDLE VolumeHandle) {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(gBootServices->HandleProtocol(VolumeHandle, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID),
+                                              &Interface)) ||
+      Interface == nullptr) {
+    return FALSE;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL* Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Interface);
+  if (Path->Type != END_DEVICE_PATH_TYPE) {
+    switch (JudgeByRegion(Path)) {
+      case REGION_VERDICT::Trusted:
+        return TRUE;
+      case REGION_VERDICT::Untrusted:
+        return FALSE;
+      case REGION_VERDICT::NoRegion:
+        break;
+    }
+  }
+
+  Interface = nullptr;
+  if (EFI_ERROR(gBootServices->HandleProtocol(
+          VolumeHandle, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID), &Interface)) ||
+      Interface == nullptr) {
+    return FALSE;
+  }
+  const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Block = static_cast<const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*>(Interface);
+  if (Block->ParentHandle != nullptr) {
+    return IsTrustedVolume(Block->ParentHandle);
+  }
+
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  UINT64 FvLength = 0;
+  if (EFI_ERROR(Block->GetPhysicalAddress(Block, &Address)) || !ReadVolumeLength(Address, &FvLength)) {
+    return FALSE;
+  }
+  BOOLEAN Trusted = FALSE;
+  if (FindVolumeHob(EFI_HOB_TYPE_FV3, Address, FvLength, &Trusted) ||
+      FindVolumeHob(EFI_HOB_TYPE_FV2, Address, FvLength, &Trusted)) {
+    return Trusted;
+  }
+  return FALSE;
+}
+
+bool IsTrustedFvHandle(EFI_HANDLE Handle) {
+  for (UINTN Index = 0; Index < TrustedFvCount; Index++) {
+    if (TrustedFvHandles[Index] == Handle) {
+      return true;
+    }
+  }
+  return false;
+}
+
+BOOLEAN IsTrustedVolume(EFI_HANDLE VolumeHandle) {
+  if (IsTrustedFvHandle(VolumeHandle)) {
+    return TRUE;
+  }
+  for (UINTN Index = 0; Index < JudgementDepth; Index++) {
+    if (UnderJudgement[Index] == VolumeHandle) {
+      return FALSE;  // a cycle back to a volume whose judgement is still open
+    }
+  }
+  if (JudgementDepth == VOLUME_JUDGEMENT_DEPTH) {
+    return FALSE;
+  }
+  UnderJudgement[JudgementDepth++] = VolumeHandle;
+  const BOOLEAN Trusted = JudgeVolume(VolumeHandle);
+  JudgementDepth--;
+  return Trusted;
+}
+
+EFI_HANDLE FindVolumeByName(const EFI_GUID* Name) {
+  UINTN HandleCount = 0;
+  EFI_HANDLE* Handles = nullptr;
+  if (EFI_ERROR(gBootServices->LocateHandleBuffer(
+          ByProtocol, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID), nullptr, &HandleCount, &Handles))) {
+    return nullptr;
+  }
+  EFI_HANDLE Answer = nullptr;
+  for (UINTN Index = 0; Index < HandleCount && Answer == nullptr; Index++) {
+    VOID* Interface = nullptr;
+    if (EFI_ERROR(gBootServices->HandleProtocol(Handles[Index], const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID),
+                                                &Interface)) ||
+        Interface == nullptr) {
+      continue;
+    }
+    const EFI_DEVICE_PATH_PROTOCOL* Last = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Interface);
+    if (Last->Type == END_DEVICE_PATH_TYPE || !PathNodesWellFormed(Last)) {
+      continue;
+    }
+    while (DevicePathNextNode(Last)->Type != END_DEVICE_PATH_TYPE) {
+      Last = DevicePathNextNode(Last);
+    }
+    EFI_GUID LastName;
+    if (ReadFvNodeName(Last, &LastName) && GuidEqual(&LastName, Name)) {
+      Answer = Handles[Index];
+    }
+  }
+  gBootServices->FreePool(Handles);
+  return Answer;
+}
+
+EFI_STATUS GrowTrustedFvHandles() {
+  if (TrustedFvCount == TrustedFvCapacity) {
+    VOID* Grown = PoolResize(TrustedFvCount * sizeof(EFI_HANDLE),
+                             (TrustedFvCapacity + TRUSTED_FV_HANDLES_STEP) * sizeof(EFI_HANDLE), TrustedFvHandles);
+    if (Grown == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    TrustedFvHandles = static_cast<EFI_HANDLE*>(Grown);
+    TrustedFvCapacity += TRUSTED_FV_HANDLES_STEP;
+  }
+  return EFI_SUCCESS;
+}
+
+static VOID JudgeAndRecord(EFI_HANDLE VolumeHandle) {
+  if (IsTrustedVolume(VolumeHandle) && GrowTrustedFvHandles() == EFI_SUCCESS) {
+    TrustedFvHandles[TrustedFvCount++] = VolumeHandle;
+  }
+}
+
+static VOID JudgeExistingVolumes() {
+  UINTN HandleCount = 0;
+  EFI_HANDLE* Handles = nullptr;
+  if (EFI_ERROR(gBootServices->LocateHandleBuffer(
+          ByProtocol, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID), nullptr, &HandleCount, &Handles))) {
+    return;
+  }
+  for (UINTN Index = 0; Index < HandleCount; Index++) {
+    JudgeAndRecord(Handles[Index]);
+  }
+  gBootServices->FreePool(Handles);
+}
+
+VOID EFIAPI OnVolumeInstalled(EFI_EVENT Event, VOID* Context) {
+  (VOID) Event;
+  (VOID) Context;
+  if (!ExistingVolumesJudged) {
+    ExistingVolumesJudged = true;
+    JudgeExistingVolumes();
+  }
+  for (;;) {
+    EFI_HANDLE VolumeHandle = nullptr;
+    UINTN BufferSize = sizeof(EFI_HANDLE);
+    if (EFI_ERROR(
+            gBootServices->LocateHandle(ByRegisterNotify, nullptr, FvNotifyRegistration, &BufferSize, &VolumeHandle))) {
+      return;
+    }
+    JudgeAndRecord(VolumeHandle);
+  }
+}
+
+VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context) {
+  (VOID) Context;
+  // FvNotifyEvent keeps its (now closed) value so that tracking is never started again.
+  if (FvNotifyEvent != nullptr) {
+    (VOID) gBootServices->CloseEvent(FvNotifyEvent);
+  }
+  (VOID) gBootServices->CloseEvent(Event);
+}
+
+EFI_STATUS StartVolumeTracking() {
+  if (FvNotifyEvent != nullptr) {
+    return EFI_SUCCESS;
+  }
+  (VOID) gBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr,
+                                      &EFI_EVENT_GROUP_READY_TO_BOOT, &ReadyToBootEvent);
+  FvNotifyEvent =
+      CreateProtocolNotifyEvent(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, OnVolumeInstalled, &FvNotifyRegistration);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,29 @@
+// Trusted firmware volume tracking: from start-up until ReadyToBoot every volume that gets
+// EFI_FIRMWARE_VOLUME2_PROTOCOL is judged once, and trusted ones are recorded in
+// TrustedFvHandles. Failures mean "not trusted"; nothing is reported.
+// Caveats: the volume header at a block protocol's physical address is read in place (its
+// signature and length are checked first); HOBs and device paths are trusted to end with
+// their end markers; a chain of parent or HOB links deeper than VOLUME_JUDGEMENT_DEPTH, or one
+// that leads back to a volume under judgement, is not trusted.
+#pragma once
+#include "Uefi.h"
+
+// Handles 0 .. TrustedFvCount - 1 are trusted; boot-services pool, only appended to.
+extern EFI_HANDLE* TrustedFvHandles;
+extern UINTN TrustedFvCount;
+extern UINTN TrustedFvCapacity;
+
+// The array grows by this many handles at a time.
+constexpr UINTN TRUSTED_FV_HANDLES_STEP = 10;
+// How many volumes may be under judgement at once along a parent or HOB chain.
+constexpr UINTN VOLUME_JUDGEMENT_DEPTH = 16;
+
+EFI_STATUS StartVolumeTracking();
+VOID EFIAPI OnVolumeInstalled(EFI_EVENT Event, VOID* Context);
+VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context);
+BOOLEAN IsTrustedVolume(EFI_HANDLE VolumeHandle);
+// The firmware volume handle whose device path ends with FvVol(Name), or null.
+EFI_HANDLE FindVolumeByName(const EFI_GUID* Name);
+[[nodiscard]] EFI_STATUS GrowTrustedFvHandles();
+// Membership in TrustedFvHandles.
+bool IsTrustedFvHandle(EFI_HANDLE Handle);

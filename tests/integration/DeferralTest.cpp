@@ -1,0 +1,212 @@
+// Deferral of images that are not platform firmware, through the phases of a boot: refused and
+// listed before End-of-DXE, admitted afterwards, and the pre-lock guard letting boot go on when
+// no such image came after End-of-DXE.
+#include "host/services/SmmReadyToLock.h"
+#include "host/services/StatusCode.h"
+#include "integration/DeferralScenario.h"
+
+namespace {
+
+class Deferral : public DeferralScenario {};
+
+TEST_F(Deferral, BeforeEndOfDxeImagesAreRefusedAndListedOncePerPath) {
+  Start();
+  const auto* A = Path(u"\\a.efi");
+  const auto* B = Path(u"\\b.efi");
+  EXPECT_EQ(Present(A, TRUE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Present(Keep(Bytes(A)), FALSE), EFI_ACCESS_DENIED) << "the same path in another buffer";
+  EXPECT_EQ(Present(B, FALSE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Present(A, FALSE), EFI_ACCESS_DENIED);
+
+  std::vector<LISTED> Listed = List();
+  ASSERT_EQ(Listed.size(), 2u);
+  EXPECT_EQ(Listed[0].Path, Bytes(A));
+  EXPECT_EQ(Listed[0].BootOption, TRUE) << "the BootPolicy of the first request is kept";
+  EXPECT_NE(Listed[0].Pointer, A) << "the driver lists its own copy";
+  EXPECT_TRUE(Platform.IsLivePool(Listed[0].Pointer));
+  EXPECT_EQ(Listed[1].Path, Bytes(B));
+  EXPECT_EQ(Listed[1].BootOption, FALSE);
+
+  // Requests without a buffer and state requests are not deferred.
+  EXPECT_EQ(Security2->FileAuthentication(Security2, Path(u"\\c.efi"), nullptr, 0, FALSE), EFI_SUCCESS);
+  auto* Security = static_cast<EFI_SECURITY_ARCH_PROTOCOL*>(Platform.LocateProtocol(EFI_SECURITY_ARCH_PROTOCOL_GUID));
+  ASSERT_NE(Security, nullptr);
+  EXPECT_EQ(Security->FileAuthenticationState(Security, 0, Path(u"\\d.efi")), EFI_SUCCESS);
+  EXPECT_EQ(List().size(), 2u);
+}
+
+TEST_F(Deferral, AfterEndOfDxeImagesPassAndIndexZeroDropsTheAdmittedOnes) {
+  Start();
+  const auto* A = Path(u"\\a.efi");
+  const auto* B = Path(u"\\b.efi");
+  const auto* C = Path(u"\\c.efi");
+  const auto* D = Path(u"\\d.efi");
+  for (const auto* P : {A, B, C, D}) ASSERT_EQ(Present(P, P == C), EFI_ACCESS_DENIED);
+  EndOfDxe();
+
+  EXPECT_EQ(Present(B), EFI_SUCCESS);
+  EXPECT_EQ(Present(D), EFI_SUCCESS);
+  EXPECT_EQ(Present(Path(u"\\new.efi")), EFI_SUCCESS) << "after End-of-DXE nothing is recorded";
+
+  // Any index but 0 still sees the admitted rows in place.
+  LISTED Row;
+  ASSERT_EQ(Info(1, Row), EFI_SUCCESS);
+  EXPECT_EQ(Row.Path, Bytes(B));
+  ASSERT_EQ(Info(3, Row), EFI_SUCCESS);
+  EXPECT_EQ(Row.Path, Bytes(D));
+  EXPECT_EQ(Info(4, Row), EFI_NOT_FOUND);
+
+  std::vector<LISTED> Listed = List();
+  ASSERT_EQ(Listed.size(), 2u);
+  EXPECT_EQ(Listed[0].Path, Bytes(A));
+  EXPECT_EQ(Listed[1].Path, Bytes(C));
+  EXPECT_EQ(Listed[1].BootOption, TRUE);
+  EXPECT_EQ(Info(2, Row), EFI_NOT_FOUND);
+  EXPECT_EQ(Info(~UINTN{0}, Row), EFI_NOT_FOUND);
+}
+
+TEST_F(Deferral, NullArgumentsAreRefusedAndChangeNothing) {
+  Start();
+  ASSERT_EQ(Present(Path(u"\\a.efi")), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Present(Path(u"\\b.efi")), EFI_ACCESS_DENIED);
+  EndOfDxe();
+  ASSERT_EQ(Present(Path(u"\\a.efi")), EFI_SUCCESS);
+
+  EFI_DEVICE_PATH_PROTOCOL* P = nullptr;
+  VOID* Buffer = nullptr;
+  UINTN Size = 0;
+  BOOLEAN Boot = FALSE;
+  struct ROW {
+    const char* Name;
+    EFI_DEFERRED_IMAGE_LOAD_PROTOCOL* This;
+    EFI_DEVICE_PATH_PROTOCOL** Path;
+    VOID** Image;
+    UINTN* Size;
+    BOOLEAN* Boot;
+  };
+  const ROW Rows[] = {
+      {"null This", nullptr, &P, &Buffer, &Size, &Boot},
+      {"null path", Deferred, nullptr, &Buffer, &Size, &Boot},
+      {"null image", Deferred, &P, nullptr, &Size, &Boot},
+      {"null size", Deferred, &P, &Buffer, nullptr, &Boot},
+      {"null boot option", Deferred, &P, &Buffer, &Size, nullptr},
+  };
+  for (const ROW& R : Rows) {
+    EXPECT_EQ(Deferred->GetImageInfo(R.This, 0, R.Path, R.Image, R.Size, R.Boot), EFI_INVALID_PARAMETER) << R.Name;
+    EXPECT_EQ(P, nullptr) << R.Name;
+  }
+  // No call above compacted: the admitted row still sits at index 0 for index 1's reader.
+  LISTED Row;
+  ASSERT_EQ(Info(1, Row), EFI_SUCCESS);
+  EXPECT_EQ(Row.Path, Bytes(Path(u"\\b.efi")));
+  EXPECT_EQ(ListedPaths(), std::vector<std::vector<uint8_t>>{Bytes(Path(u"\\b.efi"))});
+}
+
+TEST_F(Deferral, NullPathPassesInEveryPhaseAndDoesNotArmTheHalt) {
+  host::StatusCodeService StatusCode(Platform);
+  Start();
+  EXPECT_EQ(Present(nullptr), EFI_SUCCESS);
+  EndOfDxe();
+  EXPECT_EQ(Present(nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(List().empty());
+  // A null path is no image after End-of-DXE: the guard lets boot go on.
+  host::InstallSmmReadyToLock(Platform);
+  EXPECT_EQ(GuardEvent(), nullptr);
+  EXPECT_TRUE(StatusCode.Reports().empty());
+  EXPECT_EQ(Present(nullptr), EFI_SUCCESS);
+}
+
+TEST_F(Deferral, InvalidPathMatchesTheFirstRow) {
+  Start();
+  // Length 2 in the first node: the path fails validation, so its size is 0.
+  const auto* Invalid = Keep({0x01, 0x01, 0x02, 0x00, 0x7F, 0xFF, 0x04, 0x00});
+  EXPECT_EQ(Present(Invalid), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(List().empty()) << "refused, but no copy of it can be made";
+
+  const auto* A = Path(u"\\a.efi");
+  const auto* B = Path(u"\\b.efi");
+  ASSERT_EQ(Present(A), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Present(B), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Present(Invalid, TRUE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(ListedPaths(), (std::vector<std::vector<uint8_t>>{Bytes(A), Bytes(B)}));
+
+  EndOfDxe();
+  EXPECT_EQ(Present(Invalid), EFI_SUCCESS);
+  EXPECT_EQ(ListedPaths(), std::vector<std::vector<uint8_t>>{Bytes(B)}) << "the first row was taken as admitted";
+}
+
+TEST_F(Deferral, AllocationFailureWhileRecordingRefusesAndLeavesTheListIntact) {
+  Start();
+  const auto* A = Path(u"\\a.efi");
+  const auto* B = Path(u"\\b.efi");
+  ASSERT_EQ(Present(A, TRUE), EFI_ACCESS_DENIED);
+  const size_t Mark = Platform.AllocationsMade();
+  struct ROW {
+    const char* Name;
+    size_t Nth;  // growing the table is the first allocation, copying the path the second
+  };
+  for (const ROW& R : {ROW{"growth", 1}, ROW{"copy", 2}}) {
+    Platform.FailAllocation(R.Nth);
+    EXPECT_EQ(Present(B), EFI_ACCESS_DENIED) << R.Name;
+    Platform.ClearAllocationFaults();
+    std::vector<LISTED> Listed = List();
+    ASSERT_EQ(Listed.size(), 1u) << R.Name;
+    EXPECT_EQ(Listed[0].Path, Bytes(A)) << R.Name;
+    EXPECT_EQ(Listed[0].BootOption, TRUE) << R.Name;
+  }
+  EXPECT_EQ(Platform.FreeErrors(), 0u);
+  // At most the grown array a failed copy left behind is new since the mark.
+  EXPECT_LE(Platform.LiveBuffersSince(Mark).size(), 1u) << Platform.LeakReportSince(Mark);
+
+  EXPECT_EQ(Present(B), EFI_ACCESS_DENIED);
+  EXPECT_EQ(ListedPaths(), (std::vector<std::vector<uint8_t>>{Bytes(A), Bytes(B)}));
+}
+
+TEST_F(Deferral, GuardClosesAndBootGoesOnWithoutAnImageAfterEndOfDxe) {
+  host::StatusCodeService StatusCode(Platform);
+  Start();
+  EFI_EVENT Guard = GuardEvent();
+  ASSERT_NE(Guard, nullptr) << "armed at start-up";
+  EXPECT_EQ(Platform.Event(Guard).NotifyCount, 1u) << "signalled once at registration";
+  EXPECT_FALSE(Platform.Event(Guard).Closed);
+
+  ASSERT_EQ(Present(Path(u"\\a.efi")), EFI_ACCESS_DENIED) << "before End-of-DXE it does not count";
+  EndOfDxe();
+  host::InstallSmmReadyToLock(Platform);
+  EXPECT_TRUE(Platform.Event(Guard).Closed);
+  EXPECT_EQ(Platform.Event(Guard).NotifyCount, 2u);
+  EXPECT_TRUE(StatusCode.Reports().empty());
+
+  // Past the guard, a late image and another ready-to-lock stop nothing.
+  EXPECT_EQ(Present(Path(u"\\a.efi")), EFI_SUCCESS);
+  host::InstallSmmReadyToLock(Platform);
+  EXPECT_EQ(Platform.Event(Guard).NotifyCount, 2u);
+  EXPECT_TRUE(StatusCode.Reports().empty());
+  EXPECT_TRUE(List().empty()) << "the admitted row is dropped";
+}
+
+TEST_F(Deferral, ReadyToLockInstalledBeforeStartClosesTheGuardDuringStartup) {
+  host::StatusCodeService StatusCode(Platform);
+  host::InstallSmmReadyToLock(Platform);
+  Start();
+  EXPECT_EQ(GuardEvent(), nullptr) << "no event waits for ready-to-lock any more";
+  EXPECT_EQ(Platform.CallCount("CloseEvent"), 1u);
+  size_t ClosedOnce = 0;
+  for (const host::Platform::EventInfo& Info : Platform.Events()) {
+    if (Info.Closed) {
+      ClosedOnce++;
+      EXPECT_EQ(Info.NotifyCount, 1u);
+      EXPECT_FALSE(Info.HasGroup);
+    }
+  }
+  EXPECT_EQ(ClosedOnce, 1u);
+
+  // Deferral itself is unchanged by the closed guard, and nothing halts.
+  EXPECT_EQ(Present(Path(u"\\a.efi")), EFI_ACCESS_DENIED);
+  EndOfDxe();
+  EXPECT_EQ(Present(Path(u"\\a.efi")), EFI_SUCCESS);
+  host::InstallSmmReadyToLock(Platform);
+  EXPECT_TRUE(StatusCode.Reports().empty());
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include <cstring>
+#include <string>
+
+#include "OriginTestSupport.h"
+#include "Protocol/FirmwareVolume2.h"
+#include "Protocol/PciIo.h"
+#include "host/devices/BlockDevice.h"
+#include "host/devices/LoadFileDevice.h"
+#include "host/devices/PciDevice.h"
+#include "origin/ImageOrigin.h"
+#include "origin/RegionList.h"
+#include "origin/VolumeTracking.h"
+
+namespace origintest {
+namespace {
+
+using host::Bytes;
+using host::DevicePathBuilder;
+
+const EFI_GUID TRUSTED = Name(1);
+const EFI_GUID UNTRUSTED = Name(2);
+const EFI_GUID NESTED = Name(3);
+const EFI_GUID FILE = Name(10);
+const EFI_GUID OTHER_VENDOR = Name(11);
+constexpr uint64_t TRUSTED_BASE = 0xFF000000;
+
+DevicePathBuilder PciRoot() {
+  const uint8_t Hid[] = {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};  // PNP0A03, UID 0
+  return DevicePathBuilder().Node(ACPI_DEVICE_PATH, ACPI_DP, Hid);
+}
+DevicePathBuilder Pci(uint8_t Device) { return PciRoot().Pci(0, Device); }
+DevicePathBuilder& Offset(DevicePathBuilder& Path) {
+  const uint8_t Range[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+  return Path.Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Range);
+}
+DevicePathBuilder& Mac(DevicePathBuilder& Path) {
+  const uint8_t Address[33] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  return Path.Node(MESSAGING_DEVICE_PATH, 0x0B, Address);
+}
+DevicePathBuilder& Sata(DevicePathBuilder& Path, uint8_t Port) {
+  const uint8_t Fields[6] = {Port, 0, 0xFF, 0xFF, 0, 0};
+  return Path.Node(MESSAGING_DEVICE_PATH, 0x12, Fields);
+}
+
+struct Row {
+  const char* What;
+  Bytes Path;
+  IMAGE_ORIGIN Expected;
+};
+
+class ImageOriginTest : public OriginTest {
+ protected:
+  void SetUp() override {
+    Table = host::RegionBlock({host::RegionRecord(TRUSTED, 0x1000, 0x100, REGION_ATTR_TRUSTED),
+                               host::RegionRecord(Name(90), TRUSTED_BASE, 0x100000, REGION_ATTR_TRUSTED)});
+    Platform.InstallConfigurationTable(REGION_LIST_GUID, Table.data());
+    Attach();
+    LoadFirmwareRegionList();
+    ASSERT_EQ(StartVolumeTracking(), EFI_SUCCESS);
+
+    TrustedVolume = &AddVolume(TRUSTED);
+    TrustedVolume->Install();
+    AddVolume(UNTRUSTED).Install();
+    host::FirmwareVolume::Options Nested;
+    Nested.DevicePath = DevicePathBuilder().FvVolume(TRUSTED).FvVolume(NESTED).Build();
+    Nested.ParentHandle = TrustedVolume->Handle();
+    AddVolume(Nested).Install();
+    host::FirmwareVolume::Options Mapped;
+    Mapped.DevicePath = DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE, TRUSTED_BASE + 0xFFFF).Build();
+    AddVolume(Mapped).Install();
+
+    Embedded = std::make_unique<host::PciDevice>(Platform, Pci(1).Build(), EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM | 0x7);
+    Plugged = std::make_unique<host::PciDevice>(Platform, Pci(2).Build(), EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE);
+    Broken = std::make_unique<host::PciDevice>(Platform, Pci(3).Build(), EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM,
+                                               EFI_DEVICE_ERROR);
+
+    DevicePathBuilder R = Pci(4), F = Pci(4), Io2 = Pci(4);
+    Removable = std::make_unique<host::BlockDevice>(Platform,
+                                                    host::BlockDevice::Options{Sata(R, 0).Build(), true, true, false});
+    Fixed = std::make_unique<host::BlockDevice>(Platform,
+                                                host::BlockDevice::Options{Sata(F, 1).Build(), false, true, false});
+    Io2Only = std::make_unique<host::BlockDevice>(Platform,
+                                                  host::BlockDevice::Options{Sata(Io2, 2).Build(), true, false, true});
+
+    LoadFile = std::make_unique<host::LoadFileDevice>(
+        Platform, DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).Build());
+  }
+
+  IMAGE_ORIGIN Classify(const Bytes& Path) {
+    return ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()));
+  }
+
+  void Check(const std::vector<Row>& Rows) {
+    for (const Row& R : Rows) EXPECT_EQ(Classify(R.Path), R.Expected) << R.What;
+  }
+
+  Bytes Table;
+  host::FirmwareVolume* TrustedVolume = nullptr;
+  std::unique_ptr<host::PciDevice> Embedded, Plugged, Broken;
+  std::unique_ptr<host::BlockDevice> Removable, Fixed, Io2Only;
+  std::unique_ptr<host::LoadFileDevice> LoadFile;
+};
+
+TEST_F(ImageOriginTest, FirmwareVolumeFiles) {
+  auto Fv = [](const EFI_GUID& V) { return DevicePathBuilder().FvVolume(V); };
+  const std::vector<Row> Rows = {
+      {"file in a trusted volume", Fv(TRUSTED).FvFile(FILE).Build(), ORIGIN_FIRMWARE},
+      {"file in an untrusted volume", Fv(UNTRUSTED).FvFile(FILE).Build(), ORIGIN_NONE},
+      {"file in a volume nobody installed", Fv(Name(77)).FvFile(FILE).Build(), ORIGIN_NONE},
+      {"file node not followed by End", Fv(TRUSTED).FvFile(FILE).FilePath(u"\\x.efi").Build(), ORIGIN_NONE},
+      {"volume without a file", Fv(TRUSTED).Build(), ORIGIN_NONE},
+      {"file in a nested trusted volume", Fv(TRUSTED).FvVolume(NESTED).FvFile(FILE).Build(), ORIGIN_FIRMWARE},
+      {"extra volume node that no handle's path covers", Fv(TRUSTED).FvVolume(Name(78)).FvFile(FILE).Build(),
+       ORIGIN_NONE},
+      {"memory-mapped trusted volume",
+       DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE, TRUSTED_BASE + 0xFFFF).FvFile(FILE).Build(), ORIGIN_FIRMWARE},
+      {"memory-mapped range nobody installed",
+       DevicePathBuilder().MemoryMapped(11, 0x5000, 0x5FFF).FvFile(FILE).Build(), ORIGIN_NONE},
+  };
+  Check(Rows);
+}
+
+TEST_F(ImageOriginTest, PciDeviceRoms) {
+  auto Rom = [](uint8_t Device) {
+    DevicePathBuilder Path = Pci(Device);
+    return Offset(Path).Build();
+  };
+  DevicePathBuilder Trailing = Pci(1);
+  Offset(Trailing).FvFile(FILE);
+  const uint8_t Controller[4] = {};
+  DevicePathBuilder Deeper = Pci(1);
+  Offset(Deeper.Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, Controller));
+  const std::vector<Row> Rows = {
+      {"embedded ROM", Rom(1), ORIGIN_FIRMWARE},
+      {"ROM of a plugged-in card", Rom(2), ORIGIN_OPTION_ROM},
+      {"Attributes call fails", Rom(3), ORIGIN_NONE},
+      {"no PCI device there", Rom(9), ORIGIN_NONE},
+      {"offset node not followed by End", Trailing.Build(), ORIGIN_NONE},
+      {"offset node deeper than the device's own path", Deeper.Build(), ORIGIN_NONE},
+      {"memory-mapped node behind an embedded device", Pci(1).MemoryMapped(11, 0xC0000, 0xDFFFF).Build(),
+       ORIGIN_FIRMWARE},
+      {"memory-mapped node behind a plugged-in card", Pci(2).MemoryMapped(11, 0xC0000, 0xDFFFF).Build(),
+       ORIGIN_OPTION_ROM},
+  };
+  Check(Rows);
+  EXPECT_EQ(Embedded->Calls(), (std::vector<std::string>{"Attributes(Get)", "Attributes(Get)"}));
+}
+
+TEST_F(ImageOriginTest, FilesOnBlockDevices) {
+  auto File = [](uint8_t Port) {
+    DevicePathBuilder Path = Pci(4);
+    return Sata(Path, Port).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
+  };
+  DevicePathBuilder OffsetFirst = Pci(4);
+  Offset(Sata(OffsetFirst, 0)).FilePath(u"\\a.efi");
+  const std::vector<Row> Rows = {
+      {"removable media", File(0), ORIGIN_REMOVABLE},
+      {"fixed media", File(1), ORIGIN_FIXED},
+      {"only the second-generation block protocol", File(2), ORIGIN_REMOVABLE},
+      {"no block device on the path", File(7), ORIGIN_NONE},
+      {"an offset node matches first and fails: the file node is never examined", OffsetFirst.Build(), ORIGIN_NONE},
+  };
+  Check(Rows);
+  Fixed->Media().RemovableMedia = TRUE;
+  EXPECT_EQ(Classify(File(1)), ORIGIN_REMOVABLE) << "the media record is read at each request";
+}
+
+TEST_F(ImageOriginTest, NetworkAndFirmwareLoadFile) {
+  DevicePathBuilder Network = Pci(6);
+  Mac(Network).FvVolume(TRUSTED).FvFile(FILE);
+  DevicePathBuilder AfterInstance = DevicePathBuilder().EndInstance();
+  Mac(AfterInstance);
+  auto Vendor = [](const EFI_GUID& G, std::span<const uint8_t> Data = {}) {
+    return DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, G, Data);
+  };
+  const uint8_t FourBytes[4] = {};
+  // Load-file devices on the refused paths too, so only the node itself refuses them.
+  host::LoadFileDevice WithData(Platform, Vendor(FIRMWARE_VENDOR_MEDIA_GUID, FourBytes).Build());
+  host::LoadFileDevice OtherVendor(Platform, Vendor(OTHER_VENDOR).Build());
+  host::LoadFileDevice Behind(Platform, Pci(8).Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).Build());
+  const std::vector<Row> Rows = {
+      {"MAC address node, whatever follows", Network.Build(), ORIGIN_REMOVABLE},
+      {"an End Instance node is walked over", AfterInstance.Build(), ORIGIN_REMOVABLE},
+      {"firmware load-file device", Vendor(FIRMWARE_VENDOR_MEDIA_GUID).Build(), ORIGIN_FIRMWARE},
+      {"a firmware file on it", Vendor(FIRMWARE_VENDOR_MEDIA_GUID).FvFile(FILE).Build(), ORIGIN_FIRMWARE},
+      {"two firmware files", Vendor(FIRMWARE_VENDOR_MEDIA_GUID).FvFile(FILE).FvFile(FILE).Build(), ORIGIN_NONE},
+      {"a media node other than a firmware file", Vendor(FIRMWARE_VENDOR_MEDIA_GUID).FilePath(u"\\a").Build(),
+       ORIGIN_NONE},
+      {"a non-media node after it", Vendor(FIRMWARE_VENDOR_MEDIA_GUID).Pci(0, 1).Build(), ORIGIN_NONE},
+      {"vendor node with four data bytes", Vendor(FIRMWARE_VENDOR_MEDIA_GUID, FourBytes).Build(), ORIGIN_NONE},
+      {"another vendor GUID", Vendor(OTHER_VENDOR).Build(), ORIGIN_NONE},
+      {"vendor node that is not the first node", Pci(8).Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).Build(),
+       ORIGIN_NONE},
+  };
+  Check(Rows);
+  EXPECT_TRUE(LoadFile->Calls().empty()) << "the device is located, never read";
+}
+
+TEST_F(ImageOriginTest, VendorNodeOnlyCountsOnTheLoadFileDeviceItself) {
+  // The same vendor node at the start of a path whose handle lacks the load-file protocol.
+  host::LoadFileDevice Deeper(
+      Platform,
+      DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).FvFile(FILE).FvFile(Name(12)).Build());
+  Bytes Path =
+      DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).FvFile(FILE).FvFile(Name(12)).Build();
+  EXPECT_EQ(Classify(Path), ORIGIN_NONE) << "remaining path is not the node after the vendor node";
+}
+
+TEST_F(ImageOriginTest, EmptyAndMalformedPaths) {
+  EXPECT_EQ(ClassifyImageOrigin(nullptr), ORIGIN_NONE);
+  Bytes ZeroLengthLater = DevicePathBuilder().FvVolume(TRUSTED).FvFile(FILE).Nodes();
+  ZeroLengthLater.insert(ZeroLengthLater.end(), {0x01, 0x01, 0x00, 0x00, 0x7F, 0xFF, 0x04, 0x00});
+  const std::vector<Row> Rows = {
+      {"End only", DevicePathBuilder().Build(), ORIGIN_NONE},
+      {"no node with a classifier", Pci(1).Build(), ORIGIN_NONE},
+      {"first node Length 0", {0x01, 0x01, 0x00, 0x00, 0x7F, 0xFF, 0x04, 0x00}, ORIGIN_NONE},
+      {"first node Length 2", {0x01, 0x01, 0x02, 0x00, 0x7F, 0xFF, 0x04, 0x00}, ORIGIN_NONE},
+      {"a later node of Length 0 after a trusted file", ZeroLengthLater, ORIGIN_NONE},
+  };
+  Check(Rows);
+}
+
+TEST_F(ImageOriginTest, LocateProtocolOnPathMovesThePathOnlyOnSuccess) {
+  Bytes Image = DevicePathBuilder().FvVolume(TRUSTED).FvFile(FILE).Build();
+  const auto* Start = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Image.data());
+  const EFI_DEVICE_PATH_PROTOCOL* Path = Start;
+  EFI_HANDLE Handle = nullptr;
+  EXPECT_EQ(LocateProtocolOnPath(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Path, &Handle), TrustedVolume->Fv2Protocol());
+  EXPECT_EQ(Handle, TrustedVolume->Handle());
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(Path), Image.data() + 20) << "just past FvVol(TRUSTED)";
+
+  Path = Start;
+  Handle = reinterpret_cast<EFI_HANDLE>(0x1234);
+  EXPECT_EQ(LocateProtocolOnPath(&EFI_PCI_IO_PROTOCOL_GUID, &Path, &Handle), nullptr);
+  EXPECT_EQ(Path, Start);
+  EXPECT_EQ(Handle, reinterpret_cast<EFI_HANDLE>(0x1234));
+  EXPECT_EQ(LocateProtocolOnPath(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Path, nullptr), TrustedVolume->Fv2Protocol());
+}
+
+TEST_F(ImageOriginTest, TableRowsInOrder) {
+  const std::pair<uint8_t, uint8_t> Kinds[] = {{4, 7}, {1, 3}, {4, 8}, {4, 4}, {4, 3}, {3, 11}};
+  size_t Count = 0;
+  for (const ORIGIN_CLASSIFIER* Row = OriginClassifierTable; Row->Classifier != nullptr; Row++, Count++) {
+    ASSERT_LT(Count, 6u);
+    EXPECT_EQ(Row->Type, Kinds[Count].first);
+    EXPECT_EQ(Row->SubType, Kinds[Count].second);
+  }
+  EXPECT_EQ(Count, 6u);
+  EXPECT_EQ(OriginClassifierTable[0].Classifier, ClassifyFvFile);
+  EXPECT_EQ(OriginClassifierTable[1].Classifier, ClassifyMemoryMapped);
+}
+
+}  // namespace
+}  // namespace origintest

@@ -1,0 +1,453 @@
+#include <cstring>
+#include <functional>
+
+#include "OriginTestSupport.h"
+#include "origin/RegionList.h"
+#include "origin/VolumeTracking.h"
+
+namespace origintest {
+namespace {
+
+using host::Bytes;
+using host::RegionRecord;
+
+// Region list of these tests: two named regions and two address ranges.
+const EFI_GUID TRUSTED = Name(1);
+const EFI_GUID UNTRUSTED = Name(2);
+const EFI_GUID UNLISTED = Name(3);
+// A trusted volume name whose last eight bytes read as an end-of-list HOB header (type 0xFFFF,
+// length 8): the source volume of the HOB tests.
+const EFI_GUID SOURCE = {0xF00000AA, 0x1234, 0x5678, {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0}};
+constexpr uint64_t TRUSTED_BASE = 0xFF000000, UNTRUSTED_BASE = 0xFE000000, RANGE_SIZE = 0x100000;
+
+class VolumeTrackingTest : public OriginTest {
+ protected:
+  void SetUp() override {
+    Table = host::RegionBlock({RegionRecord(TRUSTED, 0x1000, 0x100, REGION_ATTR_TRUSTED),
+                               RegionRecord(UNTRUSTED, 0x2000, 0x100, 0x00000000),
+                               RegionRecord(SOURCE, 0x3000, 0x100, REGION_ATTR_TRUSTED),
+                               RegionRecord(Name(90), TRUSTED_BASE, RANGE_SIZE, REGION_ATTR_TRUSTED | 0x5),
+                               RegionRecord(Name(91), UNTRUSTED_BASE, RANGE_SIZE, 0xFFFFFDFF)});
+    Platform.InstallConfigurationTable(REGION_LIST_GUID, Table.data());
+  }
+  // Start-up steps 6 and 7 against the platform as it is now.
+  void Start() {
+    if (ImageHandle == nullptr) Attach();
+    LoadFirmwareRegionList();
+    ASSERT_EQ(StartVolumeTracking(), EFI_SUCCESS);
+  }
+  host::FirmwareVolume& Volume(std::vector<uint8_t> Path, EFI_HANDLE Parent = nullptr) {
+    host::FirmwareVolume::Options Settings;
+    Settings.DevicePath = std::move(Path);
+    Settings.ParentHandle = Parent;
+    return AddVolume(std::move(Settings));
+  }
+  host::FirmwareVolume& Installed(std::vector<uint8_t> Path, EFI_HANDLE Parent = nullptr) {
+    host::FirmwareVolume& V = Volume(std::move(Path), Parent);
+    V.Install();
+    return V;
+  }
+  static bool Trusted(const host::FirmwareVolume& V) { return IsTrustedFvHandle(V.Handle()); }
+  void InstallHobs(const host::HobListBuilder& Hobs) { HobList = Platform.InstallHobList(Hobs); }
+
+  Bytes Table;
+};
+
+TEST_F(VolumeTrackingTest, VolumeNamedInATrustedRegionIsRecorded) {
+  Start();
+  host::FirmwareVolume& V = Installed(FvPath(TRUSTED));
+  EXPECT_TRUE(Trusted(V));
+  EXPECT_EQ(TrustedFvCount, 1u);
+  EXPECT_EQ(TrustedFvHandles[0], V.Handle());
+}
+
+TEST_F(VolumeTrackingTest, RegionWithoutTheTrustedBitEndsTheJudgement) {
+  host::FirmwareVolume& Parent = Volume(FvPath(TRUSTED));
+  Start();
+  Parent.Install();
+  // Its parent is trusted, but it is not consulted.
+  host::FirmwareVolume& V = Volume(FvPath(UNTRUSTED), Parent.Handle());
+  V.Install();
+  EXPECT_TRUE(Trusted(Parent));
+  EXPECT_FALSE(Trusted(V));
+  EXPECT_EQ(V.CallCount("GetPhysicalAddress"), 0u);
+  EXPECT_EQ(Platform.CallCount("LocateHandleBuffer"), 1u) << "only the first pass; no HOB rule ran";
+}
+
+// The last node before the end decides when its region lacks the bit; an earlier node's
+// untrusted region does not end the judgement.
+TEST_F(VolumeTrackingTest, RegionRuleOverThePathNodes) {
+  struct Row {
+    const char* What;
+    host::DevicePathBuilder Path;
+    bool ParentTrusted;  // a trusted parent is offered to every row
+    bool Expected;
+  };
+  auto Mem = [](uint64_t Start) { return host::DevicePathBuilder().MemoryMapped(11, Start, Start + 0xFFF); };
+  const Row Rows[] = {
+      {"MemMap start at the region base", Mem(TRUSTED_BASE), true, true},
+      {"MemMap start at the inclusive end", Mem(TRUSTED_BASE + RANGE_SIZE), true, true},
+      {"MemMap start past the end: no region, the parent decides", Mem(TRUSTED_BASE + RANGE_SIZE + 1), true, true},
+      {"MemMap start past the end, untrusted parent", Mem(TRUSTED_BASE + RANGE_SIZE + 1), false, false},
+      {"MemMap in an untrusted range", Mem(UNTRUSTED_BASE + 0x10), true, false},
+      {"untrusted node then trusted node", Mem(UNTRUSTED_BASE).FvVolume(TRUSTED), false, true},
+      {"untrusted node then unlisted node: the parent decides", Mem(UNTRUSTED_BASE).FvVolume(UNLISTED), true, true},
+      {"unlisted node then untrusted node", host::DevicePathBuilder().Pci(0, 1).FvVolume(UNTRUSTED), true, false},
+      {"trusted node first", host::DevicePathBuilder().FvVolume(TRUSTED).FvVolume(UNTRUSTED), false, true},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.What);
+    EXPECT_EXIT(
+        {
+          host::FirmwareVolume& Parent = Installed(FvPath(R.ParentTrusted ? TRUSTED : UNLISTED));
+          Start();
+          host::FirmwareVolume& V = Installed(R.Path.Build(), Parent.Handle());
+          std::exit(Trusted(V) == R.Expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(VolumeTrackingTest, ParentChainPassesTrustDown) {
+  Start();
+  host::FirmwareVolume& Root = Installed(FvPath(TRUSTED));
+  host::FirmwareVolume& Middle = Installed(FvPath(Name(50)), Root.Handle());
+  host::FirmwareVolume& Leaf = Installed(FvPath(Name(51)), Middle.Handle());
+  host::FirmwareVolume& Stray = Installed(FvPath(Name(52)), Installed(FvPath(UNTRUSTED)).Handle());
+  EXPECT_TRUE(Trusted(Root));
+  EXPECT_TRUE(Trusted(Middle));
+  EXPECT_TRUE(Trusted(Leaf));
+  EXPECT_FALSE(Trusted(Stray));
+}
+
+TEST_F(VolumeTrackingTest, ParentThatIsNotYetAVolumeIsJudgedByItsOwnRules) {
+  host::FirmwareVolume& Root = Volume(FvPath(TRUSTED));  // block protocol only, no FV2 yet
+  Start();
+  host::FirmwareVolume& Leaf = Installed(FvPath(Name(50)), Root.Handle());
+  EXPECT_TRUE(Trusted(Leaf));
+  EXPECT_FALSE(Trusted(Root)) << "never installed, so never recorded";
+}
+
+TEST_F(VolumeTrackingTest, ParentCyclesEndUntrusted) {
+  host::FirmwareVolume& A = Volume(FvPath(Name(60)));
+  host::FirmwareVolume& B = Volume(FvPath(Name(61)), A.Handle());
+  host::FirmwareVolume& Self = Volume(FvPath(Name(62)));
+  A.SetParentHandle(B.Handle());
+  Self.SetParentHandle(Self.Handle());
+  Start();
+  A.Install();
+  B.Install();
+  Self.Install();
+  EXPECT_FALSE(Trusted(A));
+  EXPECT_FALSE(Trusted(B));
+  EXPECT_FALSE(Trusted(Self));
+}
+
+TEST_F(VolumeTrackingTest, ParentChainsDeeperThanTheJudgementDepthAreNotTrusted) {
+  Start();
+  EFI_HANDLE Parent = Installed(FvPath(TRUSTED)).Handle();
+  std::vector<host::FirmwareVolume*> Chain;
+  for (uint32_t I = 0; I < VOLUME_JUDGEMENT_DEPTH; I++) {
+    host::FirmwareVolume& V = Volume(FvPath(Name(200 + I)), Parent);
+    Chain.push_back(&V);
+    Parent = V.Handle();
+  }
+  // Judged top-down, each volume finds its parent recorded: any length is fine.
+  for (host::FirmwareVolume* V : Chain) V->Install();
+  EXPECT_TRUE(Trusted(*Chain.back()));
+
+  // Judged bottom-up through parents that are not recorded, the chain is cut at the depth.
+  EFI_HANDLE Top = Volume(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE, 0).Build()).Handle();
+  Parent = Top;
+  std::vector<host::FirmwareVolume*> Deep;
+  for (uint32_t I = 0; I < VOLUME_JUDGEMENT_DEPTH; I++) {
+    host::FirmwareVolume& V = Volume(FvPath(Name(300 + I)), Parent);
+    Deep.push_back(&V);
+    Parent = V.Handle();
+  }
+  Deep.back()->Install();  // 16 volumes under judgement before the trusted top is reached
+  EXPECT_FALSE(Trusted(*Deep.back()));
+  Deep[1]->Install();  // two levels below the top
+  EXPECT_TRUE(Trusted(*Deep[1]));
+}
+
+class VolumeHobTest : public VolumeTrackingTest {
+ protected:
+  // A trusted volume named SOURCE, and an extracted volume with neither region nor parent.
+  void SetUp() override {
+    VolumeTrackingTest::SetUp();
+    Parent = &Installed(FvPath(SOURCE));
+    Extracted = &Volume(FvPath(UNLISTED));
+  }
+  host::FirmwareVolume* Parent = nullptr;
+  host::FirmwareVolume* Extracted = nullptr;
+};
+
+TEST_F(VolumeHobTest, ExtractedVolumeHobNamesItsTrustedSource) {
+  host::HobListBuilder Hobs;
+  Hobs.Handoff().Fv3(Extracted->Address(), Extracted->FvLength(), 0, true, SOURCE, Name(70));
+  InstallHobs(Hobs);
+  Start();
+  Extracted->Install();
+  EXPECT_TRUE(Trusted(*Extracted));
+}
+
+TEST_F(VolumeHobTest, NotExtractedFv3IsIgnoredAndFv2IsUsedInstead) {
+  host::HobListBuilder Hobs;
+  Hobs.Handoff()
+      .Fv3(Extracted->Address(), Extracted->FvLength(), 0, false, UNTRUSTED, Name(70))
+      .Fv2(Extracted->Address(), Extracted->FvLength(), SOURCE, Name(70));
+  InstallHobs(Hobs);
+  Start();
+  Extracted->Install();
+  EXPECT_TRUE(Trusted(*Extracted));
+}
+
+TEST_F(VolumeHobTest, Fv3AnswerStandsEvenWhenItIsNo) {
+  host::FirmwareVolume& Untrusted = Installed(FvPath(UNTRUSTED));
+  host::HobListBuilder Hobs;
+  Hobs.Handoff()
+      .Fv3(Extracted->Address(), Extracted->FvLength(), 0, true, UNTRUSTED, Name(70))
+      .Fv2(Extracted->Address(), Extracted->FvLength(), SOURCE, Name(70));
+  InstallHobs(Hobs);
+  Start();
+  Extracted->Install();
+  EXPECT_FALSE(Trusted(Untrusted));
+  EXPECT_FALSE(Trusted(*Extracted));
+}
+
+TEST_F(VolumeHobTest, HobNamingNoInstalledVolumeIsPassedOver) {
+  host::HobListBuilder Hobs;
+  Hobs.Handoff()
+      .Fv3(Extracted->Address(), Extracted->FvLength(), 0, true, Name(71), Name(70))
+      .Fv3(Extracted->Address(), Extracted->FvLength(), 0, true, SOURCE, Name(70));
+  InstallHobs(Hobs);
+  Start();
+  Extracted->Install();
+  EXPECT_TRUE(Trusted(*Extracted));
+}
+
+// Each row breaks one link between the extracted volume and its trusted source.
+TEST_F(VolumeHobTest, HobsThatDoNotDescribeTheVolumeAreIgnored) {
+  struct Row {
+    const char* What;
+    std::function<void(host::HobListBuilder&, host::FirmwareVolume&)> Hobs;
+    std::function<void(host::FirmwareVolume&)> Mutate;
+  };
+  auto NoChange = [](host::FirmwareVolume&) {};
+  const Row Rows[] = {
+      {"length other than FvLength",
+       [](host::HobListBuilder& H, host::FirmwareVolume& E) { H.Fv2(E.Address(), E.FvLength() + 0x1000, SOURCE, {}); },
+       NoChange},
+      {"other base address",
+       [](host::HobListBuilder& H, host::FirmwareVolume& E) { H.Fv2(E.Address() + 8, E.FvLength(), SOURCE, {}); },
+       NoChange},
+      {"header signature broken",
+       [](host::HobListBuilder& H, host::FirmwareVolume& E) { H.Fv2(E.Address(), E.FvLength(), SOURCE, {}); },
+       [](host::FirmwareVolume& E) { E.Header()->Signature = 0x48564658; }},
+      {"no header at all, HOB length 0 as the zeros read",
+       [](host::HobListBuilder& H, host::FirmwareVolume& E) { H.Fv2(E.Address(), 0, SOURCE, {}); },
+       [](host::FirmwareVolume& E) { std::memset(E.Header(), 0, sizeof(EFI_FIRMWARE_VOLUME_HEADER)); }},
+      {"FvLength shorter than the header",
+       [](host::HobListBuilder& H, host::FirmwareVolume& E) { H.Fv2(E.Address(), 16, SOURCE, {}); },
+       [](host::FirmwareVolume& E) { E.Header()->FvLength = 16; }},
+      {"volume wrapping the address space",
+       [](host::HobListBuilder& H, host::FirmwareVolume& E) { H.Fv2(E.Address(), ~0ull, SOURCE, {}); },
+       [](host::FirmwareVolume& E) { E.Header()->FvLength = ~0ull; }},
+      {"a HobLength below 8 ends the walk before the matching HOB",
+       [](host::HobListBuilder& H, host::FirmwareVolume& E) {
+         H.Raw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 4).Fv2(E.Address(), E.FvLength(), SOURCE, {});
+       },
+       NoChange},
+      {"FV2 HOB too short for its FvName",
+       [](host::HobListBuilder& H, host::FirmwareVolume& E) {
+         // BaseAddress, Length, FvName; HobLength 32 ends inside FvName, whose second half
+         // then reads as the end-of-list HOB.
+         Bytes Payload(32, 0);
+         host::PutU64(Payload, 0, E.Address());
+         host::PutU64(Payload, 8, E.FvLength());
+         std::memcpy(Payload.data() + 16, &SOURCE, sizeof(EFI_GUID));
+         H.Raw(EFI_HOB_TYPE_FV2, 32, std::span(Payload).first(24)).Raw(std::span(Payload).subspan(24));
+       },
+       NoChange},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.What);
+    EXPECT_EXIT(
+        {
+          host::HobListBuilder Hobs;
+          Hobs.Handoff();
+          R.Hobs(Hobs, *Extracted);
+          Hobs.End();
+          InstallHobs(Hobs);
+          R.Mutate(*Extracted);
+          Start();
+          Extracted->Install();
+          std::exit(!Trusted(*Extracted) && Trusted(*Parent) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(VolumeHobTest, HobThatLeadsBackToTheVolumeItselfIsNotTrusted) {
+  host::FirmwareVolume& Loop = Volume(FvPath(Name(80)));
+  host::HobListBuilder Hobs;
+  Hobs.Handoff().Fv3(Loop.Address(), Loop.FvLength(), 0, true, Name(80), {});
+  InstallHobs(Hobs);
+  Start();
+  Loop.Install();
+  EXPECT_FALSE(Trusted(Loop));
+}
+
+TEST_F(VolumeTrackingTest, MissingProtocolsOrAddressMeanNotTrusted) {
+  host::FirmwareVolume::Options NoPath;
+  host::FirmwareVolume& WithoutPath = AddVolume(NoPath);
+  host::FirmwareVolume::Options NoBlock;
+  NoBlock.DevicePath = FvPath(Name(81));
+  NoBlock.BlockProtocol = false;
+  host::FirmwareVolume& WithoutBlock = AddVolume(NoBlock);
+  host::FirmwareVolume::Options NoAddress;
+  NoAddress.DevicePath = FvPath(Name(82));
+  NoAddress.PhysicalAddressStatus = EFI_DEVICE_ERROR;
+  host::FirmwareVolume& WithoutAddress = AddVolume(NoAddress);
+  host::HobListBuilder Hobs;
+  Hobs.Handoff().Fv2(WithoutAddress.Address(), WithoutAddress.FvLength(), TRUSTED, {});
+  InstallHobs(Hobs);
+  Installed(FvPath(TRUSTED));
+  Start();
+  for (host::FirmwareVolume* V : {&WithoutPath, &WithoutBlock, &WithoutAddress}) {
+    V->Install();
+    EXPECT_FALSE(Trusted(*V));
+  }
+  EXPECT_EQ(WithoutAddress.CallCount("GetPhysicalAddress"), 1u);
+  EXPECT_EQ(IsTrustedVolume(nullptr), FALSE);
+}
+
+// Malformed device paths: a node shorter than its header makes the path match nothing (and
+// the walk ends); a node too short for its field does not match its rule. Every row would be
+// trusted if the short field were read past the node's end.
+TEST_F(VolumeTrackingTest, MalformedPathNodesDoNotMatch) {
+  auto Raw = [](std::initializer_list<uint8_t> Prefix, std::span<const uint8_t> Body) {
+    Bytes Path(Prefix);
+    Path.insert(Path.end(), Body.begin(), Body.end());
+    return Path;
+  };
+  const auto* Guid = reinterpret_cast<const uint8_t*>(&TRUSTED);
+  Bytes ShortFv = Raw({4, 7, 19, 0}, std::span(Guid, 15));        // the GUID's last byte is 8 ...
+  ShortFv.insert(ShortFv.end(), {8, 1, 4, 0, 0x7F, 0xFF, 4, 0});  // ... and starts the next node
+  Bytes ShortMem = {1, 3, 12, 0, 11, 0, 0, 0};                    // MemoryType only
+  ShortMem.insert(ShortMem.end(), {0, 0, 0, 0xFF, 0, 0, 0, 0});   // where the address would be
+  ShortMem.insert(ShortMem.end(), {0x7F, 0xFF, 4, 0});
+  Bytes ZeroLength = host::DevicePathBuilder().FvVolume(TRUSTED).Nodes();
+  ZeroLength.insert(ZeroLength.end(), {1, 3, 0, 0, 0x7F, 0xFF, 4, 0});
+  struct Row {
+    const char* What;
+    Bytes Path;
+  };
+  const Row Rows[] = {{"firmware volume node of 19 bytes", ShortFv},
+                      {"memory-mapped node of 12 bytes", ShortMem},
+                      {"trusted node followed by a node of Length 0", ZeroLength}};
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.What);
+    EXPECT_EXIT(
+        {
+          host::FirmwareVolume::Options Settings;
+          Settings.DevicePath = R.Path;
+          Settings.RawDevicePath = true;
+          host::FirmwareVolume& V = AddVolume(Settings);
+          Start();
+          V.Install();
+          std::exit(!Trusted(V) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(VolumeTrackingTest, VolumesPresentAtStartAreJudgedAtOnce) {
+  host::FirmwareVolume& Early = Installed(FvPath(TRUSTED));
+  host::FirmwareVolume& EarlyUntrusted = Installed(FvPath(UNTRUSTED));
+  Start();
+  EXPECT_TRUE(Trusted(Early));
+  EXPECT_FALSE(Trusted(EarlyUntrusted));
+  EXPECT_EQ(TrustedFvCount, 1u);
+}
+
+TEST_F(VolumeTrackingTest, ReadyToBootClosesTracking) {
+  Start();
+  host::FirmwareVolume& Before = Installed(FvPath(TRUSTED));
+  EXPECT_EQ(Platform.LiveEventCount(), 2u);
+  EXPECT_EQ(Platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT), 1u);
+  EXPECT_EQ(Platform.LiveEventCount(), 0u) << "the notification and the ReadyToBoot event are closed";
+  host::FirmwareVolume& After = Installed(FvPath(Name(99)), Before.Handle());
+  EXPECT_TRUE(Trusted(Before));
+  EXPECT_FALSE(Trusted(After));
+  EXPECT_EQ(TrustedFvCount, 1u);
+  EXPECT_EQ(StartVolumeTracking(), EFI_SUCCESS);
+  EXPECT_EQ(Platform.LiveEventCount(), 0u) << "tracking is never started again";
+}
+
+TEST_F(VolumeTrackingTest, SecondStartDoesNothing) {
+  Start();
+  const size_t Events = Platform.Events().size();
+  EXPECT_EQ(StartVolumeTracking(), EFI_SUCCESS);
+  EXPECT_EQ(Platform.Events().size(), Events);
+}
+
+TEST_F(VolumeTrackingTest, ReportedAgainIsRecordedAgain) {
+  Start();
+  host::FirmwareVolume& V = Installed(FvPath(TRUSTED));
+  ASSERT_EQ(
+      Platform.ReinstallProtocol(V.Handle(), EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, V.Fv2Protocol(), V.Fv2Protocol()),
+      EFI_SUCCESS);
+  EXPECT_EQ(TrustedFvCount, 2u);
+  EXPECT_EQ(TrustedFvHandles[1], V.Handle());
+  EXPECT_TRUE(Trusted(V));
+}
+
+TEST_F(VolumeTrackingTest, HandlesGrowTenAtATime) {
+  Start();
+  std::vector<EFI_HANDLE> Handles;
+  auto AddTrusted = [&](uint32_t I) {
+    Handles.push_back(
+        Installed(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + 0x1000 * I, 0).Build()).Handle());
+  };
+  for (uint32_t I = 0; I < 10; I++) AddTrusted(I);
+  EXPECT_EQ(TrustedFvCapacity, 10u);
+  AddTrusted(10);
+  EXPECT_EQ(TrustedFvCount, 11u);
+  EXPECT_EQ(TrustedFvCapacity, 20u);
+  EXPECT_EQ(std::vector<EFI_HANDLE>(TrustedFvHandles, TrustedFvHandles + TrustedFvCount), Handles);
+  EXPECT_EQ(Platform.LiveAllocations(EfiBootServicesData), 2u) << "the packed list and one array";
+}
+
+TEST_F(VolumeTrackingTest, FailedGrowthDropsOnlyThatHandle) {
+  Start();
+  std::vector<EFI_HANDLE> Handles;
+  for (uint32_t I = 0; I < 11; I++) {
+    if (I == 10) Platform.FailAllocation(1);
+    Handles.push_back(
+        Installed(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + 0x1000 * I, 0).Build()).Handle());
+  }
+  EXPECT_EQ(TrustedFvCount, 10u);
+  EXPECT_EQ(TrustedFvCapacity, 10u);
+  EXPECT_FALSE(IsTrustedFvHandle(Handles[10]));
+  EXPECT_TRUE(IsTrustedFvHandle(Handles[9]));
+  // The next one finds memory again.
+  Handles.push_back(Installed(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + 0xF000, 0).Build()).Handle());
+  EXPECT_TRUE(IsTrustedFvHandle(Handles[11]));
+}
+
+TEST_F(VolumeTrackingTest, FindVolumeByNameLooksAtTheLastNode) {
+  Start();
+  host::FirmwareVolume& Nested = Installed(host::DevicePathBuilder().FvVolume(Name(500)).FvVolume(Name(501)).Build());
+  host::FirmwareVolume& Plain = Installed(FvPath(Name(502)));
+  const EFI_GUID Inner = Name(501), Outer = Name(500), Other = Name(502), None = Name(503);
+  EXPECT_EQ(FindVolumeByName(&Inner), Nested.Handle());
+  EXPECT_EQ(FindVolumeByName(&Outer), nullptr);
+  EXPECT_EQ(FindVolumeByName(&Other), Plain.Handle());
+  EXPECT_EQ(FindVolumeByName(&None), nullptr);
+  EXPECT_EQ(Platform.FreeErrors(), 0u);
+}
+
+}  // namespace
+}  // namespace origintest
