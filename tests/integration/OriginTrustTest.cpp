@@ -244,6 +244,7 @@ TEST_F(Trust, OtherOriginsAreDeferredAndTheFirmwareLoadFileAndEmbeddedRomAreNot)
   EXPECT_TRUE(Firmware(DevicePathBuilder().Pci(0, 1).MemoryMapped(11, 0xC0000, 0xDFFFF).Build()));
   EXPECT_FALSE(Firmware(DevicePathBuilder().Pci(0, 2).MemoryMapped(11, 0xC0000, 0xDFFFF).Build()));
   EXPECT_FALSE(Firmware(DevicePathBuilder().Pci(0, 3).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build()));
+  EXPECT_TRUE(Firmware(DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA).Build()));
   EXPECT_TRUE(Firmware(DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA).FvFile(FILE).Build()));
   EXPECT_FALSE(Firmware(DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA).FilePath(u"\\a").Build()));
   const uint8_t Mac[33] = {};
