@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   gBootServices = Platform->BootServices();
   CryptoService = Crypto->Protocol();
 
+  // Each input starts from the state of a fresh boot and must give back every pool buffer.
+  VerifyImageState = VERIFY_IMAGE_STATE{nullptr, 0, 0, nullptr, {}, 0, {}, DIGEST_INDEX_NONE, 0, 0};
+  const size_t Live = Platform->LiveAllocations();
+
   std::vector<uint8_t> Image(Data, Data + Size);
   Image.shrink_to_fit();
   VerifyImageState.ImageBuffer = Image.data();
@@ -40,33 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (UINT32 Index = 0; Index < DIGEST_INDEX_NONE; Index++) {
     (void)ComputeImageDigest(Index);
   }
+  if (Platform->LiveAllocations() != Live || Platform->FreeErrors() != 0) __builtin_trap();
+  VerifyImageState.ImageBuffer = VerifyImageState.PeHeader = nullptr;
   return 0;
 }
 
 #ifdef IMAGEAUTH_FUZZ_STANDALONE
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-
-int main(int Argc, char** Argv) {
-  size_t Inputs = 0;
-  auto Run = [&Inputs](const std::filesystem::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(Bytes.data(), Bytes.size());
-    Inputs++;
-  };
-  for (int I = 1; I < Argc; I++) {
-    std::filesystem::path Path(Argv[I]);
-    if (std::filesystem::is_directory(Path)) {
-      for (const auto& Entry : std::filesystem::recursive_directory_iterator(Path))
-        if (Entry.is_regular_file()) Run(Entry.path());
-    } else {
-      Run(Path);
-    }
-  }
-  std::cout << "pe_fuzz: ran " << Inputs << " inputs\n";
-  return Inputs > 0 ? 0 : 1;
-}
+#include "FuzzMain.h"
 #endif

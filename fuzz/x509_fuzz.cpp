@@ -83,34 +83,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 }
 
 #ifdef IMAGEAUTH_FUZZ_STANDALONE
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <memory>
-#include <vector>
-
-int main(int Argc, char** Argv) {
-  size_t Inputs = 0;
-  auto Run = [&Inputs](const std::filesystem::path& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-    // An exact-size heap copy, as libFuzzer passes it.
-    std::unique_ptr<uint8_t[]> Copy(new uint8_t[Bytes.size() + 1]);
-    if (!Bytes.empty()) std::memcpy(Copy.get(), Bytes.data(), Bytes.size());
-    LLVMFuzzerTestOneInput(Copy.get(), Bytes.size());
-    Inputs++;
-  };
-  for (int I = 1; I < Argc; I++) {
-    std::filesystem::path Path(Argv[I]);
-    if (std::filesystem::is_directory(Path)) {
-      for (const auto& Entry : std::filesystem::recursive_directory_iterator(Path))
-        if (Entry.is_regular_file()) Run(Entry.path());
-    } else {
-      Run(Path);
-    }
-  }
-  std::cout << "x509_fuzz: ran " << Inputs << " inputs\n";
-  return Inputs != 0 ? 0 : 1;
-}
+#include "FuzzMain.h"
 #endif

@@ -12,7 +12,8 @@
 // - Chains are built from the certificates carried by the signature: a certificate is taken as
 //   an issuer only when its subject equals the issuer name AND its key verifies the
 //   certificate's signature, so trust follows keys, never names. At most MAX_CHAIN_DEPTH
-//   certificates, none twice.
+//   certificates, none twice. The audit lists give the one chain BuildChain finds; "db", "dbx"
+//   and "dbt" look at every certificate on any issuer path (cross-certificates open several).
 // - Times are converted from the ASN.1 time with a proleptic Gregorian day count (no time zone,
 //   no C library clock).
 #include "host/crypto/Authenticode.h"
@@ -292,6 +293,26 @@ std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *
   return Chain;
 }
 
+// Every certificate of the pools on some issuer path from Leaf, Leaf first: the union of all
+// chains. A cross-certificate (an issuer's name and key under another authority) opens a
+// second path, and an entry on either path must be found, whichever one BuildChain takes.
+std::vector<X509*> IssuerPaths(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools) {
+  std::vector<X509*> Found{Leaf};
+  for (size_t Next = 0; Next < Found.size() && Found.size() < MAX_CHAIN_DEPTH; Next++) {
+    X509* Current = Found[Next];
+    for (STACK_OF(X509) * Pool : Pools) {
+      for (int I = 0; I < sk_X509_num(Pool) && Found.size() < MAX_CHAIN_DEPTH; I++) {
+        X509* Candidate = sk_X509_value(Pool, I);
+        bool Seen = std::any_of(Found.begin(), Found.end(), [&](X509* C) { return X509_cmp(C, Candidate) == 0; });
+        if (!Seen && Issued(Candidate, Current)) {
+          Found.push_back(Candidate);
+        }
+      }
+    }
+  }
+  return Found;
+}
+
 bool Reaches(const std::vector<X509*>& Chain, const TrustEntry& Entry) {
   for (X509* Certificate : Chain) {
     if (Entry.Certificate() != nullptr) {
@@ -358,7 +379,7 @@ std::optional<int64_t> Rfc3161TokenTime(std::span<const uint8_t> Encoded, std::s
     Fail(EFI_SECURITY_VIOLATION, "time stamp imprint does not cover the signature value");
   }
   int64_t Time = EpochSeconds(TS_TST_INFO_get_time(TstInfo.get()));
-  if (!Reaches(BuildChain(TokenSigner, {Signed->cert, OuterCertificates}), Entry)) {
+  if (!Reaches(IssuerPaths(TokenSigner, {Signed->cert, OuterCertificates}), Entry)) {
     return std::nullopt;
   }
   return Time;
@@ -383,7 +404,7 @@ std::optional<int64_t> CounterSignatureTime(std::span<const uint8_t> Encoded, st
     Malformed("countersignature has no signing time");
   }
   int64_t Time = EpochSeconds(SigningTime->value.utctime);
-  if (!Reaches(BuildChain(CounterSigner, {OuterCertificates}), Entry)) {
+  if (!Reaches(IssuerPaths(CounterSigner, {OuterCertificates}), Entry)) {
     return std::nullopt;
   }
   return Time;
@@ -485,6 +506,7 @@ AuthenticodeSignature::AuthenticodeSignature(std::span<const uint8_t> Input) {
   signerInfo_ = sk_PKCS7_SIGNER_INFO_value(Signed->signer_info, 0);
   signer_ = FindSigner(signerInfo_, {Signed->cert});
   chain_ = BuildChain(signer_, {Signed->cert});
+  paths_ = IssuerPaths(signer_, {Signed->cert});
 }
 
 uint8_t AuthenticodeSignature::DigestIndex() const {
@@ -506,7 +528,7 @@ void AuthenticodeSignature::VerifySignature() const {
   VerifySignerInfo(signerInfo_, signer_, content_, OID_SPC_INDIRECT_DATA);
 }
 
-bool AuthenticodeSignature::ChainReaches(const TrustEntry& Entry) const { return Reaches(chain_, Entry); }
+bool AuthenticodeSignature::ChainReaches(const TrustEntry& Entry) const { return Reaches(paths_, Entry); }
 
 int64_t AuthenticodeSignature::TimeStampAcceptedBy(const TrustEntry& Entry) const {
   STACK_OF(X509)* OuterCertificates = pkcs7_->d.sign->cert;

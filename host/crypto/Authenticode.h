@@ -79,8 +79,9 @@ class AuthenticodeSignature {
   // The signer's certificate and its issuers found inside the signature, signer first.
   const std::vector<X509*>& SignerChain() const { return chain_; }
 
-  // The chain reaches the entry: the entry certificate is in the chain or issued one of its
-  // certificates, or a chain certificate's TBSCertificate digest equals a digest entry.
+  // The chain reaches the entry: the entry certificate is on an issuer path of the signer
+  // (any path, not only SignerChain's) or issued a certificate on one, or such a certificate's
+  // TBSCertificate digest equals a digest entry.
   bool ChainReaches(const TrustEntry& Entry) const;
 
   // Seconds since 1970 of the first valid time stamp (RFC 3161 token or PKCS#9
@@ -96,6 +97,7 @@ class AuthenticodeSignature {
   std::vector<uint8_t> digestOid_;
   std::vector<uint8_t> imageDigest_;
   std::vector<X509*> chain_;
+  std::vector<X509*> paths_;  // every certificate on an issuer path from the signer
 };
 
 // TBSCertificate digest of a certificate, as "dbx" X509_SHA* entries hold it.

@@ -27,16 +27,6 @@ namespace host {
 
 namespace {
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
-bool InsideImage(uint64_t Rva, uint64_t Size, uint64_t SizeOfImage) {
-  return Rva <= SizeOfImage && Size <= SizeOfImage - Rva;
-}
-
 // Whether a linked driver has been started in this process.
 bool gLinkedStarted = false;
 
@@ -89,12 +79,13 @@ void ApplyRelocations(uint8_t* Base, const PeLayout& Layout) {
   const uint64_t End = Offset + Layout.Relocations.Size;
   while (Offset < End) {
     if (End - Offset < sizeof(EFI_IMAGE_BASE_RELOCATION)) {
-      throw ImageRefused("relocation block header at RVA " + Hex(Offset) + " is cut off by the end of the directory");
+      throw ImageRefused("relocation block header at RVA " + HexText(Offset) +
+                         " is cut off by the end of the directory");
     }
     EFI_IMAGE_BASE_RELOCATION Block;
     std::memcpy(&Block, Base + Offset, sizeof(Block));
     if (Block.SizeOfBlock < sizeof(Block) || Block.SizeOfBlock > End - Offset) {
-      throw ImageRefused("relocation block at RVA " + Hex(Offset) + " claims " + std::to_string(Block.SizeOfBlock) +
+      throw ImageRefused("relocation block at RVA " + HexText(Offset) + " claims " + std::to_string(Block.SizeOfBlock) +
                          " bytes: outside the relocation directory");
     }
     const uint64_t Entries = (Block.SizeOfBlock - sizeof(Block)) / sizeof(uint16_t);
@@ -107,12 +98,12 @@ void ApplyRelocations(uint8_t* Base, const PeLayout& Layout) {
         continue;
       }
       if (Type != EFI_IMAGE_REL_BASED_DIR64) {
-        throw ImageRefused("unsupported relocation type " + std::to_string(Type) + " at RVA " + Hex(Rva) +
+        throw ImageRefused("unsupported relocation type " + std::to_string(Type) + " at RVA " + HexText(Rva) +
                            ": an x86-64 image uses DIR64 only");
       }
       if (!InsideImage(Rva, sizeof(uint64_t), Layout.SizeOfImage)) {
-        throw ImageRefused("relocation outside the image: DIR64 slot at RVA " + Hex(Rva) + " but the image ends at " +
-                           Hex(Layout.SizeOfImage));
+        throw ImageRefused("relocation outside the image: DIR64 slot at RVA " + HexText(Rva) +
+                           " but the image ends at " + HexText(Layout.SizeOfImage));
       }
       uint64_t Value;
       std::memcpy(&Value, Base + Rva, sizeof(Value));

@@ -19,12 +19,6 @@ namespace host {
 
 namespace {
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 [[noreturn]] void Refuse(const std::string& Why) { throw ImageRefused(Why); }
 
 // Reads a T at Offset, or refuses with What when the file ends first.
@@ -51,11 +45,13 @@ const char* SubsystemName(uint16_t Subsystem) {
   }
 }
 
-bool InsideImage(uint64_t Rva, uint64_t Size, uint64_t SizeOfImage) {
-  return Rva <= SizeOfImage && Size <= SizeOfImage - Rva;
-}
-
 }  // namespace
+
+std::string HexText(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
 
 PeLayout ReadPeLayout(std::span<const uint8_t> File) {
   if (File.size() < sizeof(EFI_IMAGE_DOS_HEADER)) {
@@ -67,17 +63,17 @@ PeLayout ReadPeLayout(std::span<const uint8_t> File) {
   }
   const uint64_t Nt = Dos.e_lfanew;
   if (ReadAt<uint32_t>(File, Nt, "PE signature") != EFI_IMAGE_NT_SIGNATURE) {
-    Refuse("not a PE image: no PE signature at offset " + Hex(Nt));
+    Refuse("not a PE image: no PE signature at offset " + HexText(Nt));
   }
   auto Header = ReadAt<EFI_IMAGE_FILE_HEADER>(File, Nt + EFI_IMAGE_NT_FILE_HEADER_OFFSET, "COFF file header");
   const uint64_t Optional = Nt + EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET;
   auto Magic = ReadAt<uint16_t>(File, Optional, "optional header");
   if (Magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-    Refuse("not a PE32+ image: optional header magic " + Hex(Magic) +
+    Refuse("not a PE32+ image: optional header magic " + HexText(Magic) +
            (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC ? " (PE32, a 32-bit image)" : ""));
   }
   if (Header.Machine != IMAGE_FILE_MACHINE_X64) {
-    Refuse("wrong machine " + Hex(Header.Machine) + ": not an x86-64 (0x8664) image");
+    Refuse("wrong machine " + HexText(Header.Machine) + ": not an x86-64 (0x8664) image");
   }
   if (Header.SizeOfOptionalHeader < __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory)) {
     Refuse("malformed: optional header of " + std::to_string(Header.SizeOfOptionalHeader) +
@@ -112,17 +108,18 @@ PeLayout ReadPeLayout(std::span<const uint8_t> File) {
   Layout.Imports = Directory(EFI_IMAGE_DIRECTORY_ENTRY_IMPORT);
 
   if (Opt.SizeOfImage == 0 || Opt.SizeOfImage > MAX_LOADED_IMAGE_SIZE) {
-    Refuse("image size " + Hex(Opt.SizeOfImage) + " is out of range (at most " + Hex(MAX_LOADED_IMAGE_SIZE) + ")");
+    Refuse("image size " + HexText(Opt.SizeOfImage) + " is out of range (at most " + HexText(MAX_LOADED_IMAGE_SIZE) +
+           ")");
   }
   if (Opt.SizeOfHeaders > Opt.SizeOfImage || Opt.SizeOfHeaders > File.size()) {
-    Refuse("truncated: headers of " + Hex(Opt.SizeOfHeaders) + " bytes do not fit the file or the image");
+    Refuse("truncated: headers of " + HexText(Opt.SizeOfHeaders) + " bytes do not fit the file or the image");
   }
 
   const uint64_t Table = Optional + Header.SizeOfOptionalHeader;
   const uint64_t TableEnd = Table + uint64_t{Header.NumberOfSections} * sizeof(EFI_IMAGE_SECTION_HEADER);
   if (TableEnd > Opt.SizeOfHeaders) {
-    Refuse("malformed: SizeOfHeaders " + Hex(Opt.SizeOfHeaders) + " does not cover the headers and section table (" +
-           Hex(TableEnd) + " bytes)");
+    Refuse("malformed: SizeOfHeaders " + HexText(Opt.SizeOfHeaders) +
+           " does not cover the headers and section table (" + HexText(TableEnd) + " bytes)");
   }
   for (uint16_t Index = 0; Index < Header.NumberOfSections; Index++) {
     auto Raw = ReadAt<EFI_IMAGE_SECTION_HEADER>(File, Table + uint64_t{Index} * sizeof(EFI_IMAGE_SECTION_HEADER),
@@ -136,12 +133,12 @@ PeLayout ReadPeLayout(std::span<const uint8_t> File) {
     Section.Characteristics = Raw.Characteristics;
     if (!InsideImage(Section.VirtualAddress, Section.VirtualSize, Opt.SizeOfImage) ||
         Section.VirtualAddress < Opt.SizeOfHeaders) {
-      Refuse("section " + Section.Name + " at RVA " + Hex(Section.VirtualAddress) + " (" + Hex(Section.VirtualSize) +
-             " bytes) lies outside the image");
+      Refuse("section " + Section.Name + " at RVA " + HexText(Section.VirtualAddress) + " (" +
+             HexText(Section.VirtualSize) + " bytes) lies outside the image");
     }
     if (Opt.SectionAlignment != 0 && Section.VirtualAddress % Opt.SectionAlignment != 0) {
-      Refuse("section " + Section.Name + " at RVA " + Hex(Section.VirtualAddress) + " is not aligned to " +
-             Hex(Opt.SectionAlignment));
+      Refuse("section " + Section.Name + " at RVA " + HexText(Section.VirtualAddress) + " is not aligned to " +
+             HexText(Opt.SectionAlignment));
     }
     // The whole of the declared raw data, padding included, must be in the file.
     if (Raw.SizeOfRawData != 0 &&
@@ -169,7 +166,7 @@ PeLayout ReadPeLayout(std::span<const uint8_t> File) {
     }
   }
   if (!EntryInCode) {
-    Refuse("entry point RVA " + Hex(Layout.EntryPoint) + " is not inside an executable section");
+    Refuse("entry point RVA " + HexText(Layout.EntryPoint) + " is not inside an executable section");
   }
   if (Layout.Imports.Size != 0) {
     Refuse("the image has an import directory (" + std::to_string(Layout.Imports.Size) +
@@ -179,7 +176,7 @@ PeLayout ReadPeLayout(std::span<const uint8_t> File) {
     Refuse("the image has no base relocations: it cannot be mapped away from its preferred base");
   }
   if (!InsideImage(Layout.Relocations.VirtualAddress, Layout.Relocations.Size, Opt.SizeOfImage)) {
-    Refuse("relocation directory at RVA " + Hex(Layout.Relocations.VirtualAddress) + " lies outside the image");
+    Refuse("relocation directory at RVA " + HexText(Layout.Relocations.VirtualAddress) + " lies outside the image");
   }
   return Layout;
 }

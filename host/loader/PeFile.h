@@ -52,4 +52,12 @@ constexpr uint32_t MAX_LOADED_IMAGE_SIZE = 64u << 20;
 // Parses the headers and checks them against the file's bounds and the driver rules.
 PeLayout ReadPeLayout(std::span<const uint8_t> File);
 
+// Whether [Rva, Rva + Size) lies inside an image of SizeOfImage bytes (tested by subtraction).
+inline bool InsideImage(uint64_t Rva, uint64_t Size, uint64_t SizeOfImage) {
+  return Rva <= SizeOfImage && Size <= SizeOfImage - Rva;
+}
+
+// "0x" and upper-case hexadecimal digits, as the loader's messages print addresses.
+std::string HexText(uint64_t Value);
+
 }  // namespace host

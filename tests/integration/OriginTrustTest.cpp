@@ -3,6 +3,7 @@
 // volume (or otherwise platform firmware) with EFI_ACCESS_DENIED and lets firmware through.
 #include <cstring>
 
+#include "DevicePathNodes.h"
 #include "Protocol/BlockIo.h"
 #include "Protocol/PciIo.h"
 #include "Protocol/Security.h"
@@ -98,6 +99,8 @@ TEST_F(Trust, ParentChainsAndCycles) {
 TEST_F(Trust, ExtractedVolumesThroughTheirHobs) {
   host::FirmwareVolume& Source = Volume(TRUSTED);
   Source.Install();
+  // Named by the FV3 HOB that is not an extracted volume's: used, it would answer no.
+  Volume(UNTRUSTED).Install();
   host::FirmwareVolume& Fv3 = Volume(Name(20));
   host::FirmwareVolume& Fv2Fallback = Volume(Name(21));
   host::FirmwareVolume& WrongLength = Volume(Name(22));
@@ -111,8 +114,9 @@ TEST_F(Trust, ExtractedVolumesThroughTheirHobs) {
   });
   NoHeader.Header()->Signature = 0;
   for (host::FirmwareVolume* V : {&Fv3, &Fv2Fallback, &WrongLength, &NoHeader}) V->Install();
+  EXPECT_FALSE(FileTrusted(UNTRUSTED));
   EXPECT_TRUE(FileTrusted(Name(20)));
-  EXPECT_TRUE(FileTrusted(Name(21)));
+  EXPECT_TRUE(FileTrusted(Name(21))) << "the FV2 HOB answers when the FV3 HOB is not an extracted volume's";
   EXPECT_FALSE(FileTrusted(Name(22))) << "HOB length differs from the header's FvLength";
   EXPECT_FALSE(FileTrusted(Name(23))) << "no firmware volume header at the address";
 }
@@ -133,6 +137,70 @@ TEST_F(Trust, MoreThanTenTrustedVolumes) {
     const uint64_t Start = TRUSTED_BASE + 0x1000 * I;
     EXPECT_TRUE(Firmware(DevicePathBuilder().MemoryMapped(11, Start, Start + 0xFFF).FvFile(FILE).Build())) << I;
   }
+}
+
+// The configuration table's list is the one judged by, not the HOB's nor the section's.
+TEST_F(Trust, ConfigurationTableListOutranksTheHobAndTheSection) {
+  Bytes Table = host::RegionBlock({RegionRecord(Name(40), 0, 0, 0x200), RegionRecord(Name(41), 0, 0, 0)});
+  Platform.InstallConfigurationTable(host::REGION_LIST_BLOCK_GUID, Table.data());
+  InstallHobs(host::RegionBlock({RegionRecord(Name(40), 0, 0, 0), RegionRecord(Name(41), 0, 0, 0x200)}));
+  host::FirmwareVolume& Own = Volume(Name(42));
+  Own.AddSection(host::REGION_LIST_FILE, EFI_SECTION_FREEFORM_SUBTYPE_GUID,
+                 host::RegionSection({RegionRecord(Name(41), 0, 0, 0x200), RegionRecord(Name(42), 0, 0, 0x200)}));
+  Own.Install();
+  Volume(Name(40)).Install();
+  Volume(Name(41)).Install();
+  ASSERT_EQ(StartDriver(Own.Handle()), EFI_SUCCESS);
+  Security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(Platform.LocateProtocol(EFI_SECURITY2_ARCH_PROTOCOL_GUID));
+  ASSERT_NE(Security2, nullptr);
+  EXPECT_TRUE(FileTrusted(Name(40)));
+  EXPECT_FALSE(FileTrusted(Name(41)));
+  EXPECT_FALSE(FileTrusted(Name(42)));
+}
+
+// The first node with a classifier decides, even when a later node would have made the image
+// platform firmware: behind an embedded device whose own path holds a MAC address node, the
+// MAC node answers (network, deferred) before the offset node is looked at.
+TEST_F(Trust, FirstNodeWithAClassifierDecides) {
+  Start();
+  const uint8_t Mac[33] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+  const uint8_t Controller[4] = {};
+  const uint8_t Range[20] = {};
+  host::PciDevice Networked(Platform,
+                            DevicePathBuilder().Pci(0, 5).Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, Mac).Build(),
+                            EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM);
+  host::PciDevice Controlled(
+      Platform, DevicePathBuilder().Pci(0, 6).Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, Controller).Build(),
+      EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM);
+  EXPECT_TRUE(Firmware(DevicePathBuilder()
+                           .Pci(0, 6)
+                           .Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, Controller)
+                           .Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Range)
+                           .Build()))
+      << "a node without a classifier is passed over";
+  EXPECT_FALSE(Firmware(DevicePathBuilder()
+                            .Pci(0, 5)
+                            .Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, Mac)
+                            .Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Range)
+                            .Build()));
+  EXPECT_TRUE(Networked.Calls().empty()) << "the embedded device behind the MAC node is never asked";
+
+  // A trusted volume behind an offset node: its files' first classified node is the offset
+  // node, which fails the PCI test, so they are not firmware files; behind a node without a
+  // classifier they are.
+  auto Under = [&](uint8_t Device, bool Offset) {
+    DevicePathBuilder Path = DevicePathBuilder().Pci(0, Device);
+    if (Offset) {
+      Path.Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Range);
+    } else {
+      Path.Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, Controller);
+    }
+    return Path.FvVolume(TRUSTED);
+  };
+  Volume(Under(7, true).Build()).Install();
+  Volume(Under(8, false).Build()).Install();
+  EXPECT_TRUE(Firmware(Under(8, false).FvFile(FILE).Build()));
+  EXPECT_FALSE(Firmware(Under(7, true).FvFile(FILE).Build()));
 }
 
 TEST_F(Trust, RegionListFromTheOwnVolumeSection) {
@@ -172,7 +240,11 @@ TEST_F(Trust, OtherOriginsAreDeferredAndTheFirmwareLoadFileAndEmbeddedRomAreNot)
       Firmware(DevicePathBuilder().Pci(0, 1).Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Range).Build()));
   EXPECT_FALSE(
       Firmware(DevicePathBuilder().Pci(0, 2).Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Range).Build()));
+  // A memory-mapped node right behind the device's path is its ROM too.
+  EXPECT_TRUE(Firmware(DevicePathBuilder().Pci(0, 1).MemoryMapped(11, 0xC0000, 0xDFFFF).Build()));
+  EXPECT_FALSE(Firmware(DevicePathBuilder().Pci(0, 2).MemoryMapped(11, 0xC0000, 0xDFFFF).Build()));
   EXPECT_FALSE(Firmware(DevicePathBuilder().Pci(0, 3).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build()));
+  EXPECT_TRUE(Firmware(DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA).Build()));
   EXPECT_TRUE(Firmware(DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA).FvFile(FILE).Build()));
   EXPECT_FALSE(Firmware(DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA).FilePath(u"\\a").Build()));
   const uint8_t Mac[33] = {};

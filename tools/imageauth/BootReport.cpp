@@ -7,10 +7,11 @@
 #include "Protocol/Security.h"
 #include "core/AuthHandlers.h"
 #include "core/Deferral.h"
-#include "core/DriverEntry.h"
 #include "core/Globals.h"
 #include "host/dxe/DevicePathBuilder.h"
+#include "host/loader/DriverImage.h"
 #include "lib/DevicePathText.h"
+#include "origin/VolumeTracking.h"
 #include "parse/ScratchArena.h"
 #include "tools/imageauth/DefaultPlatform.h"
 #include "tools/imageauth/Names.h"
@@ -48,11 +49,22 @@ void CollectHandles(const host::Platform& Platform, const std::vector<EFI_HANDLE
   }
 }
 
-std::string NotifyName(EFI_EVENT_NOTIFY Notify) {
-  if (Notify == LoadVerificationSettings) return "LoadVerificationSettings";
-  if (Notify == OnEndOfDxe) return "OnEndOfDxe";
-  if (Notify == OnSmmReadyToLock) return "OnSmmReadyToLock";
-  return Notify == nullptr ? "no notify function" : "notify function " + Hex(reinterpret_cast<uint64_t>(Notify));
+// The linked driver's notify functions by name; inside a loaded .efi, by offset in the image.
+std::string NotifyName(EFI_EVENT_NOTIFY Notify, const host::DriverImage& Image) {
+  if (Notify == nullptr) return "no notify function";
+  if (Image.Kind() == host::DriverKind::Linked) {
+    if (Notify == LoadVerificationSettings) return "LoadVerificationSettings";
+    if (Notify == OnEndOfDxe) return "OnEndOfDxe";
+    if (Notify == OnSmmReadyToLock) return "OnSmmReadyToLock";
+    if (Notify == OnVolumeInstalled) return "OnVolumeInstalled";
+    if (Notify == OnReadyToBoot) return "OnReadyToBoot";
+  }
+  const auto Address = reinterpret_cast<uintptr_t>(Notify);
+  const auto Base = reinterpret_cast<uintptr_t>(Image.Base());
+  if (Base != 0 && Address >= Base && Address - Base < Image.Size()) {
+    return "notify function at image offset " + Hex(Address - Base);
+  }
+  return "notify function " + Hex(Address);
 }
 
 std::string TplName(EFI_TPL Tpl) {
@@ -76,12 +88,12 @@ std::string EventTypeName(UINT32 Type) {
   return "event type " + Hex(Type, 8);
 }
 
-void CollectEvents(const host::Platform& Platform, BOOT_REPORT& Report) {
+void CollectEvents(const host::Platform& Platform, const host::DriverImage& Image, BOOT_REPORT& Report) {
   for (const host::Platform::EventInfo& Info : Platform.Events()) {
     ARMED_EVENT Event;
     Event.Type = EventTypeName(Info.Type);
     Event.Tpl = TplName(Info.NotifyTpl);
-    Event.Notify = NotifyName(Info.NotifyFunction);
+    Event.Notify = NotifyName(Info.NotifyFunction, Image);
     if (Info.HasGroup) {
       Event.Trigger = "member of the " + GuidName(Info.Group);
     } else if (!Info.NotifyProtocols.empty()) {
@@ -117,6 +129,7 @@ void CollectConfigurationTables(const EFI_SYSTEM_TABLE* SystemTable, const std::
 }
 
 void CollectDriverState(BOOT_REPORT& Report) {
+  Report.DriverStateShown = true;
   Report.TraceBase = gTraceBase;
   Report.TraceChannelAddress = TraceHandle != nullptr ? reinterpret_cast<uint64_t>(TraceHandle->ChannelAddress) : 0;
   Report.ScratchArena = ScratchArena != nullptr;
@@ -134,6 +147,9 @@ PROTOCOL* Locate(EFI_BOOT_SERVICES* Bs, const EFI_GUID& Guid) {
 
 // The requests go through the interfaces the platform hands out, as the DXE core's would.
 void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
+  // The path texts come from the device path library linked into this program; when the
+  // linked driver was not started its pool wrappers still need the platform's services.
+  if (gBootServices == nullptr) gBootServices = Bs;
   std::vector<uint8_t> PathBytes = SamplePath();
   Report.RequestPath = "PciRoot(0x0)/Pci(0x1F,0x0)/\\EFI\\BOOT\\BOOTX64.EFI";
   const auto* Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(PathBytes.data());
@@ -141,7 +157,7 @@ void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
   Image[0] = 'M';
   Image[1] = 'Z';
   const std::string Dispatch =
-      SecurityHandlerTable.HandlerCount == 0 ? "no handler registered" : "through the handler table";
+      !Report.DriverStateShown ? "" : (Report.Handlers.empty() ? "no handler registered" : "through the handler table");
 
   auto* Security2 = Locate<EFI_SECURITY2_ARCH_PROTOCOL>(Bs, EFI_SECURITY2_ARCH_PROTOCOL_GUID);
   auto* Security = Locate<EFI_SECURITY_ARCH_PROTOCOL>(Bs, EFI_SECURITY_ARCH_PROTOCOL_GUID);
@@ -149,12 +165,12 @@ void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
   if (Security2 != nullptr) {
     Report.Requests.push_back({"FileAuthentication(path, no buffer)",
                                Security2->FileAuthentication(Security2, Path, nullptr, 0, FALSE), Dispatch});
-    const UINTN DeferredBefore = DeferredImageTable.DeferredCount;
     EFI_STATUS Status = Security2->FileAuthentication(Security2, Path, Image.data(), Image.size(), FALSE);
-    Report.Requests.push_back({"FileAuthentication(path, 512-byte buffer)", Status,
-                               DeferredImageTable.DeferredCount > DeferredBefore
-                                   ? "not platform firmware, before End-of-DXE: deferred"
-                                   : Dispatch});
+    // Before End-of-DXE an image that is not platform firmware is refused with
+    // EFI_ACCESS_DENIED and listed as deferred (the listing below shows it).
+    Report.Requests.push_back(
+        {"FileAuthentication(path, 512-byte buffer)", Status,
+         Status == EFI_ACCESS_DENIED ? "not platform firmware, before End-of-DXE: deferred" : Dispatch});
     Report.Requests.push_back({"FileAuthentication(null path, null buffer)",
                                Security2->FileAuthentication(Security2, nullptr, nullptr, 0, FALSE),
                                "refused before any handler"});
@@ -193,10 +209,18 @@ void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
 
 }  // namespace
 
-BOOT_REPORT RunDefaultBoot() {
+BOOT_REPORT RunDefaultBoot(const BOOT_OPTIONS& Options) {
   BOOT_REPORT Report;
+  std::unique_ptr<host::DriverImage> Image;
+  if (Options.Efi) {
+    Report.Driver = Options.EfiFile.empty() ? host::BuiltDriverPath() : Options.EfiFile;
+    Image = host::LoadEfiDriverFile(Report.Driver);
+  } else {
+    Report.Driver = "linked driver";
+    Image = host::LoadLinkedDriver();
+  }
   host::Platform Platform;
-  EFI_HANDLE ImageHandle = SetUpDefaultPlatform(Platform);
+  const DRIVER_SOURCE Source = SetUpDefaultPlatform(Platform);
   EFI_SYSTEM_TABLE* SystemTable = Platform.SystemTable();
   const std::vector<EFI_HANDLE> HandlesBefore = Platform.Handles();
   const size_t AllocationsBefore = Platform.AllocationsMade();
@@ -205,14 +229,20 @@ BOOT_REPORT RunDefaultBoot() {
     TablesBefore.push_back(SystemTable->ConfigurationTable[Index].VendorGuid);
   }
 
-  Report.EntryStatus = DriverEntry(ImageHandle, SystemTable);
+  Report.EntryStatus = Image->Start(Platform, Source.Volume, Source.FilePath);
+  EFI_HANDLE ImageHandle = Image->ImageHandle();
 
   // Pool first: the tool's own questions below allocate through the same services.
   CollectPool(Platform, AllocationsBefore, Report);
   CollectHandles(Platform, HandlesBefore, ImageHandle, Report);
-  CollectEvents(Platform, Report);
+  CollectEvents(Platform, *Image, Report);
   CollectConfigurationTables(SystemTable, TablesBefore, Report);
-  CollectDriverState(Report);
+  if (Image->Kind() == host::DriverKind::Linked) {
+    CollectDriverState(Report);
+  } else {
+    Report.Notes.push_back(
+        "the driver's own state (trace, arena, handler table) lies inside the loaded image: not shown");
+  }
   AskRequests(Platform.BootServices(), Report);
   return Report;
 }

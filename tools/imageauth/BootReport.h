@@ -45,8 +45,17 @@ struct REQUEST_ANSWER {
   std::string Detail;
 };
 
+// Which driver image a boot starts: the driver linked into this program, or a real
+// ImageAuthDxe.efi mapped by the PE loader (the build's own unless a file is named).
+struct BOOT_OPTIONS {
+  bool Efi = false;
+  std::string EfiFile;
+};
+
 struct BOOT_REPORT {
+  std::string Driver;  // "linked driver" or the .efi file started
   EFI_STATUS EntryStatus = EFI_SUCCESS;
+  bool DriverStateShown = false;  // the linked driver's module state can be read directly
   std::vector<HANDLE_PROTOCOLS> Handles;
   std::vector<ARMED_EVENT> Events;
   std::vector<CONFIGURATION_TABLE_ENTRY> ConfigurationTables;
@@ -61,7 +70,9 @@ struct BOOT_REPORT {
 };
 
 // Builds the default platform, starts the driver in it, then asks and records.
-BOOT_REPORT RunDefaultBoot();
+// Throws host::ImageRefused when the .efi is not an x86-64 boot-service driver, and
+// std::runtime_error when it cannot be read.
+BOOT_REPORT RunDefaultBoot(const BOOT_OPTIONS& Options = {});
 
 void PrintBootReport(const BOOT_REPORT& Report, std::ostream& Out);
 nlohmann::ordered_json BootReportJson(const BOOT_REPORT& Report);

@@ -9,9 +9,20 @@ namespace {
 
 void Section(std::ostream& Out, const char* Title) { Out << "\n" << Title << "\n"; }
 
+void PrintDriverState(const BOOT_REPORT& Report, std::ostream& Out) {
+  Out << "  trace base " << Hex(Report.TraceBase, 8) << ", trace channel at " << Hex(Report.TraceChannelAddress)
+      << "\n";
+  Out << "  scratch arena " << (Report.ScratchArena ? "present" : "absent") << "\n";
+  Out << "  authentication handlers: " << (Report.Handlers.empty() ? "none registered" : "") << "\n";
+  for (size_t Index = 0; Index < Report.Handlers.size(); Index++) {
+    Out << "    " << Index << ": " << Report.Handlers[Index] << "\n";
+  }
+}
+
 }  // namespace
 
 void PrintBootReport(const BOOT_REPORT& Report, std::ostream& Out) {
+  Out << "Driver: " << Report.Driver << "\n";
   Out << "DriverEntry returned " << StatusName(Report.EntryStatus) << "\n";
 
   Section(Out, "Handles: the one the driver was started with, and those it created");
@@ -42,13 +53,9 @@ void PrintBootReport(const BOOT_REPORT& Report, std::ostream& Out) {
         << Use.Buffers << (Use.Buffers == 1 ? " buffer" : " buffers") << "\n";
   }
 
-  Section(Out, "Driver state");
-  Out << "  trace base " << Hex(Report.TraceBase, 8) << ", trace channel at " << Hex(Report.TraceChannelAddress)
-      << "\n";
-  Out << "  scratch arena " << (Report.ScratchArena ? "present" : "absent") << "\n";
-  Out << "  authentication handlers: " << (Report.Handlers.empty() ? "none registered" : "") << "\n";
-  for (size_t Index = 0; Index < Report.Handlers.size(); Index++) {
-    Out << "    " << Index << ": " << Report.Handlers[Index] << "\n";
+  if (Report.DriverStateShown) {
+    Section(Out, "Driver state");
+    PrintDriverState(Report, Out);
   }
 
   Section(Out, "Requests");
@@ -67,6 +74,7 @@ void PrintBootReport(const BOOT_REPORT& Report, std::ostream& Out) {
 
 nlohmann::ordered_json BootReportJson(const BOOT_REPORT& Report) {
   nlohmann::ordered_json Json;
+  Json["driver"] = Report.Driver;
   Json["entryStatus"] = StatusName(Report.EntryStatus);
   Json["handles"] = nlohmann::ordered_json::array();
   for (const HANDLE_PROTOCOLS& Handle : Report.Handles) {
@@ -89,9 +97,11 @@ nlohmann::ordered_json BootReportJson(const BOOT_REPORT& Report) {
   for (const POOL_USE& Use : Report.Pool) {
     Json["pool"].push_back({{"type", Use.Type}, {"buffers", Use.Buffers}, {"bytes", Use.Bytes}});
   }
-  Json["trace"] = {{"base", Hex(Report.TraceBase, 8)}, {"channelAddress", Hex(Report.TraceChannelAddress)}};
-  Json["scratchArena"] = Report.ScratchArena;
-  Json["handlers"] = Report.Handlers;
+  if (Report.DriverStateShown) {
+    Json["trace"] = {{"base", Hex(Report.TraceBase, 8)}, {"channelAddress", Hex(Report.TraceChannelAddress)}};
+    Json["scratchArena"] = Report.ScratchArena;
+    Json["handlers"] = Report.Handlers;
+  }
   Json["requestPath"] = Report.RequestPath;
   Json["requests"] = nlohmann::ordered_json::array();
   for (const REQUEST_ANSWER& Answer : Report.Requests) {

@@ -16,7 +16,7 @@ constexpr EFI_GUID DRIVER_FILE_NAME = {0x2B1E3A41, 0x5C7D, 0x4E08, {0x9A, 0x6B, 
 
 }  // namespace
 
-EFI_HANDLE SetUpDefaultPlatform(host::Platform& Platform) {
+DRIVER_SOURCE SetUpDefaultPlatform(host::Platform& Platform) {
   // The trace hub HOB holds the base as a u32 at byte 44 of the HOB: 20 bytes into its data.
   std::vector<uint8_t> TraceData(24, 0);
   uint32_t Base = DEFAULT_TRACE_BASE;
@@ -31,9 +31,7 @@ EFI_HANDLE SetUpDefaultPlatform(host::Platform& Platform) {
   EFI_HANDLE Volume = Platform.CreateDeviceHandle(
       host::DevicePathBuilder().MemoryMapped(11, 0xFFE00000, 0xFFFFFFFF).FvVolume(DRIVER_VOLUME_NAME).Build());
   std::vector<uint8_t> File = host::DevicePathBuilder().FvFile(DRIVER_FILE_NAME).Build();
-  host::Platform::ImageHandleOptions Options;
-  Options.FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Platform.Keep(File));
-  return Platform.CreateImageHandle(Volume, Options);
+  return DRIVER_SOURCE{Volume, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Platform.Keep(File))};
 }
 
 }  // namespace tool

@@ -11,7 +11,14 @@ namespace tool {
 
 constexpr uint32_t DEFAULT_TRACE_BASE = 0xFE000000u;
 
-// Sets Platform up and returns the image handle to start the driver with.
-EFI_HANDLE SetUpDefaultPlatform(host::Platform& Platform);
+// Where the driver image is said to come from: the firmware volume device and the file path
+// of the driver inside it.
+struct DRIVER_SOURCE {
+  EFI_HANDLE Volume = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL* FilePath = nullptr;
+};
+
+// Sets Platform up and returns the volume and file the driver is started from.
+DRIVER_SOURCE SetUpDefaultPlatform(host::Platform& Platform);
 
 }  // namespace tool

@@ -2,7 +2,14 @@
 
 #include <cstdio>
 
+#include "Protocol/BlockIo.h"
+#include "Protocol/BlockIo2.h"
+#include "Protocol/CryptoService.h"
+#include "Protocol/FirmwareVolume2.h"
+#include "Protocol/FirmwareVolumeBlock2.h"
+#include "Protocol/LoadFile.h"
 #include "Protocol/LoadedImage.h"
+#include "Protocol/PciIo.h"
 #include "Protocol/SecureBootTrigger.h"
 #include "Protocol/Security.h"
 #include "Protocol/SmmReadyToLock.h"
@@ -26,6 +33,14 @@ const GUID_NAME KNOWN_GUIDS[] = {
     {EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL"},
     {EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, "EFI_STATUS_CODE_RUNTIME_PROTOCOL"},
     {EFI_LOADED_IMAGE_PROTOCOL_GUID, "EFI_LOADED_IMAGE_PROTOCOL"},
+    {EFI_DEVICE_PATH_PROTOCOL_GUID, "EFI_DEVICE_PATH_PROTOCOL"},
+    {EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, "EFI_FIRMWARE_VOLUME2_PROTOCOL"},
+    {EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID, "EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL"},
+    {EFI_PCI_IO_PROTOCOL_GUID, "EFI_PCI_IO_PROTOCOL"},
+    {EFI_BLOCK_IO_PROTOCOL_GUID, "EFI_BLOCK_IO_PROTOCOL"},
+    {EFI_BLOCK_IO2_PROTOCOL_GUID, "EFI_BLOCK_IO2_PROTOCOL"},
+    {EFI_LOAD_FILE_PROTOCOL_GUID, "EFI_LOAD_FILE_PROTOCOL"},
+    {CRYPTO_SERVICE_PROTOCOL_GUID, "CryptoServiceProtocol"},
     {EFI_HOB_LIST_GUID, "HOB list"},
     {TRACE_HUB_HOB_GUID, "trace hub HOB"},
     {EFI_END_OF_DXE_EVENT_GROUP_GUID, "End-of-DXE event group"},

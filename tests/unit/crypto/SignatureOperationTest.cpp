@@ -1,5 +1,8 @@
 // Operations 1, 6, 12 and 16 against signatures made by sbsign and osslsigncode.
 #include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
+
+#include <utility>
 
 #include "SigningFixtures.h"
 
@@ -34,6 +37,7 @@ TEST_F(ServiceTest, DigestAlgorithmIsTheSignedContentsDigest) {
     size_t Entry;
     UINT8 Index;
   } Cases[] = {
+      {"osslsigncode-sha1.efi", 0, 0},
       {"sbsign-sha256.efi", 0, 1},
       {"osslsigncode-sha256.efi", 0, 1},
       {"osslsigncode-sha384.efi", 0, 2},
@@ -254,6 +258,54 @@ TEST_F(ServiceTest, DbtRefusesSignaturesWithoutOrWithABrokenTimeStamp) {
                                      BYTES(Moved.begin(), Moved.end()));
   EXPECT_EQ(Check(Tampered, CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"), {}, &Time), EFI_SECURITY_VIOLATION)
       << Service.LastFailure();
+}
+
+// The RFC 3161 token of another signature (valid, by the same authority, same size class) moved
+// into this one's unauthenticated attributes: its imprint covers the other signature value.
+TEST_F(ServiceTest, DbtRefusesATimeStampTokenOfAnotherSignature) {
+  auto Parse = [](const BYTES& Bytes) {
+    const unsigned char* Cursor = Bytes.data();
+    return d2i_PKCS7(nullptr, &Cursor, static_cast<long>(Bytes.size()));
+  };
+  BYTES Own = Signature("timestamped.efi");
+  BYTES Donor = Signature("timestamped-20210601.efi");
+  Own.resize(fixtures::ElementLength(Own));
+  Donor.resize(fixtures::ElementLength(Donor));
+  PKCS7* Target = Parse(Own);
+  PKCS7* Source = Parse(Donor);
+  ASSERT_TRUE(Target && Source);
+  PKCS7_SIGNER_INFO* TargetSigner = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(Target), 0);
+  PKCS7_SIGNER_INFO* SourceSigner = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(Source), 0);
+  std::swap(TargetSigner->unauth_attr, SourceSigner->unauth_attr);
+  unsigned char* Der = nullptr;
+  int DerSize = i2d_PKCS7(Target, &Der);
+  ASSERT_GT(DerSize, 0);
+  BYTES Moved(Der, Der + DerSize);
+  OPENSSL_free(Der);
+  PKCS7_free(Target);
+  PKCS7_free(Source);
+
+  UINTN Time = 0;
+  ASSERT_EQ(Check(Donor, CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"), {}, &Time), EFI_SUCCESS) << "the token is valid";
+  Time = 0;
+  EXPECT_EQ(Check(Moved, CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"), {}, &Time), EFI_SECURITY_VIOLATION)
+      << Service.LastFailure();
+  EXPECT_EQ(Time, 0u);
+  // The signature itself is untouched by the move.
+  EXPECT_EQ(Check(Moved, CRYPTO_OP_CHECK_DB, Read("root.der"), fixtures::ImageDigest(256)), EFI_SUCCESS)
+      << Service.LastFailure();
+}
+
+// "dbx" judges the signer, not the signature: a signature whose value no longer verifies is
+// still caught by its signer's certificate (a catch only ever refuses).
+TEST_F(ServiceTest, DbxCatchesASignatureThatDoesNotVerify) {
+  BYTES Sig = Signature("sbsign-sha256.efi");
+  BYTES BadValue = Sig;
+  BadValue[fixtures::ElementLength(Sig) - 1] ^= 0x01;
+  ASSERT_EQ(Check(BadValue, CRYPTO_OP_CHECK_DB, Read("leaf.der"), fixtures::ImageDigest(256)), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Check(BadValue, CRYPTO_OP_CHECK_DBX, Read("leaf.der"), {}), EFI_SUCCESS);
+  EXPECT_EQ(Check(BadValue, CRYPTO_OP_CHECK_DBX, fixtures::TbsEntry("inter", 384), {}), EFI_SUCCESS);
+  EXPECT_EQ(Check(BadValue, CRYPTO_OP_CHECK_DBX, Read("other.der"), {}), EFI_NOT_FOUND);
 }
 
 TEST_F(ServiceTest, CheckOperationsRefuseUnusableArguments) {

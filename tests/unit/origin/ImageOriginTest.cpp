@@ -197,13 +197,12 @@ TEST_F(ImageOriginTest, NetworkAndFirmwareLoadFile) {
 }
 
 TEST_F(ImageOriginTest, VendorNodeOnlyCountsOnTheLoadFileDeviceItself) {
-  // The same vendor node at the start of a path whose handle lacks the load-file protocol.
-  host::LoadFileDevice Deeper(
-      Platform,
-      DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).FvFile(FILE).FvFile(Name(12)).Build());
-  Bytes Path =
-      DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).FvFile(FILE).FvFile(Name(12)).Build();
-  EXPECT_EQ(Classify(Path), ORIGIN_NONE) << "remaining path is not the node after the vendor node";
+  const Bytes Path = DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).FvFile(FILE).Build();
+  ASSERT_EQ(Classify(Path), ORIGIN_FIRMWARE) << "on the load-file device whose path is the vendor node";
+  // A load-file device whose own path runs on past the vendor node covers the whole image
+  // path: the remaining path is then the End node, not the node after the vendor node.
+  host::LoadFileDevice Deeper(Platform, Path);
+  EXPECT_EQ(Classify(Path), ORIGIN_NONE);
 }
 
 TEST_F(ImageOriginTest, EmptyAndMalformedPaths) {
@@ -248,6 +247,10 @@ TEST_F(ImageOriginTest, TableRowsInOrder) {
   EXPECT_EQ(Count, 6u);
   EXPECT_EQ(OriginClassifierTable[0].Classifier, ClassifyFvFile);
   EXPECT_EQ(OriginClassifierTable[1].Classifier, ClassifyMemoryMapped);
+  EXPECT_EQ(OriginClassifierTable[2].Classifier, ClassifyPciRom);
+  EXPECT_EQ(OriginClassifierTable[3].Classifier, ClassifyFilePath);
+  EXPECT_EQ(OriginClassifierTable[4].Classifier, ClassifyVendorMedia);
+  EXPECT_EQ(OriginClassifierTable[5].Classifier, ClassifyNetwork);
 }
 
 }  // namespace

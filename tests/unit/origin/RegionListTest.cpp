@@ -275,6 +275,28 @@ TEST_F(RegionListTest, BlockWithLargerRecordsAndStride) {
   }
 }
 
+// The entry count is (HobLength - 40) / EntryStride, rounded down: bytes after the last whole
+// entry are no record, yet they are part of the block and of its published copy.
+TEST_F(RegionListTest, TrailingPartialEntryIsNotARecord) {
+  Bytes Block = host::RegionBlock({RegionRecord(FROM_HOB, 0x1000, 0x100, 0x200)});
+  // A second entry cut after the first 24 bytes of its record (the trusted name and base).
+  Bytes Partial = RegionRecord(FROM_OTHER, 0x2000, 0x100, 0x200);
+  Block.insert(Block.end(), 8, 0);
+  Block.insert(Block.end(), Partial.begin(), Partial.begin() + 24);
+  InstallRegionHob(Block);
+  const uint8_t* Hob = static_cast<const uint8_t*>(HobList) + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  const uint16_t HobLength = static_cast<uint16_t>(Hob[2] | Hob[3] << 8);
+  ASSERT_EQ(HobLength, 40 + 48 + 32) << "the second entry is partial";
+  Attach();
+  LoadFirmwareRegionList();
+  EXPECT_TRUE(Has(FROM_HOB));
+  EXPECT_FALSE(Has(FROM_OTHER));
+  EXPECT_EQ(FindRegionByAddress(0x2000), nullptr);
+  auto* Published = static_cast<const uint8_t*>(PublishedTable());
+  ASSERT_NE(Published, nullptr);
+  EXPECT_EQ(Bytes(Published, Published + HobLength), Bytes(Hob, Hob + HobLength));
+}
+
 TEST_F(RegionListTest, ZeroRecordsGiveAnEmptyListButTheHobIsStillPublished) {
   InstallRegionHob(host::RegionBlock({}));
   Attach();

@@ -19,6 +19,12 @@ const EFI_GUID UNLISTED = Name(3);
 // length 8): the source volume of the HOB tests.
 const EFI_GUID SOURCE = {0xF00000AA, 0x1234, 0x5678, {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0}};
 constexpr uint64_t TRUSTED_BASE = 0xFF000000, UNTRUSTED_BASE = 0xFE000000, RANGE_SIZE = 0x100000;
+// A trusted range whose address, read as a u64 at offset 8 of a 12-byte memory-mapped node,
+// takes its high half from an End node {0x7F, 0xFF, 4, 0} that follows the short node.
+constexpr uint64_t END_NODE_BASE = 0x0004FF7F00000000ull;
+// A trusted volume name whose last byte is 0x7F: a 19-byte firmware volume node holding its
+// first 15 bytes, followed by an End node, reads as this name when read past its end.
+const EFI_GUID ENDS_IN_7F = {0xF00000BB, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 0x7F}};
 
 class VolumeTrackingTest : public OriginTest {
  protected:
@@ -27,7 +33,9 @@ class VolumeTrackingTest : public OriginTest {
                                RegionRecord(UNTRUSTED, 0x2000, 0x100, 0x00000000),
                                RegionRecord(SOURCE, 0x3000, 0x100, REGION_ATTR_TRUSTED),
                                RegionRecord(Name(90), TRUSTED_BASE, RANGE_SIZE, REGION_ATTR_TRUSTED | 0x5),
-                               RegionRecord(Name(91), UNTRUSTED_BASE, RANGE_SIZE, 0xFFFFFDFF)});
+                               RegionRecord(Name(91), UNTRUSTED_BASE, RANGE_SIZE, 0xFFFFFDFF),
+                               RegionRecord(Name(92), END_NODE_BASE, RANGE_SIZE, REGION_ATTR_TRUSTED),
+                               RegionRecord(ENDS_IN_7F, 0x4000, 0x100, REGION_ATTR_TRUSTED)});
     Platform.InstallConfigurationTable(REGION_LIST_GUID, Table.data());
   }
   // Start-up steps 6 and 7 against the platform as it is now.
@@ -193,6 +201,8 @@ TEST_F(VolumeHobTest, ExtractedVolumeHobNamesItsTrustedSource) {
 }
 
 TEST_F(VolumeHobTest, NotExtractedFv3IsIgnoredAndFv2IsUsedInstead) {
+  // The FV3 HOB names an installed untrusted volume: used, it would answer no.
+  host::FirmwareVolume& Untrusted = Installed(FvPath(UNTRUSTED));
   host::HobListBuilder Hobs;
   Hobs.Handoff()
       .Fv3(Extracted->Address(), Extracted->FvLength(), 0, false, UNTRUSTED, Name(70))
@@ -200,6 +210,7 @@ TEST_F(VolumeHobTest, NotExtractedFv3IsIgnoredAndFv2IsUsedInstead) {
   InstallHobs(Hobs);
   Start();
   Extracted->Install();
+  EXPECT_FALSE(Trusted(Untrusted));
   EXPECT_TRUE(Trusted(*Extracted));
 }
 
@@ -270,6 +281,18 @@ TEST_F(VolumeHobTest, HobsThatDoNotDescribeTheVolumeAreIgnored) {
          H.Raw(EFI_HOB_TYPE_FV2, 32, std::span(Payload).first(24)).Raw(std::span(Payload).subspan(24));
        },
        NoChange},
+      {"FV3 HOB too short for its FvName",
+       [](host::HobListBuilder& H, host::FirmwareVolume& E) {
+         // BaseAddress, Length, AuthenticationStatus, ExtractedFv and padding, FvName;
+         // HobLength 40 ends inside FvName, whose second half reads as the end-of-list HOB.
+         Bytes Payload(40, 0);
+         host::PutU64(Payload, 0, E.Address());
+         host::PutU64(Payload, 8, E.FvLength());
+         Payload[20] = 1;
+         std::memcpy(Payload.data() + 24, &SOURCE, sizeof(EFI_GUID));
+         H.Raw(EFI_HOB_TYPE_FV3, 40, std::span(Payload).first(32)).Raw(std::span(Payload).subspan(32));
+       },
+       NoChange},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.What);
@@ -300,7 +323,10 @@ TEST_F(VolumeHobTest, HobThatLeadsBackToTheVolumeItselfIsNotTrusted) {
 }
 
 TEST_F(VolumeTrackingTest, MissingProtocolsOrAddressMeanNotTrusted) {
+  host::FirmwareVolume& TrustedParent = Installed(FvPath(TRUSTED));
+  // Without a device path the judgement ends at once: its trusted parent is not consulted.
   host::FirmwareVolume::Options NoPath;
+  NoPath.ParentHandle = TrustedParent.Handle();
   host::FirmwareVolume& WithoutPath = AddVolume(NoPath);
   host::FirmwareVolume::Options NoBlock;
   NoBlock.DevicePath = FvPath(Name(81));
@@ -313,12 +339,13 @@ TEST_F(VolumeTrackingTest, MissingProtocolsOrAddressMeanNotTrusted) {
   host::HobListBuilder Hobs;
   Hobs.Handoff().Fv2(WithoutAddress.Address(), WithoutAddress.FvLength(), TRUSTED, {});
   InstallHobs(Hobs);
-  Installed(FvPath(TRUSTED));
   Start();
+  ASSERT_TRUE(Trusted(TrustedParent));
   for (host::FirmwareVolume* V : {&WithoutPath, &WithoutBlock, &WithoutAddress}) {
     V->Install();
     EXPECT_FALSE(Trusted(*V));
   }
+  EXPECT_TRUE(WithoutPath.Calls().empty());
   EXPECT_EQ(WithoutAddress.CallCount("GetPhysicalAddress"), 1u);
   EXPECT_EQ(IsTrustedVolume(nullptr), FALSE);
 }
@@ -335,9 +362,8 @@ TEST_F(VolumeTrackingTest, MalformedPathNodesDoNotMatch) {
   const auto* Guid = reinterpret_cast<const uint8_t*>(&TRUSTED);
   Bytes ShortFv = Raw({4, 7, 19, 0}, std::span(Guid, 15));        // the GUID's last byte is 8 ...
   ShortFv.insert(ShortFv.end(), {8, 1, 4, 0, 0x7F, 0xFF, 4, 0});  // ... and starts the next node
-  Bytes ShortMem = {1, 3, 12, 0, 11, 0, 0, 0};                    // MemoryType only
-  ShortMem.insert(ShortMem.end(), {0, 0, 0, 0xFF, 0, 0, 0, 0});   // where the address would be
-  ShortMem.insert(ShortMem.end(), {0x7F, 0xFF, 4, 0});
+  // MemoryType and the low half of the address; the End node that follows is the high half.
+  Bytes ShortMem = {1, 3, 12, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0xFF, 4, 0};
   Bytes ZeroLength = host::DevicePathBuilder().FvVolume(TRUSTED).Nodes();
   ZeroLength.insert(ZeroLength.end(), {1, 3, 0, 0, 0x7F, 0xFF, 4, 0});
   struct Row {
@@ -361,6 +387,46 @@ TEST_F(VolumeTrackingTest, MalformedPathNodesDoNotMatch) {
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// The name search behind the HOB rules walks every volume's path too: a volume whose path has
+// a node of Length 0 is passed over (the search goes on to the next volume instead of looping),
+// and a last firmware volume node too short for its name GUID names nothing.
+TEST_F(VolumeTrackingTest, NameSearchPassesOverMalformedVolumePaths) {
+  host::FirmwareVolume::Options Looping;
+  Looping.DevicePath = {1, 1, 0, 0, 0x7F, 0xFF, 4, 0};
+  Looping.RawDevicePath = true;
+  host::FirmwareVolume& First = AddVolume(Looping);
+  First.Install();  // first in handle order
+  host::FirmwareVolume& Source = Installed(FvPath(TRUSTED));
+  // Trusted through its parent; its 19-byte node reads as ENDS_IN_7F only past its end.
+  host::FirmwareVolume::Options Short;
+  const auto* Guid = reinterpret_cast<const uint8_t*>(&ENDS_IN_7F);
+  Short.DevicePath = {4, 7, 19, 0};
+  Short.DevicePath.insert(Short.DevicePath.end(), Guid, Guid + 15);
+  Short.DevicePath.insert(Short.DevicePath.end(), {0x7F, 0xFF, 4, 0});
+  Short.RawDevicePath = true;
+  Short.ParentHandle = Source.Handle();
+  host::FirmwareVolume& ShortNamed = AddVolume(Short);
+  ShortNamed.Install();
+
+  host::FirmwareVolume& BySource = Volume(FvPath(Name(95)));
+  host::FirmwareVolume& ByShortName = Volume(FvPath(Name(96)));
+  host::HobListBuilder Hobs;
+  Hobs.Handoff()
+      .Fv3(BySource.Address(), BySource.FvLength(), 0, true, TRUSTED, {})
+      .Fv3(ByShortName.Address(), ByShortName.FvLength(), 0, true, ENDS_IN_7F, {});
+  InstallHobs(Hobs);
+  Start();
+  BySource.Install();
+  ByShortName.Install();
+  EXPECT_TRUE(Trusted(Source));
+  EXPECT_TRUE(Trusted(ShortNamed));
+  EXPECT_FALSE(Trusted(First));
+  EXPECT_TRUE(Trusted(BySource)) << "found past the volume with the looping path";
+  EXPECT_FALSE(Trusted(ByShortName)) << "no volume is named by a node too short for the name";
+  const EFI_GUID Trunc = ENDS_IN_7F;
+  EXPECT_EQ(FindVolumeByName(&Trunc), nullptr);
 }
 
 TEST_F(VolumeTrackingTest, VolumesPresentAtStartAreJudgedAtOnce) {

@@ -111,6 +111,7 @@ TEST_F(DigestTest, EqualsTheAuthenticodeToolsOnEveryFixtureImage) {
   ASSERT_GE(Oracles.size(), 150u) << "oracles.txt from make-images.sh";
   std::map<std::string, int> TrustedAgreements;
   std::map<std::string, std::string> SignatureAlgorithm;
+  std::map<std::string, bool> EfitoolsAgrees;
   for (const ORACLE& O : Oracles) {
     SCOPED_TRACE(O.File + " " + O.Tool + " " + O.Algorithm);
     Bytes Image = pe_test::Load(O.File);
@@ -119,7 +120,10 @@ TEST_F(DigestTest, EqualsTheAuthenticodeToolsOnEveryFixtureImage) {
     std::string Ours = Digest(Image, Index);
     ASSERT_FALSE(Ours.empty());
     bool PadsFirst = O.Tool == "hash-to-esl" || O.Tool == "extract-data";
-    if (O.Tool == "hash-to-esl" && O.Digest.find_first_not_of('0') == std::string::npos) continue;
+    if (O.Tool == "hash-to-esl" && O.Digest.find_first_not_of('0') == std::string::npos) {
+      ADD_FAILURE() << "hash-to-efi-sig-list gave no digest";
+      continue;
+    }
     bool Osslsigncode = O.Tool == "extract-data" || O.Tool.rfind("verify-", 0) == 0;
     PeFields F(Image);
     uint64_t TableStart = Get32(Image, F.Directory(4)), TableSize = Get32(Image, F.Directory(4) + 4);
@@ -135,15 +139,29 @@ TEST_F(DigestTest, EqualsTheAuthenticodeToolsOnEveryFixtureImage) {
       Padded.resize((Image.size() + 7) / 8 * 8, 0);
       EXPECT_EQ(Digest(Padded, Index), O.Digest) << "the tool hashed the zero-padded file";
       EXPECT_NE(Ours, O.Digest);
+      if (O.Tool == "hash-to-esl") EfitoolsAgrees[O.File] = Digest(Padded, Index) == O.Digest;
       continue;
     }
     EXPECT_EQ(Ours, O.Digest);
+    if (O.Tool == "hash-to-esl") EfitoolsAgrees[O.File] = Ours == O.Digest;
     TrustedAgreements[O.File]++;
     if (O.Tool == "verify-signed") SignatureAlgorithm[O.File] = O.Algorithm;
   }
   std::vector<std::string> Files = EfiFixtures();
   ASSERT_GE(Files.size(), 20u);
-  for (const std::string& File : Files) EXPECT_GE(TrustedAgreements[File], 2) << File;
+  for (const std::string& File : Files) {
+    EXPECT_GE(TrustedAgreements[File], 2) << File;
+    EXPECT_TRUE(EfitoolsAgrees[File]) << File << ": hash-to-efi-sig-list must have a list for every image";
+    // osslsigncode verify refuses only two-entry tables and tables that do not end the file.
+    Bytes Image = pe_test::Load(File);
+    PeFields F(Image);
+    uint64_t TableStart = Get32(Image, F.Directory(4)), TableSize = Get32(Image, F.Directory(4) + 4);
+    bool Signed = TableSize != 0;
+    bool VerifyRefuses = File == "signing-two-entries.efi" || TableStart + TableSize != Image.size();
+    if (Signed && !VerifyRefuses) {
+      EXPECT_FALSE(SignatureAlgorithm[File].empty()) << File << ": osslsigncode verify must report its digest";
+    }
+  }
   // The signatures made with each algorithm were compared in that algorithm.
   EXPECT_EQ(SignatureAlgorithm["app64-sha1.efi"], "sha1");
   EXPECT_EQ(SignatureAlgorithm["app64-sha384.efi"], "sha384");
@@ -276,6 +294,35 @@ TEST_F(RangeTest, TwentySevenRangesHashAndATwentyEighthFails) {
   EXPECT_EQ(Recorder_.HashCalls, 0);
   EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA256) << "a failed digest still counts as started";
   EXPECT_EQ(VerifyImageState.DigestSize, 32u);
+}
+
+// The room for section ranges is what the header ranges leave: 25 sections with raw data fit
+// beside two header ranges (no security entry), not beside three. The 25th section covers the
+// signed image's certificate table, so no trailing range is needed in either case.
+TEST_F(RangeTest, SectionRoomDependsOnTheHeaderRanges) {
+  auto WithTwentyFifthSection = [](Bytes Image, uint32_t Directories) {
+    PeFields Before(Image);
+    uint32_t TableStart = Get32(Image, Before.Directory(4)), TableSize = Get32(Image, Before.Directory(4) + 4);
+    if (Directories < 16) pe_test::KeepDirectories(Image, Directories);
+    PeFields F(Image);
+    size_t Added = F.Section(F.Sections);
+    EXPECT_LE(Added + 40, Get32(Image, F.SizeOfHeaders())) << "room for one more section header";
+    Put32(Image, Added + PeFields::SizeOfRawData, TableSize);
+    Put32(Image, Added + PeFields::PointerToRawData, TableStart);
+    Put16(Image, F.NumberOfSections(), F.Sections + 1);
+    return Image;
+  };
+  Bytes Signed = pe_test::Load("sections24-sha256.efi");
+  std::vector<Range> Got;
+  Bytes TwoHeaderRanges = WithTwentyFifthSection(Signed, 4);
+  ASSERT_TRUE(Ranges(TwoHeaderRanges, &Got));
+  ASSERT_EQ(Got.size(), 27u);
+  PeFields F(Signed);
+  EXPECT_EQ(Got.back(), Range(Get32(Signed, F.Directory(4)), Get32(Signed, F.Directory(4) + 4)));
+  for (uint32_t I = 0; I < 24; I++) EXPECT_EQ(Got[2 + I], SectionRange(TwoHeaderRanges, I)) << "section " << I;
+
+  EXPECT_FALSE(Ranges(WithTwentyFifthSection(Signed, 16), &Got));
+  EXPECT_EQ(Recorder_.HashCalls, 0);
 }
 
 TEST_F(RangeTest, SectionsSortByPointerToRawDataAndEqualKeysKeepFileOrder) {

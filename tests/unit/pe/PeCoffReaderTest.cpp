@@ -246,6 +246,10 @@ const std::vector<MutationCase>& Mutations() {
        EFI_INVALID_PARAMETER, HEADER_ERROR_READ},
       {"six directories: no debug directory", "app64.efi", [](Bytes& B) { pe_test::KeepDirectories(B, 6); },
        EFI_SUCCESS, 0},
+      // The section table now lies where the certificate entry was: with four directories the
+      // reader must not take its bytes for a certificate table.
+      {"four directories: no certificate entry to probe", "app64-sha256.efi",
+       [](Bytes& B) { pe_test::KeepDirectories(B, 4); }, EFI_SUCCESS, 0},
       {"file shorter than the DOS header", "app64.efi", [](Bytes& B) { B.resize(63); }, EFI_INVALID_PARAMETER,
        HEADER_ERROR_READ},
       {"TE StrippedSize 40", "aligned64.te", [](Bytes& B) { Put16(B, 6, 40); }, EFI_UNSUPPORTED,
@@ -328,6 +332,54 @@ TEST_F(ReaderTest, TeDebugWalkSkipsToTheLastSection) {
   IMAGE_HEADER_CONTEXT C;
   ASSERT_EQ(Read(Te, &C), EFI_SUCCESS);
   EXPECT_EQ(C.DebugEntryRva, DebugRva);
+}
+
+// Fields the reader derives, on one-field mutations of real images; HeaderError is reset by
+// ReadImageInfo whatever the caller left in it.
+TEST_F(ReaderTest, RelocationStateAndErrorResetFollowTheHeaders) {
+  Bytes Pe = pe_test::Load("app64.efi");
+  PeFields F(Pe);
+  Bytes Stripped = Pe;
+  Put16(Stripped, F.Nt + 22, Get16(Pe, F.Nt + 22) | 0x0001);  // IMAGE_FILE_RELOCS_STRIPPED
+  Bytes Te = pe_test::Load("aligned64.te");
+  Bytes TeNoRelocs = Te;
+  Put32(TeNoRelocs, 24, 0);
+  Put32(TeNoRelocs, 28, 0);
+  Bytes TeSizeOnly = Te;
+  Put32(TeSizeOnly, 24, 0x10);  // some relocation directory left: not stripped
+  Put32(TeSizeOnly, 28, 0);
+  struct {
+    const char* Name;
+    const Bytes* Image;
+    UINT8 RelocsStripped;
+  } Rows[] = {
+      {"PE with relocations", &Pe, 0},
+      {"PE with RELOCS_STRIPPED", &Stripped, 1},
+      {"TE with relocations", &Te, 0},
+      {"TE without a relocation directory", &TeNoRelocs, 1},
+      {"TE with an address but no size", &TeSizeOnly, 0},
+  };
+  for (const auto& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    Use(*Row.Image);
+    IMAGE_HEADER_CONTEXT C{};
+    C.ReadFile = ReadVerifyImage;
+    C.ReadHandle = const_cast<uint8_t*>(Row.Image->data());
+    C.HeaderError = HEADER_ERROR_MALFORMED;
+    C.RelocsStripped = 0x55;
+    ASSERT_EQ(ReadImageInfo(&C), EFI_SUCCESS);
+    EXPECT_EQ(C.HeaderError, HEADER_ERROR_NONE);
+    EXPECT_EQ(C.RelocsStripped, Row.RelocsStripped);
+  }
+  Bytes Arm = Pe;
+  Put16(Arm, F.Machine(), 0x01C2);
+  Use(Arm);
+  IMAGE_HEADER_CONTEXT C{};
+  C.ReadFile = ReadVerifyImage;
+  C.ReadHandle = Arm.data();
+  C.HeaderError = HEADER_ERROR_READ;
+  EXPECT_EQ(ReadImageInfo(&C), EFI_UNSUPPORTED);
+  EXPECT_EQ(C.HeaderError, HEADER_ERROR_NONE) << "an unsupported Machine is no header error";
 }
 
 TEST_F(ReaderTest, SixDirectoriesLeaveNoDebugEntry) {

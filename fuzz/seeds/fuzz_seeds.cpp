@@ -1,0 +1,242 @@
+// Writes the seed corpora of the fuzz targets that have no fixture folder of their own:
+//   OUT/devicepath/  real device paths (disk, USB, network, firmware volume file, vendor,
+//                    multi-instance), each ending with its End Entire node;
+//   OUT/hob/         well-formed HOB lists made with host::HobListBuilder, without the final
+//                    end-of-list HOB (the harness adds it);
+//   OUT/signature/   the PKCS#7 bytes of every certificate-table entry of the signed images in
+//                    the signing fixtures folder.
+// Usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR. Exits 1 when a folder would be left empty.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Guids.h"
+#include "PiHob.h"
+#include "host/dxe/HobList.h"
+
+namespace {
+
+using BYTES = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+void Write(const fs::path& Path, const BYTES& Bytes) {
+  std::ofstream Out(Path, std::ios::binary);
+  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  if (!Out) throw std::runtime_error("cannot write " + Path.string());
+}
+
+void Le(BYTES& Out, uint64_t Value, int Bytes) {
+  for (int I = 0; I < Bytes; I++) Out.push_back(static_cast<uint8_t>(Value >> (8 * I)));
+}
+
+BYTES GuidBytes(const EFI_GUID& Guid) {
+  BYTES Out;
+  Le(Out, Guid.Data1, 4);
+  Le(Out, Guid.Data2, 2);
+  Le(Out, Guid.Data3, 2);
+  Out.insert(Out.end(), std::begin(Guid.Data4), std::end(Guid.Data4));
+  return Out;
+}
+
+BYTES Node(uint8_t Type, uint8_t SubType, const BYTES& Body = {}) {
+  BYTES Out{Type, SubType};
+  Le(Out, 4 + Body.size(), 2);
+  Out.insert(Out.end(), Body.begin(), Body.end());
+  return Out;
+}
+
+BYTES Cat(std::initializer_list<BYTES> Parts) {
+  BYTES Out;
+  for (const BYTES& Part : Parts) Out.insert(Out.end(), Part.begin(), Part.end());
+  return Out;
+}
+
+const BYTES END = {0x7F, 0xFF, 0x04, 0x00};
+const BYTES END_INSTANCE = {0x7F, 0x01, 0x04, 0x00};
+const EFI_GUID PARTITION = {0x1B4C3A7E, 0x9F02, 0x4D6B, {0x8A, 0x31, 0x5C, 0x0E, 0x77, 0x21, 0xA9, 0x4F}};
+const EFI_GUID VOLUME = {0x6E2D41A0, 0x3C5B, 0x4F17, {0x92, 0x08, 0xB1, 0x4A, 0x6D, 0x3E, 0x55, 0x07}};
+const EFI_GUID FILE = {0xA3C0D5E2, 0x7B19, 0x4C84, {0xBE, 0x51, 0x02, 0x9F, 0x6A, 0x73, 0xC8, 0x1D}};
+const EFI_GUID VENDOR = {0x4F1E0C7B, 0x2A6D, 0x4E93, {0xA7, 0x15, 0x38, 0xC2, 0x9B, 0x0F, 0x64, 0xD1}};
+
+BYTES Acpi(uint32_t Hid, uint32_t Uid) {
+  BYTES Body;
+  Le(Body, Hid, 4);
+  Le(Body, Uid, 4);
+  return Node(2, 1, Body);
+}
+BYTES PciRoot() { return Acpi(0x0A0341D0, 0); }
+BYTES Pci(uint8_t Device, uint8_t Function) { return Node(1, 1, {Function, Device}); }
+BYTES FilePath(const std::u16string& Name) {
+  BYTES Body;
+  for (char16_t C : Name) Le(Body, C, 2);
+  Le(Body, 0, 2);
+  return Node(4, 4, Body);
+}
+BYTES HardDrive(uint32_t Number, uint64_t Start, uint64_t Size, bool Gpt) {
+  BYTES Body;
+  Le(Body, Number, 4);
+  Le(Body, Start, 8);
+  Le(Body, Size, 8);
+  BYTES Signature = Gpt ? GuidBytes(PARTITION) : BYTES{0x78, 0x56, 0x34, 0x12};
+  Signature.resize(16, 0);
+  Body.insert(Body.end(), Signature.begin(), Signature.end());
+  Body.push_back(Gpt ? 2 : 1);  // partition format
+  Body.push_back(Gpt ? 2 : 1);  // signature type
+  return Node(4, 1, Body);
+}
+BYTES Sata(uint16_t Port, uint16_t Multiplier, uint16_t Lun) {
+  BYTES Body;
+  Le(Body, Port, 2);
+  Le(Body, Multiplier, 2);
+  Le(Body, Lun, 2);
+  return Node(3, 0x12, Body);
+}
+BYTES Mac() {
+  BYTES Body = {0x00, 0x1B, 0x21, 0x3C, 0x4D, 0x5E};
+  Body.resize(32, 0);
+  Body.push_back(1);  // Ethernet
+  return Node(3, 11, Body);
+}
+BYTES Ipv4() {
+  BYTES Body = {192, 168, 1, 20, 192, 168, 1, 1};
+  Le(Body, 68, 2);
+  Le(Body, 67, 2);
+  Le(Body, 17, 2);
+  Body.push_back(0);
+  Body.insert(Body.end(), {192, 168, 1, 1, 255, 255, 255, 0});
+  return Node(3, 12, Body);
+}
+BYTES Ipv6() {
+  BYTES Body = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1B, 0x21, 0xFF, 0xFE, 0x3C, 0x4D, 0x5E};
+  BYTES Remote = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  Body.insert(Body.end(), Remote.begin(), Remote.end());
+  Le(Body, 546, 2);
+  Le(Body, 547, 2);
+  Le(Body, 17, 2);
+  Body.push_back(1);   // address origin
+  Body.push_back(64);  // prefix length
+  Body.resize(Body.size() + 16, 0);
+  return Node(3, 13, Body);
+}
+BYTES Uri(const std::string& Text) { return Node(3, 24, BYTES(Text.begin(), Text.end())); }
+BYTES Usb(uint8_t Port, uint8_t Interface) { return Node(3, 5, {Port, Interface}); }
+BYTES Vendor(uint8_t Type, const BYTES& Data) {
+  return Node(Type, Type == 4 ? 3 : (Type == 3 ? 10 : 4), Cat({GuidBytes(VENDOR), Data}));
+}
+
+void DevicePaths(const fs::path& Out) {
+  const std::u16string Loader = u"\\EFI\\BOOT\\BOOTX64.EFI";
+  const struct {
+    const char* Name;
+    BYTES Path;
+  } Paths[] = {
+      {"sata-gpt-file",
+       Cat({PciRoot(), Pci(0x1F, 2), Sata(0, 0xFFFF, 0), HardDrive(1, 0x800, 0x100000, true), FilePath(Loader), END})},
+      {"usb-mbr-file", Cat({PciRoot(), Pci(0x14, 0), Usb(3, 0), HardDrive(1, 0x3F, 0x200000, false),
+                            FilePath(u"\\EFI\\tools\\shell.efi"), END})},
+      {"nvme-namespace", Cat({PciRoot(), Pci(0x1D, 0), Pci(0, 0), Node(3, 0x17, {1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}),
+                              HardDrive(2, 0x100800, 0x400000, true), FilePath(Loader), END})},
+      {"pxe-ipv4", Cat({PciRoot(), Pci(0x1C, 0), Pci(0, 0), Mac(), Ipv4(), END})},
+      {"http-ipv6",
+       Cat({PciRoot(), Pci(0x1C, 0), Pci(0, 0), Mac(), Ipv6(), Uri("http://[2001:db8::1]/boot.efi"), END})},
+      {"fv-file", Cat({Node(4, 7, GuidBytes(VOLUME)), Node(4, 6, GuidBytes(FILE)), END})},
+      {"memory-mapped-fv-file",
+       Cat({Node(1, 3, {0x0B, 0, 0, 0, 0, 0, 0xF0, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}),
+            Node(4, 6, GuidBytes(FILE)), END})},
+      {"vendor-nodes", Cat({Vendor(1, {1, 2, 3}), Vendor(3, {}), Vendor(4, {0xAA, 0xBB, 0xCC, 0xDD}), END})},
+      {"multi-instance", Cat({PciRoot(), Pci(0x1F, 2), Sata(0, 0xFFFF, 0), END_INSTANCE, PciRoot(), Pci(0x14, 0),
+                              Usb(1, 0), END_INSTANCE, Node(4, 7, GuidBytes(VOLUME)), END})},
+      {"end-only", END},
+  };
+  fs::create_directories(Out);
+  for (const auto& Path : Paths) Write(Out / (std::string(Path.Name) + ".dp"), Path.Path);
+}
+
+void HobLists(const fs::path& Out) {
+  const BYTES Trace = {0x00, 0x00, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const BYTES Data = {1, 2, 3, 4, 5};
+  host::HobListBuilder Guids, Volumes, Mixed;
+  Guids.Handoff().Guid(TRACE_HUB_HOB_GUID, Trace).Guid(VENDOR, Data).Guid(PARTITION);
+  Volumes.Handoff()
+      .Fv(0xFFC00000, 0x400000)
+      .Fv2(0xFF800000, 0x200000, VOLUME, FILE)
+      .Fv3(0x7E000000, 0x100000, 0, true, VOLUME, FILE)
+      .Fv3(0x7E100000, 0x80000, 1, false, FILE, VOLUME);
+  Mixed.Handoff()
+      .Hob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, BYTES(40, 0))
+      .Fv2(0xFF800000, 0x200000, VOLUME, FILE)
+      .Guid(VENDOR, Data)
+      .Hob(EFI_HOB_TYPE_UNUSED)
+      .Guid(TRACE_HUB_HOB_GUID, Trace);
+  fs::create_directories(Out);
+  const struct {
+    const char* Name;
+    const host::HobListBuilder* List;
+  } Lists[] = {{"guid-hobs", &Guids}, {"fv-fv2-fv3", &Volumes}, {"mixed", &Mixed}};
+  for (const auto& List : Lists) {
+    BYTES Bytes = List.List->Build();
+    Bytes.resize(List.List->EndOffset());  // without the end-of-list HOB
+    Write(Out / (std::string(List.Name) + ".hob"), Bytes);
+  }
+}
+
+BYTES Read(const fs::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) throw std::runtime_error("cannot read " + Path.string());
+  return BYTES(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+uint32_t Le32(const BYTES& B, size_t At) {
+  if (At > B.size() || B.size() - At < 4) throw std::runtime_error("read past the image");
+  return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<uint32_t>(B[At + 3]) << 24;
+}
+
+size_t Signatures(const fs::path& Signing, const fs::path& Out) {
+  fs::create_directories(Out);
+  size_t Written = 0;
+  for (const auto& Entry : fs::directory_iterator(Signing)) {
+    if (Entry.path().extension() != ".efi") continue;
+    BYTES File = Read(Entry.path());
+    uint32_t Pe = Le32(File, 0x3C);
+    uint16_t Magic = static_cast<uint16_t>(Le32(File, Pe + 24) & 0xFFFF);
+    uint32_t Directory = Pe + 24 + (Magic == 0x20B ? 144 : 128);
+    uint32_t Offset = Le32(File, Directory), End = Offset + Le32(File, Directory + 4);
+    for (int Index = 0; Offset + 8 <= End && End <= File.size(); Index++) {
+      uint32_t Length = Le32(File, Offset);
+      if (Length <= 8 || Length > End - Offset) break;
+      BYTES Signature(File.begin() + Offset + 8, File.begin() + Offset + Length);
+      Write(Out / (Entry.path().stem().string() + "." + std::to_string(Index) + ".p7"), Signature);
+      Written++;
+      Offset += (Length + 7) & ~7u;
+    }
+  }
+  return Written;
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  if (Argc != 3) {
+    std::cerr << "usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR\n";
+    return 2;
+  }
+  try {
+    fs::path Out(Argv[1]);
+    DevicePaths(Out / "devicepath");
+    HobLists(Out / "hob");
+    if (Signatures(Argv[2], Out / "signature") == 0) {
+      std::cerr << "fuzz_seeds: no signed image in " << Argv[2] << "\n";
+      return 1;
+    }
+  } catch (const std::exception& Error) {
+    std::cerr << "fuzz_seeds: " << Error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
