@@ -25,7 +25,7 @@ static VOID* SmmReadyToLockRegistration = nullptr;
 
 static UINT32 ReadTraceBase() {
   const EFI_HOB_GUID_TYPE* Hob = FindGuidHob(&TRACE_HUB_HOB_GUID);
-  if (Hob == nullptr || Hob->Header.HobLength < TRACE_HOB_MIN_LENGTH) {
+  if (Hob == nullptr || HobLength(Hob) < TRACE_HOB_MIN_LENGTH) {
     return 0;
   }
   return LoadU32Le(reinterpret_cast<const UINT8*>(Hob) + TRACE_BASE_OFFSET);

@@ -37,10 +37,10 @@ const EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID* Guid) {
   }
   for (; !HobEndsWalk(Hob); Hob = HobNext(Hob)) {
     // A GUID HOB too short for its name is passed over rather than read past its end.
-    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
-      const EFI_HOB_GUID_TYPE* GuidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Hob);
-      if (GuidEqual(&GuidHob->Name, Guid)) {
-        return GuidHob;
+    if (HobType(Hob) == EFI_HOB_TYPE_GUID_EXTENSION && HobLength(Hob) >= sizeof(EFI_HOB_GUID_TYPE)) {
+      const UINT8* Name = reinterpret_cast<const UINT8*>(Hob) + __builtin_offsetof(EFI_HOB_GUID_TYPE, Name);
+      if (MemoryCompare(Name, Guid, sizeof(EFI_GUID)) == 0) {
+        return reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Hob);
       }
     }
   }

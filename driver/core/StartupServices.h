@@ -5,6 +5,7 @@
 // also ends at a HOB shorter than the generic header, so a corrupt length cannot make it loop.
 #pragma once
 #include "Uefi.h"
+#include "lib/Cursor.h"
 
 [[nodiscard]] EFI_STATUS GetConfigurationTable(const EFI_GUID* Guid, VOID** Table);
 // The HOB list from the configuration table, looked up on first use and cached; null if absent.
@@ -16,12 +17,13 @@ const EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID* Guid);
 EFI_EVENT CreateProtocolNotifyEvent(const EFI_GUID* ProtocolGuid, EFI_EVENT_NOTIFY NotifyFunction, VOID** Registration);
 
 // HOB list walking for every component that reads HOBs. A HOB ends the walk when it is the
-// end-of-list HOB or when its HobLength is below the 8-byte generic header.
-inline UINT16 HobType(const EFI_HOB_GENERIC_HEADER* Hob) { return Hob->HobType; }
-inline UINT16 HobLength(const EFI_HOB_GENERIC_HEADER* Hob) { return Hob->HobLength; }
-inline bool HobEndsWalk(const EFI_HOB_GENERIC_HEADER* Hob) {
-  return Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER);
+// end-of-list HOB or when its HobLength is below the 8-byte generic header. The header fields
+// are read byte by byte: a HobLength that is not a multiple of 8 leaves the next HOB unaligned.
+inline UINT16 HobType(const VOID* Hob) { return LoadU16Le(Hob); }
+inline UINT16 HobLength(const VOID* Hob) { return LoadU16Le(static_cast<const UINT8*>(Hob) + 2); }
+inline bool HobEndsWalk(const VOID* Hob) {
+  return HobType(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST || HobLength(Hob) < sizeof(EFI_HOB_GENERIC_HEADER);
 }
-inline const EFI_HOB_GENERIC_HEADER* HobNext(const EFI_HOB_GENERIC_HEADER* Hob) {
-  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(Hob) + Hob->HobLength);
+inline const EFI_HOB_GENERIC_HEADER* HobNext(const VOID* Hob) {
+  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(static_cast<const UINT8*>(Hob) + HobLength(Hob));
 }

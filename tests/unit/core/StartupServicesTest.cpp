@@ -140,3 +140,20 @@ TEST_F(StartupServicesTest, GuidHobTooShortForItsNameIsPassedOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// PI keeps HOB lengths multiples of 8, but a HOB that breaks the rule leaves every later HOB
+// unaligned; the walk must still read them (byte by byte) and find what follows.
+TEST_F(StartupServicesTest, WalkReadsHobsLeftUnalignedByAnOddLength) {
+  HobList List;
+  List.Raw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 9).Guid(NameA, {0xC3}).End();
+  Publish(List);
+  const EFI_HOB_GUID_TYPE* Found = FindGuidHob(&NameA);
+  ASSERT_NE(Found, nullptr);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(Found), List.At(9));
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(Found)[sizeof(EFI_HOB_GUID_TYPE)], 0xC3);
+  EXPECT_EQ(FindGuidHob(&NameB), nullptr);
+}
+
+}  // namespace
