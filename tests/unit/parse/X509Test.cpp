@@ -130,6 +130,11 @@ TEST(ParseCertificate, VersionsAndWhatFollowsTheKey) {
          Fields.insert(Fields.begin() + EXTENSIONS, {Primitive(0x81, {0x00, 0xAA}), Primitive(0x04, {1})});
        },
        false, nullptr},
+      {"v3 ending at the key", "rsa2048-v3-leaf", [](Node& C) { Tbs(C).Children.pop_back(); }, true,
+       [](const PARSED_CERTIFICATE& C) {
+         EXPECT_EQ(C.Version, 2u);
+         EXPECT_EQ(C.ExtensionFlags, 0u);
+       }},
       {"v3 with a universal element after the key", "rsa2048-v3-leaf",
        [](Node& C) { Tbs(C).Children.insert(Tbs(C).Children.begin() + EXTENSIONS, Primitive(0x04, {1})); }, false,
        nullptr},
@@ -245,6 +250,12 @@ TEST(ParseCertificate, Names) {
          // was carved before the commonName's.
          EXPECT_LT(static_cast<const void*>(C.Subject.EmailAddress),
                    static_cast<const void*>(C.Subject.Entries[0].Text));
+       }},
+      {"emailAddress octets are copied unchanged, zero octets included", "rsa2048-v3-leaf",
+       [](Node& C) { Tbs(C)[SUBJECT].Children = {Email(std::string("a\0b", 3))}; }, true,
+       [](const PARSED_CERTIFICATE& C) {
+         ASSERT_NE(C.Subject.EmailAddress, nullptr);
+         EXPECT_EQ(std::memcmp(C.Subject.EmailAddress, "a\0b", 4), 0);
        }},
       {"empty subject", "rsa2048-v3-leaf", [](Node& C) { Tbs(C)[SUBJECT].Children.clear(); }, true,
        [](const PARSED_CERTIFICATE& C) {

@@ -200,6 +200,9 @@ std::vector<PATH_CASE> PathCases() {
       {"AcpiExStrings",
        Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(0x50005).U32(0x0A0341D0).Ascii("HSTR").Ascii("U").Ascii("C"))}),
        "AcpiEx(PNP0A03,PNP0A03,0x50005,HSTR,C,U)"},
+      {"AcpiExOnlyHidStrEmpty",
+       Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(1).U32(0x0A0341D0).Ascii("").Ascii("U").Ascii("C"))}),
+       "AcpiEx(PNP0A03,PNP0A03,0x1,,C,U)"},
       {"AcpiExAllStringsEmpty", Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(0).U32(0).Ascii("").Ascii("").Ascii(""))}),
        "AcpiEx(PNP0A03,@@@0000,0x0,,,)"},
       // Malformed: the node ends inside HIDSTR; the strings stop at the node end.
@@ -246,10 +249,12 @@ std::vector<PATH_CASE> PathCases() {
       {"I2o", Path({Node(3, 6, BODY().U32(0x70000007))}), "I2O(0x70000007)"},
       {"MacEthernet", Path({Node(3, 11, BODY().Raw({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}).Fill(26, 0xEE).U8(1))}),
        "MAC(001122334455,0x1)"},
+      {"MacIfTypeZero", Path({Node(3, 11, BODY().Raw({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}).Fill(26, 0xEE).U8(0))}),
+       "MAC(001122334455,0x0)"},
       {"MacOtherIfTypePrints32Bytes",
        Path({Node(3, 11, BODY().Raw({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}).Fill(26, 0xEE).U8(6))}),
        "MAC(001122334455" + std::string(52, 'E') + ",0x6)"},
-      {"Ipv4Short", Path({Ipv4(19, 6, 1)}), "IPv4(192.168.0.1,TCP,Static,192.168.0.2)"},
+      {"Ipv4Short", Path({Ipv4(19, 6, 0x80)}), "IPv4(192.168.0.1,TCP,Static,192.168.0.2)"},
       {"Ipv4Full", Path({Ipv4(27, 17, 0)}), "IPv4(192.168.0.1,UDP,DHCP,192.168.0.2,192.168.0.254,255.255.255.0)"},
       // Gateway and mask print only at exactly the full Length.
       {"Ipv4OfLength26", Path({[] {
