@@ -286,6 +286,7 @@ std::vector<PATH_CASE> PathCases() {
            BODY().U32(0x80000001).Guid(SAMPLE_GUID).U64(0x200000002ull).U64(0x300000003ull).U64(0x400000004ull))}),
        "Infiniband(0x80000001," + SAMPLE + ",0x200000002,0x300000003,0x400000004)"},
       {"Uart", Path({Uart(115200, 8, 1, 1)}), "Uart(115200,8,N,1)"},
+      {"UartBaudRateIs64Bits", Path({Uart(0x100000000ull, 8, 1, 1)}), "Uart(4294967296,8,N,1)"},
       {"UartDefaults", Path({Uart(0, 0, 0, 0)}), "Uart(DEFAULT,DEFAULT,D,D)"},
       {"UartOddValues", Path({Uart(9600, 7, 5, 2)}), "Uart(9600,7,S,1.5)"},
       {"UartUnknownParityAndStop", Path({Uart(9600, 8, 6, 4)}), "Uart(9600,8,x,x)"},
