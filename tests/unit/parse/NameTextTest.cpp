@@ -62,6 +62,7 @@ TEST(FormatName, WholeTexts) {
 TEST(FormatName, ShortBuffersCutTheText) {
   Name Pair({{NAME_ATTRIBUTE_COMMON_NAME, "Alpha"}, {NAME_ATTRIBUTE_ORGANIZATION, "Beta"}});
   Name WithEmail({{NAME_ATTRIBUTE_COMMON_NAME, "Alpha"}, {NAME_ATTRIBUTE_ORGANIZATION, "Beta"}}, "x@y");
+  Name Spaced({{NAME_ATTRIBUTE_COMMON_NAME, "A B"}});
   struct Row {
     const Name* N;
     size_t BufferSize;
@@ -76,11 +77,22 @@ TEST(FormatName, ShortBuffersCutTheText) {
       {&WithEmail, 11, "CN=Alpha/e"},
       {&WithEmail, 12, "CN=Alpha, O"},
       {&Pair, 17, "CN=Alpha, O=Beta"},
+      {&Spaced, 6, "CN=A "},  // a cut after a space alone keeps it
       {&WithEmail, 33, "CN=Alpha, O=Beta/emailAddress=x@"},
       {&WithEmail, 34, "CN=Alpha, O=Beta/emailAddress=x@y"},
   };
   for (const Row& R : Rows) EXPECT_EQ(Format(*R.N, R.BufferSize), R.Text) << R.BufferSize;
   EXPECT_EQ(Format(WithEmail, 0), "") << "a zero-size buffer is not touched";
+}
+
+TEST(FormatName, ReadsNoMoreThanTwentyAttributes) {
+  std::vector<std::pair<uint32_t, std::string>> Attributes;
+  for (int I = 0; I < 20; I++) Attributes.emplace_back(NAME_ATTRIBUTE_ORGANIZATIONAL_UNIT, std::to_string(I));
+  Name N(Attributes);
+  N.Record.Count = 1000;  // a damaged record: the entries end at 20
+  std::string Expected;
+  for (int I = 0; I < 20; I++) Expected += (I ? ", OU=" : "OU=") + std::to_string(I);
+  EXPECT_EQ(Format(N, 512), Expected);
 }
 
 TEST(FormatName, BuffersLargerThanThePrintEngineTakesStillGetTheText) {

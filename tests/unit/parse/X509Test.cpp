@@ -96,6 +96,17 @@ TEST(ParseCertificate, VersionsAndWhatFollowsTheKey) {
          Tbs(C)[VERSION][0].Content = {0, 2};
        },
        false, nullptr},
+      // The element after the version is read right after its first octet: with the serial
+      // moved inside a two-octet version INTEGER, only the length rule refuses the certificate.
+      {"version INTEGER of two octets holding the serial", "rsa2048-v3-leaf",
+       [](Node& C) {
+         Bytes Content{2};
+         Bytes Serial = Encode(Tbs(C)[SERIAL]);
+         Content.insert(Content.end(), Serial.begin(), Serial.end());
+         Tbs(C)[VERSION][0].Content = Content;
+         Tbs(C).Children.erase(Tbs(C).Children.begin() + SERIAL);
+       },
+       false, nullptr},
       {"version wrapper holding an OCTET STRING", "rsa2048-v3-leaf",
        [](Node& C) { Tbs(C)[VERSION][0] = Primitive(0x04, {2}); }, false, nullptr},
       {"version 2 with extensions", "rsa2048-v3-leaf", [](Node& C) { Tbs(C)[VERSION][0].Content = {1}; }, false,
@@ -113,6 +124,17 @@ TEST(ParseCertificate, VersionsAndWhatFollowsTheKey) {
          Fields.insert(Fields.begin() + EXTENSIONS, {Primitive(0x81, {0x00, 0xAA}), Primitive(0x82, {0x00, 0xBB})});
        },
        true, [](const PARSED_CERTIFICATE& C) { EXPECT_EQ(C.KeyUsage, 1u) << "extensions still read"; }},
+      {"v3 with a unique ID followed by a universal element", "rsa2048-v3-leaf",
+       [](Node& C) {
+         auto& Fields = Tbs(C).Children;
+         Fields.insert(Fields.begin() + EXTENSIONS, {Primitive(0x81, {0x00, 0xAA}), Primitive(0x04, {1})});
+       },
+       false, nullptr},
+      {"v3 ending at the key", "rsa2048-v3-leaf", [](Node& C) { Tbs(C).Children.pop_back(); }, true,
+       [](const PARSED_CERTIFICATE& C) {
+         EXPECT_EQ(C.Version, 2u);
+         EXPECT_EQ(C.ExtensionFlags, 0u);
+       }},
       {"v3 with a universal element after the key", "rsa2048-v3-leaf",
        [](Node& C) { Tbs(C).Children.insert(Tbs(C).Children.begin() + EXTENSIONS, Primitive(0x04, {1})); }, false,
        nullptr},
@@ -224,6 +246,16 @@ TEST(ParseCertificate, Names) {
          ASSERT_NE(C.Subject.EmailAddress, nullptr);
          EXPECT_STREQ(C.Subject.EmailAddress, "LAST@example.test");
          EXPECT_EQ(C.Subject.Count, 1u);
+         // The first address went back to the arena, so the last one reuses its extent, which
+         // was carved before the commonName's.
+         EXPECT_LT(static_cast<const void*>(C.Subject.EmailAddress),
+                   static_cast<const void*>(C.Subject.Entries[0].Text));
+       }},
+      {"emailAddress octets are copied unchanged, zero octets included", "rsa2048-v3-leaf",
+       [](Node& C) { Tbs(C)[SUBJECT].Children = {Email(std::string("a\0b", 3))}; }, true,
+       [](const PARSED_CERTIFICATE& C) {
+         ASSERT_NE(C.Subject.EmailAddress, nullptr);
+         EXPECT_EQ(std::memcmp(C.Subject.EmailAddress, "a\0b", 4), 0);
        }},
       {"empty subject", "rsa2048-v3-leaf", [](Node& C) { Tbs(C)[SUBJECT].Children.clear(); }, true,
        [](const PARSED_CERTIFICATE& C) {
@@ -277,6 +309,8 @@ TEST(ParseCertificate, Validity) {
       {"month 13 in 2030", Leaf, SetTimes(UtcTime("301301000000Z"), UtcTime("491231235959Z")), false, nullptr},
       {"month 13 in 1960 is 0 seconds", Leaf, SetTimes(UtcTime("601301000000Z"), UtcTime("491231235959Z")), true,
        Times(0, 2524607999u)},
+      {"month 13 in 1970", Leaf, SetTimes(GeneralizedTime("19701301000000Z"), UtcTime("491231235959Z")), false,
+       nullptr},
       {"hour 24", Leaf, SetTimes(UtcTime("300101240000Z"), UtcTime("491231235959Z")), false, nullptr},
       {"GeneralizedTime", Leaf, SetTimes(GeneralizedTime("20500101000000Z"), GeneralizedTime("21060207062815Z")), true,
        Times(2524608000u, 4294967295u)},
@@ -337,6 +371,12 @@ TEST(ParseCertificate, ExtensionsKeyUsageAndBasicConstraints) {
        [](Node& C) {
          ExtensionList(C)[EXT_KEY_USAGE] =
              Extension(Oid({2, 5, 29, 15}), {Boolean(0xFF), OctetString(Primitive(0x03, {0x05, 0xA0}))});
+       },
+       true, [](const PARSED_CERTIFICATE& C) { EXPECT_EQ(C.KeyUsage, 5u); }},
+      {"an extnID that begins 2.5.29.15 is read as keyUsage", Leaf,
+       [](Node& C) {
+         ExtensionList(C)[EXT_KEY_USAGE] =
+             Extension(Oid({2, 5, 29, 15, 7}), {OctetString(Primitive(0x03, {0x05, 0xA0}))});
        },
        true, [](const PARSED_CERTIFICATE& C) { EXPECT_EQ(C.KeyUsage, 5u); }},
       {"keyUsage holding an OCTET STRING", Leaf,

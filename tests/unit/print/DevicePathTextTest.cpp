@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -95,10 +96,18 @@ BYTES Uart(uint64_t Baud, uint8_t DataBits, uint8_t Parity, uint8_t StopBits) {
 }
 BYTES UartFlow(uint32_t Map) { return Node(3, 10, BODY().Guid(DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL).U32(Map)); }
 BYTES SasEx(uint16_t Info) {
-  return Node(3, 22, BODY().Raw({0x50, 0x00, 0xC5, 0x00, 0x12, 0x34, 0x56, 0x78}).Fill(7, 0).U8(1).U16(Info).U16(2));
+  return Node(3, 22,
+              BODY().Raw({0x50, 0x00, 0xC5, 0x00, 0x12, 0x34, 0x56, 0x78}).Fill(7, 0).U8(1).U16(Info).U16(0x102));
 }
 BYTES SasVendor(uint16_t Info) {
-  return Node(3, 10, BODY().Guid(EFI_SAS_DEVICE_PATH_GUID).U32(7).U64(0x5000C50012345678ull).U64(1).U16(Info).U16(2));
+  return Node(3, 10,
+              BODY()
+                  .Guid(EFI_SAS_DEVICE_PATH_GUID)
+                  .U32(0x70000007)
+                  .U64(0x5000C50012345678ull)
+                  .U64(0x100000001ull)
+                  .U16(Info)
+                  .U16(0x102));
 }
 BYTES Ipv4(uint8_t Length, uint16_t Protocol, uint8_t Static) {
   BODY Body;
@@ -121,13 +130,14 @@ BYTES Ipv6(bool Full, uint16_t Protocol, uint8_t Origin) {
   return Node(3, 13, Body);
 }
 BYTES Iscsi(uint16_t Protocol, uint16_t Login) {
-  return Node(3, 19, BODY().U16(Protocol).U16(Login).Raw({0, 1, 0, 0, 0, 0, 0, 0}).U16(1).Ascii("iqn.2026-01.test:t"));
+  return Node(3, 19,
+              BODY().U16(Protocol).U16(Login).Raw({0, 1, 0, 0, 0, 0, 0, 0}).U16(0x101).Ascii("iqn.2026-01.test:t"));
 }
 BYTES UsbClass(uint8_t Class, uint8_t SubClass) {
   return Node(3, 15, BODY().U16(0x781).U16(0x5581).U8(Class).U8(SubClass).U8(0x50));
 }
 BYTES RamDisk(const EFI_GUID& Type) {
-  return Node(4, 9, BODY().U32(0x1000).U32(0x1).U32(0x1FFF).U32(0x1).Guid(Type).U16(3));
+  return Node(4, 9, BODY().U32(0x1000).U32(0x1).U32(0x1FFF).U32(0x1).Guid(Type).U16(0x102));
 }
 
 std::string Narrow(const CHAR16* Text) {
@@ -167,29 +177,32 @@ std::vector<PATH_CASE> PathCases() {
       // Hardware.
       {"Pci", Path({Pci(0x1F, 2)}), "Pci(0x1F,0x2)"},
       {"PcCard", Path({Node(1, 2, BODY().U8(3))}), "PcCard(0x3)"},
-      {"MemoryMapped", Path({Node(1, 3, BODY().U32(11).U64(0xFED00000).U64(0xFED003FF))}),
-       "MemoryMapped(0xB,0xFED00000,0xFED003FF)"},
+      {"MemoryMapped", Path({Node(1, 3, BODY().U32(0x8000000B).U64(0xFED00000).U64(0x1FED003FFull))}),
+       "MemoryMapped(0x8000000B,0xFED00000,0x1FED003FF)"},
       {"HardwareVendor", Path({Vendor(1, 4, SAMPLE_GUID)}), "VenHw(" + SAMPLE + ")"},
       {"HardwareVendorData", Path({Vendor(1, 4, SAMPLE_GUID, {0x0A, 0xFF})}), "VenHw(" + SAMPLE + ",0AFF)"},
-      {"Controller", Path({Node(1, 5, BODY().U32(2))}), "Ctrl(0x2)"},
-      {"Bmc", Path({Node(1, 6, BODY().U8(1).U64(0xCA2))}), "BMC(0x1,0xCA2)"},
+      {"Controller", Path({Node(1, 5, BODY().U32(0x12345678))}), "Ctrl(0x12345678)"},
+      {"Bmc", Path({Node(1, 6, BODY().U8(1).U64(0xFED0000000000CA2ull))}), "BMC(0x1,0xFED0000000000CA2)"},
       // ACPI.
       {"PciRoot", Path({Acpi(0x0A0341D0, 0)}), "PciRoot(0x0)"},
       {"PcieRoot", Path({Acpi(0x0A0841D0, 1)}), "PcieRoot(0x1)"},
       {"Keyboard", Path({Acpi(0x030141D0, 0)}), "Keyboard(0x0)"},
       {"ParallelPort", Path({Acpi(0x040141D0, 0)}), "ParallelPort(0x0)"},
-      {"Serial", Path({Acpi(0x050141D0, 1)}), "Serial(0x1)"},
+      {"Serial", Path({Acpi(0x050141D0, 0x10001)}), "Serial(0x10001)"},
       {"Floppy", Path({Acpi(0x060441D0, 0)}), "Floppy(0x0)"},
       {"AcpiOtherPnpIsUpperCase", Path({Acpi(0x0C0A41D0, 0)}), "Acpi(PNP0C0A,0x0)"},
-      {"AcpiOtherVendor", Path({Acpi(0x00001234, 5)}), "Acpi(0x00001234,0x5)"},
+      {"AcpiOtherVendor", Path({Acpi(0x00001234, 0x50000)}), "Acpi(0x00001234,0x50000)"},
       {"AcpiExpWithCid",
        Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(0).U32(0x0A0341D0).Ascii("").Ascii("uid").Ascii(""))}),
        "AcpiExp(PNP0A03,PNP0A03,uid)"},
       {"AcpiExpWithoutCid", Path({Node(2, 2, BODY().U32(0x0A0841D0).U32(0).U32(0).Ascii("").Ascii("7").Ascii(""))}),
        "AcpiExp(PNP0A08,0,7)"},
       {"AcpiExStrings",
-       Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(5).U32(0x0A0341D0).Ascii("HSTR").Ascii("U").Ascii("C"))}),
-       "AcpiEx(PNP0A03,PNP0A03,0x5,HSTR,C,U)"},
+       Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(0x50005).U32(0x0A0341D0).Ascii("HSTR").Ascii("U").Ascii("C"))}),
+       "AcpiEx(PNP0A03,PNP0A03,0x50005,HSTR,C,U)"},
+      {"AcpiExOnlyHidStrEmpty",
+       Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(1).U32(0x0A0341D0).Ascii("").Ascii("U").Ascii("C"))}),
+       "AcpiEx(PNP0A03,PNP0A03,0x1,,C,U)"},
       {"AcpiExAllStringsEmpty", Path({Node(2, 2, BODY().U32(0x0A0341D0).U32(0).U32(0).Ascii("").Ascii("").Ascii(""))}),
        "AcpiEx(PNP0A03,@@@0000,0x0,,,)"},
       // Malformed: the node ends inside HIDSTR; the strings stop at the node end.
@@ -200,55 +213,80 @@ std::vector<PATH_CASE> PathCases() {
       {"AcpiAdrPartialTail", Path({Node(2, 3, BODY().U32(1).U16(0xFFFF))}), "AcpiAdr(0x1)"},
       // Messaging.
       {"AtaSecondaryMaster", Path({Node(3, 1, BODY().U8(1).U8(0).U16(0))}), "Ata(Secondary,Master,0x0)"},
-      {"AtaPrimarySlave", Path({Node(3, 1, BODY().U8(0).U8(1).U16(3))}), "Ata(Primary,Slave,0x3)"},
-      {"Scsi", Path({Node(3, 2, BODY().U16(1).U16(2))}), "Scsi(0x1,0x2)"},
-      {"Fibre", Path({Node(3, 3, BODY().U32(0).U64(0x20000000C9A1B2C3ull).U64(0))}), "Fibre(0x20000000C9A1B2C3,0x0)"},
+      {"AtaPrimarySlave", Path({Node(3, 1, BODY().U8(0).U8(1).U16(0x103))}), "Ata(Primary,Slave,0x103)"},
+      {"Scsi", Path({Node(3, 2, BODY().U16(0x101).U16(0x202))}), "Scsi(0x101,0x202)"},
+      {"Fibre", Path({Node(3, 3, BODY().U32(0).U64(0x20000000C9A1B2C3ull).U64(0x1000000000000001ull))}),
+       "Fibre(0x20000000C9A1B2C3,0x1000000000000001)"},
       {"FibreEx", Path({Node(3, 21, BODY().U32(0).Raw({1, 2, 3, 4, 5, 6, 7, 8}).Raw({0, 0, 0, 0, 0, 0, 0, 0xAB}))}),
        "FibreEx(0x0102030405060708,0x00000000000000AB)"},
-      {"SasExNoTopology", Path({SasEx(0)}), "SasEx(0x5000C50012345678,0x0000000000000001,0x2,NoTopology,0,0,0)"},
-      {"SasExReservedTopology", Path({SasEx(0x03)}), "SasEx(0x5000C50012345678,0x0000000000000001,0x2,0x3,0,0,0)"},
-      {"SasExTopBitTopology", Path({SasEx(0x81)}), "SasEx(0x5000C50012345678,0x0000000000000001,0x2,0x81,0,0,0)"},
+      {"SasExNoTopology", Path({SasEx(0)}), "SasEx(0x5000C50012345678,0x0000000000000001,0x102,NoTopology,0,0,0)"},
+      {"SasExReservedTopology", Path({SasEx(0x03)}), "SasEx(0x5000C50012345678,0x0000000000000001,0x102,0x3,0,0,0)"},
+      {"SasExTopBitTopology", Path({SasEx(0x81)}), "SasEx(0x5000C50012345678,0x0000000000000001,0x102,0x81,0,0,0)"},
+      {"SasExTopBitAlone", Path({SasEx(0x80)}), "SasEx(0x5000C50012345678,0x0000000000000001,0x102,0x80,0,0,0)"},
       {"SasExSataExternalDirect", Path({SasEx(0x31)}),
-       "SasEx(0x5000C50012345678,0x0000000000000001,0x2,SATA,External,Direct,0)"},
+       "SasEx(0x5000C50012345678,0x0000000000000001,0x102,SATA,External,Direct,0)"},
       {"SasExSasInternalExpanded", Path({SasEx(0x0542)}),
-       "SasEx(0x5000C50012345678,0x0000000000000001,0x2,SAS,Internal,Expanded,0x6)"},
-      {"Nvme", Path({Node(3, 23, BODY().U32(1).U64(0x0011223344556677ull))}), "NVMe(0x1,00-11-22-33-44-55-66-77)"},
+       "SasEx(0x5000C50012345678,0x0000000000000001,0x102,SAS,Internal,Expanded,0x6)"},
+      {"Nvme", Path({Node(3, 23, BODY().U32(0x10000001).U64(0x0011223344556677ull))}),
+       "NVMe(0x10000001,00-11-22-33-44-55-66-77)"},
       {"Ufs", Path({Node(3, 25, BODY().U8(0).U8(1))}), "UFS(0x0,0x1)"},
       {"Sd", Path({Node(3, 26, BODY().U8(2))}), "SD(0x2)"},
       {"Emmc", Path({Node(3, 29, BODY().U8(0))}), "eMMC(0x0)"},
-      {"I1394", Path({Node(3, 4, BODY().U32(0).U64(0xABC))}), "I1394(0000000000000ABC)"},
+      {"I1394", Path({Node(3, 4, BODY().U32(0).U64(0x123456789ABCull))}), "I1394(0000123456789ABC)"},
       {"Usb", Path({Node(3, 5, BODY().U8(1).U8(0))}), "USB(0x1,0x0)"},
-      {"UsbWwid", Path({Node(3, 16, BODY().U16(1).U16(0x46D).U16(0xC52B).Ucs2(u"SN1"))}),
-       "UsbWwid(0x46D,0xC52B,0x1,\"SN1\")"},
-      {"UsbWwidUnterminatedSerial", Path({Node(3, 16, BODY().U16(1).U16(0x46D).U16(0xC52B).Ucs2(u"SN", false))}),
-       "UsbWwid(0x46D,0xC52B,0x1,\"SN\")"},
-      {"UsbWwidNoSerial", Path({Node(3, 16, BODY().U16(1).U16(0x46D).U16(0xC52B))}), "UsbWwid(0x46D,0xC52B,0x1,\"\")"},
+      {"UsbWwid", Path({Node(3, 16, BODY().U16(0x101).U16(0x46D).U16(0xC52B).Ucs2(u"SN1"))}),
+       "UsbWwid(0x46D,0xC52B,0x101,\"SN1\")"},
+      {"UsbWwidUnterminatedSerial", Path({Node(3, 16, BODY().U16(0x101).U16(0x46D).U16(0xC52B).Ucs2(u"SN", false))}),
+       "UsbWwid(0x46D,0xC52B,0x101,\"SN\")"},
+      {"UsbWwidNoSerial", Path({Node(3, 16, BODY().U16(0x101).U16(0x46D).U16(0xC52B))}),
+       "UsbWwid(0x46D,0xC52B,0x101,\"\")"},
       {"Unit", Path({Node(3, 17, BODY().U8(5))}), "Unit(0x5)"},
       {"UsbClassNamed", Path({UsbClass(8, 6)}), "UsbMassStorage(0x781,0x5581,0x6,0x50)"},
       {"UsbClassFirmwareUpdate", Path({UsbClass(254, 1)}), "UsbDeviceFirmwareUpdate(0x781,0x5581,0x50)"},
       {"UsbClassOther254", Path({UsbClass(254, 9)}), "UsbClass(0x781,0x5581,0xFE,0x9,0x50)"},
       {"UsbClassUnnamed", Path({UsbClass(0xFF, 1)}), "UsbClass(0x781,0x5581,0xFF,0x1,0x50)"},
       {"Sata", Path({Sata(0, 0xFFFF, 0)}), "Sata(0x0,0xFFFF,0x0)"},
-      {"I2o", Path({Node(3, 6, BODY().U32(7))}), "I2O(0x7)"},
+      {"I2o", Path({Node(3, 6, BODY().U32(0x70000007))}), "I2O(0x70000007)"},
       {"MacEthernet", Path({Node(3, 11, BODY().Raw({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}).Fill(26, 0xEE).U8(1))}),
        "MAC(001122334455,0x1)"},
+      {"MacIfTypeZero", Path({Node(3, 11, BODY().Raw({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}).Fill(26, 0xEE).U8(0))}),
+       "MAC(001122334455,0x0)"},
       {"MacOtherIfTypePrints32Bytes",
        Path({Node(3, 11, BODY().Raw({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}).Fill(26, 0xEE).U8(6))}),
        "MAC(001122334455" + std::string(52, 'E') + ",0x6)"},
-      {"Ipv4Short", Path({Ipv4(19, 6, 1)}), "IPv4(192.168.0.1,TCP,Static,192.168.0.2)"},
+      {"Ipv4Short", Path({Ipv4(19, 6, 0x80)}), "IPv4(192.168.0.1,TCP,Static,192.168.0.2)"},
       {"Ipv4Full", Path({Ipv4(27, 17, 0)}), "IPv4(192.168.0.1,UDP,DHCP,192.168.0.2,192.168.0.254,255.255.255.0)"},
-      {"Ipv4OtherProtocol", Path({Ipv4(19, 1, 0)}), "IPv4(192.168.0.1,0x1,DHCP,192.168.0.2)"},
+      // Gateway and mask print only at exactly the full Length.
+      {"Ipv4OfLength26", Path({[] {
+         BYTES N = Ipv4(27, 6, 1);
+         N.pop_back();
+         N[2] = 26;
+         return N;
+       }()}),
+       "IPv4(192.168.0.1,TCP,Static,192.168.0.2)"},
+      {"Ipv4OtherProtocol", Path({Ipv4(19, 0x106, 0)}), "IPv4(192.168.0.1,0x106,DHCP,192.168.0.2)"},
       {"Ipv6Short", Path({Ipv6(false, 6, 0)}),
        "IPv6(FE80:0000:0000:0000:0000:0000:0000:0002,TCP,Static,FE80:0000:0000:0000:0000:0000:0000:0001)"},
       {"Ipv6FullStateless", Path({Ipv6(true, 17, 1)}),
        "IPv6(FE80:0000:0000:0000:0000:0000:0000:0002,UDP,StatelessAutoConfigure,"
        "FE80:0000:0000:0000:0000:0000:0000:0001,0x40,FE80:0000:0000:0000:0000:0000:0000:00FE)"},
+      {"Ipv6OfLength59", Path({[] {
+         BYTES N = Ipv6(true, 6, 0);
+         N.pop_back();
+         N[2] = 59;
+         return N;
+       }()}),
+       "IPv6(FE80:0000:0000:0000:0000:0000:0000:0002,TCP,Static,FE80:0000:0000:0000:0000:0000:0000:0001)"},
       {"Ipv6Stateful", Path({Ipv6(false, 6, 2)}),
        "IPv6(FE80:0000:0000:0000:0000:0000:0000:0002,TCP,StatefulAutoConfigure,"
        "FE80:0000:0000:0000:0000:0000:0000:0001)"},
-      {"Infiniband", Path({Node(3, 9, BODY().U32(1).Guid(SAMPLE_GUID).U64(2).U64(3).U64(4))}),
-       "Infiniband(0x1," + SAMPLE + ",0x2,0x3,0x4)"},
+      {"Infiniband",
+       Path({Node(
+           3, 9,
+           BODY().U32(0x80000001).Guid(SAMPLE_GUID).U64(0x200000002ull).U64(0x300000003ull).U64(0x400000004ull))}),
+       "Infiniband(0x80000001," + SAMPLE + ",0x200000002,0x300000003,0x400000004)"},
       {"Uart", Path({Uart(115200, 8, 1, 1)}), "Uart(115200,8,N,1)"},
+      {"UartBaudRateIs64Bits", Path({Uart(0x100000000ull, 8, 1, 1)}), "Uart(4294967296,8,N,1)"},
       {"UartDefaults", Path({Uart(0, 0, 0, 0)}), "Uart(DEFAULT,DEFAULT,D,D)"},
       {"UartOddValues", Path({Uart(9600, 7, 5, 2)}), "Uart(9600,7,S,1.5)"},
       {"UartUnknownParityAndStop", Path({Uart(9600, 8, 6, 4)}), "Uart(9600,8,x,x)"},
@@ -262,19 +300,24 @@ std::vector<PATH_CASE> PathCases() {
       {"UartFlowHardware", Path({UartFlow(1)}), "UartFlowCtrl(Hardware)"},
       {"UartFlowXonXoff", Path({UartFlow(0x6)}), "UartFlowCtrl(XonXoff)"},
       {"UartFlowMapThreeAddsNothingButTheSlashStays", Path({Pci(0, 0), UartFlow(3)}), "Pci(0x0,0x0)/"},
-      {"SasVendor", Path({SasVendor(0)}), "SAS(0x5000C50012345678,0x1,0x2,NoTopology,0,0,0,0x7)"},
-      {"SasVendorReservedTopology", Path({SasVendor(0x84)}), "SAS(0x5000C50012345678,0x1,0x2,0x84,0,0,0,0x7)"},
+      {"SasVendor", Path({SasVendor(0)}), "SAS(0x5000C50012345678,0x100000001,0x102,NoTopology,0,0,0,0x70000007)"},
+      {"SasVendorReservedTopology", Path({SasVendor(0x84)}),
+       "SAS(0x5000C50012345678,0x100000001,0x102,0x84,0,0,0,0x70000007)"},
       {"SasVendorTopologyOneLink", Path({SasVendor(0x71)}),
-       "SAS(0x5000C50012345678,0x1,0x2,SATA,External,Expanded,0,0x7)"},
+       "SAS(0x5000C50012345678,0x100000001,0x102,SATA,External,Expanded,0,0x70000007)"},
       {"SasVendorTopologyLinks", Path({SasVendor(0x0302)}),
-       "SAS(0x5000C50012345678,0x1,0x2,SAS,Internal,Direct,0x4,0x7)"},
+       "SAS(0x5000C50012345678,0x100000001,0x102,SAS,Internal,Direct,0x4,0x70000007)"},
       {"MessagingVendorOther", Path({Vendor(3, 10, SAMPLE_GUID, {1, 2})}), "VenMsg(" + SAMPLE + ",0102)"},
-      {"Iscsi", Path({Iscsi(0, 0)}), "iSCSI(iqn.2026-01.test:t,0x1,0x0001000000000000,None,None,CHAP_BI,TCP)"},
-      {"IscsiDigestsChapUni", Path({Iscsi(1, 0x100A)}),
-       "iSCSI(iqn.2026-01.test:t,0x1,0x0001000000000000,CRC32C,CRC32C,CHAP_UNI,reserved)"},
+      {"Iscsi", Path({Iscsi(0, 0)}), "iSCSI(iqn.2026-01.test:t,0x101,0x0001000000000000,None,None,CHAP_BI,TCP)"},
+      {"IscsiDigestsChapUni", Path({Iscsi(0x100, 0x100A)}),
+       "iSCSI(iqn.2026-01.test:t,0x101,0x0001000000000000,CRC32C,CRC32C,CHAP_UNI,reserved)"},
+      {"IscsiHeaderDigestOnly", Path({Iscsi(0, 0x0002)}),
+       "iSCSI(iqn.2026-01.test:t,0x101,0x0001000000000000,CRC32C,None,CHAP_BI,TCP)"},
+      {"IscsiDataDigestOnly", Path({Iscsi(0, 0x0008)}),
+       "iSCSI(iqn.2026-01.test:t,0x101,0x0001000000000000,None,CRC32C,CHAP_BI,TCP)"},
       {"IscsiNoAuthentication", Path({Iscsi(0, 0x1800)}),
-       "iSCSI(iqn.2026-01.test:t,0x1,0x0001000000000000,None,None,None,TCP)"},
-      {"Vlan", Path({Node(3, 20, BODY().U16(100))}), "Vlan(100)"},
+       "iSCSI(iqn.2026-01.test:t,0x101,0x0001000000000000,None,None,None,TCP)"},
+      {"Vlan", Path({Node(3, 20, BODY().U16(4000))}), "Vlan(4000)"},
       {"DnsIpv4", Path({Node(3, 31, BODY().U8(0).Raw({10, 0, 0, 1}).Fill(12, 0).Raw({10, 0, 0, 2}).Fill(12, 0))}),
        "Dns(10.0.0.1,10.0.0.2)"},
       {"DnsIpv6", Path({Node(3, 31, BODY().U8(1).Raw({0xFE, 0x80}).Fill(13, 0).U8(1))}),
@@ -290,29 +333,30 @@ std::vector<PATH_CASE> PathCases() {
        "BluetoothLE(0A1B2C3D4E5F,0x01)"},
       // Media.
       {"HardDriveGpt", Path({GptPartition()}), "HD(1,GPT,0C8A5B2E-1F9D-4E3B-9A41-6D2C7E0BF4A1,0x800,0x100000)"},
-      {"HardDriveMbr", Path({HardDrive(2, 0x3F, 0x1000, 1, BODY().U32(0x1234ABCD))}),
-       "HD(2,MBR,0x1234ABCD,0x3F,0x1000)"},
+      {"HardDriveMbr", Path({HardDrive(0x10002, 0x3F, 0x1000, 1, BODY().U32(0x1234ABCD))}),
+       "HD(65538,MBR,0x1234ABCD,0x3F,0x1000)"},
       {"HardDriveMbrSignaturePadded", Path({HardDrive(1, 0, 0, 1, BODY().U32(0xAB))}), "HD(1,MBR,0x000000AB,0x0,0x0)"},
       {"HardDriveNoSignature", Path({HardDrive(3, 0x10, 0x20, 0, BODY())}), "HD(3,0,0,0x10,0x20)"},
-      {"Cdrom", Path({Node(4, 2, BODY().U32(1).U64(0x10).U64(0x20))}), "CDROM(0x1,0x10,0x20)"},
+      {"Cdrom", Path({Node(4, 2, BODY().U32(0x10001).U64(0x10).U64(0x20))}), "CDROM(0x10001,0x10,0x20)"},
       {"MediaVendor", Path({Vendor(4, 3, SAMPLE_GUID)}), "VenMedia(" + SAMPLE + ")"},
       {"MediaProtocol", Path({Node(4, 5, BODY().Guid(SAMPLE_GUID))}), "Media(" + SAMPLE + ")"},
       {"FilePath", Path({FilePath(u"\\EFI\\BOOT\\X.EFI")}), "\\EFI\\BOOT\\X.EFI"},
       {"FilePathUnterminated", Path({Node(4, 4, BODY().Ucs2(u"A.EFI", false))}), "A.EFI"},
       {"FirmwareVolume", Path({Node(4, 7, BODY().Guid(SAMPLE_GUID))}), "Fv(" + SAMPLE + ")"},
       {"FirmwareFile", Path({Node(4, 6, BODY().Guid(SAMPLE_GUID))}), "FvFile(" + SAMPLE + ")"},
-      {"OffsetRange", Path({Node(4, 8, BODY().U32(0).U64(0x1000).U64(0x1FFF))}), "Offset(0x1000,0x1FFF)"},
-      {"VirtualDisk", Path({RamDisk(EFI_VIRTUAL_DISK_GUID)}), "VirtualDisk(0x100001000,0x100001FFF,3)"},
-      {"VirtualCd", Path({RamDisk(EFI_VIRTUAL_CD_GUID)}), "VirtualCD(0x100001000,0x100001FFF,3)"},
+      {"OffsetRange", Path({Node(4, 8, BODY().U32(0).U64(0x100001000ull).U64(0x100001FFFull))}),
+       "Offset(0x100001000,0x100001FFF)"},
+      {"VirtualDisk", Path({RamDisk(EFI_VIRTUAL_DISK_GUID)}), "VirtualDisk(0x100001000,0x100001FFF,258)"},
+      {"VirtualCd", Path({RamDisk(EFI_VIRTUAL_CD_GUID)}), "VirtualCD(0x100001000,0x100001FFF,258)"},
       {"PersistentVirtualDisk", Path({RamDisk(EFI_PERSISTENT_VIRTUAL_DISK_GUID)}),
-       "PersistentVirtualDisk(0x100001000,0x100001FFF,3)"},
+       "PersistentVirtualDisk(0x100001000,0x100001FFF,258)"},
       {"PersistentVirtualCd", Path({RamDisk(EFI_PERSISTENT_VIRTUAL_CD_GUID)}),
-       "PersistentVirtualCD(0x100001000,0x100001FFF,3)"},
-      {"RamDiskOther", Path({RamDisk(SAMPLE_GUID)}), "RamDisk(0x100001000,0x100001FFF,3," + SAMPLE + ")"},
+       "PersistentVirtualCD(0x100001000,0x100001FFF,258)"},
+      {"RamDiskOther", Path({RamDisk(SAMPLE_GUID)}), "RamDisk(0x100001000,0x100001FFF,258," + SAMPLE + ")"},
       // BIOS boot (BBS).
       {"BbsKnownType", Path({Node(5, 1, BODY().U16(2).U16(0x100).Ascii("Disk"))}), "BBS(HD,Disk,0x100)"},
       {"BbsNetwork", Path({Node(5, 1, BODY().U16(6).U16(0).Ascii("PXE"))}), "BBS(Network,PXE,0x0)"},
-      {"BbsOtherType", Path({Node(5, 1, BODY().U16(0x80).U16(0).Ascii(""))}), "BBS(0x80,,0x0)"},
+      {"BbsOtherType", Path({Node(5, 1, BODY().U16(0x180).U16(0).Ascii(""))}), "BBS(0x180,,0x0)"},
       // Fallback formatter.
       {"FallbackHardware", Path({Node(1, 7, BODY().Raw({0x12, 0x34}))}), "HardwarePath(7,1234)"},
       {"FallbackUnknownType", Path({Node(0x20, 1)}), "Path(32,1)"},
@@ -423,38 +467,81 @@ TEST_F(DevicePathTextTest, NodeShorterThanItsHeaderEndsTheText) {
   }
 }
 
-// Every real node of the table, cut to every Length from 4 up: each conversion stays inside its
-// node (AddressSanitizer watches the exact-size copies) and a cut node is printed either by its own
-// formatter or, when too short for its fields, in the fallback form.
+// The shortest Length that holds every fixed field a node kind's text shows, from the standard
+// node layouts (header included). Kinds not listed print in the generic form at any Length.
+struct MIN_LENGTH {
+  uint8_t Type, SubType;
+  size_t Length;
+};
+const MIN_LENGTH MIN_LENGTHS[] = {
+    {1, 1, 6},  {1, 2, 5},   {1, 3, 24},  {1, 4, 20},  {1, 5, 8},   {1, 6, 13},  {2, 1, 12},  {2, 2, 16},
+    {2, 3, 8},  {3, 1, 8},   {3, 2, 8},   {3, 3, 24},  {3, 21, 24}, {3, 22, 24}, {3, 23, 16}, {3, 25, 6},
+    {3, 26, 5}, {3, 29, 5},  {3, 4, 16},  {3, 5, 6},   {3, 16, 10}, {3, 17, 5},  {3, 15, 11}, {3, 18, 10},
+    {3, 6, 8},  {3, 11, 37}, {3, 12, 19}, {3, 13, 43}, {3, 9, 48},  {3, 14, 19}, {3, 10, 20}, {3, 19, 18},
+    {3, 20, 6}, {3, 31, 5},  {3, 24, 4},  {3, 27, 10}, {3, 28, 36}, {3, 30, 11}, {4, 1, 42},  {4, 2, 24},
+    {4, 3, 20}, {4, 5, 20},  {4, 4, 4},   {4, 7, 20},  {4, 6, 20},  {4, 8, 24},  {4, 9, 38},  {5, 1, 8},
+};
+
+size_t MinimumLength(const BYTES& Node) {
+  // Messaging vendor shortcuts that read fields after the GUID need those fields too.
+  if (Node[0] == 3 && Node[1] == 10) {
+    if (std::memcmp(Node.data() + 4, &DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL, 16) == 0) return 24;
+    if (std::memcmp(Node.data() + 4, &EFI_SAS_DEVICE_PATH_GUID, 16) == 0) return 44;
+  }
+  for (const MIN_LENGTH& M : MIN_LENGTHS) {
+    if (M.Type == Node[0] && M.SubType == Node[1]) return M.Length;
+  }
+  return 4;
+}
+
+// The generic form: type name (or "Path(<type>"), subtype, then every byte after the header.
+std::string FallbackText(const BYTES& Node, size_t Length) {
+  const char* Names[] = {nullptr, "HardwarePath", "AcpiPath", "Msg", "MediaPath", "BbsPath"};
+  std::string Out = Node[0] >= 1 && Node[0] <= 5 ? std::string(Names[Node[0]]) + "(" + std::to_string(Node[1])
+                                                 : "Path(" + std::to_string(Node[0]) + "," + std::to_string(Node[1]);
+  if (Length > 4) Out += ",";
+  char Hex[3];
+  for (size_t I = 4; I < Length; I++) {
+    std::snprintf(Hex, sizeof(Hex), "%02X", Node[I]);
+    Out += Hex;
+  }
+  return Out + ")";
+}
+
+// Every single-node row, cut to every Length from 4 up: below the kind's minimum the node prints
+// exactly in the generic form; from the minimum on it prints in its own form. AddressSanitizer
+// watches the exact-size node copies, so no formatter reads past its node either way.
 TEST_F(DevicePathTextTest, TruncatedNodesStayInsideTheirBytes) {
+  size_t Cuts = 0;
   for (const PATH_CASE& Case : PathCases()) {
     const BYTES& Full = Case.Path;
     if (Full.size() < 8) continue;
     size_t Length = Full[2] | (Full[3] << 8);
     if (Length + 4 != Full.size()) continue;  // single-node paths only
-    std::string Kind = Case.Expected.substr(0, Case.Expected.find('('));
+    size_t Minimum = MinimumLength(Full);
+    // The own form's opening; a cut expanded ACPI node may lose its strings and switch between
+    // AcpiExp and AcpiEx.
+    std::string Opening = Case.Expected.substr(0, Case.Expected.find('(') + 1);
+    if (Opening.rfind("AcpiEx", 0) == 0) Opening = "AcpiEx";
     for (size_t Cut = 4; Cut <= Length; Cut++) {
       BYTES P(Full.begin(), Full.begin() + Cut);
       P[2] = static_cast<uint8_t>(Cut & 0xFF);
       P[3] = static_cast<uint8_t>(Cut >> 8);
       P.insert(P.end(), END_ENTIRE.begin(), END_ENTIRE.end());
       std::string Out = Text(P);
-      ASSERT_NE(Out, "<null>") << Case.Name << " cut to " << Cut;
+      Cuts++;
       if (Cut == Length) {
         EXPECT_EQ(Out, Case.Expected) << Case.Name;
-        continue;
+      } else if (Cut < Minimum) {
+        EXPECT_EQ(Out, FallbackText(P, Cut)) << Case.Name << " cut to " << Cut;
+      } else if (Full[0] == 4 && Full[1] == 4) {
+        EXPECT_EQ(Case.Expected.rfind(Out, 0), 0u) << "a cut file path prints the characters that remain: " << Out;
+      } else {
+        EXPECT_EQ(Out.rfind(Opening, 0), 0u) << Case.Name << " cut to " << Cut << ": " << Out;
       }
-      // A cut expanded ACPI node may lose its strings and switch between AcpiExp and AcpiEx; a cut
-      // file path prints the characters that remain.
-      bool OwnForm = Out.rfind(Kind, 0) == 0 || (Kind.rfind("AcpiEx", 0) == 0 && Out.rfind("AcpiEx", 0) == 0) ||
-                     (Case.Path[0] == 4 && Case.Path[1] == 4 && Case.Expected.rfind(Out, 0) == 0);
-      bool Fallback = false;
-      for (const char* Name : {"HardwarePath(", "AcpiPath(", "Msg(", "MediaPath(", "BbsPath("}) {
-        Fallback |= Out.rfind(Name, 0) == 0;
-      }
-      EXPECT_TRUE(OwnForm || Fallback) << Case.Name << " cut to " << Cut << ": " << Out;
     }
   }
+  EXPECT_GT(Cuts, 1000u);
 }
 
 TEST_F(DevicePathTextTest, EveryFailedAllocationGivesNullAndLeaksNothing) {
