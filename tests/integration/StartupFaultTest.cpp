@@ -1,34 +1,15 @@
 // Start-up with one pool allocation refused, for every allocation a whole boot makes: each boot
 // runs in a child process of its own (one start per process) on a platform with a source for
 // every image origin, so the region list, volume tracking and deferral all allocate.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "integration/DeferralScenario.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
 class StartupFault : public DeferralScenario {
  protected:
-  // Runs Boot in a child and returns its exit code: 0 passed, 1 failed, above 1 a crash.
-  template <typename BOOT>
-  static int InChild(BOOT Boot) {
-    fflush(nullptr);
-    pid_t Child = fork();
-    if (Child == 0) {
-      int Result = 1;
-      try {
-        Result = Boot() ? 0 : 1;
-      } catch (...) {
-        Result = 1;
-      }
-      _exit(Result);
-    }
-    int Status = 0;
-    waitpid(Child, &Status, 0);
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-  }
-
   // Sets up the platform, starts the driver with the Nth allocation from now refused (0: none)
   // and checks what must hold whatever failed. Writes the allocations the boot made to Fd.
   bool Boot(size_t Nth, int Fd) {
@@ -62,7 +43,7 @@ class StartupFault : public DeferralScenario {
 TEST_F(StartupFault, EveryAllocationFailurePointStillStartsAndAnswers) {
   int Pipe[2];
   ASSERT_EQ(pipe(Pipe), 0);
-  ASSERT_EQ(InChild([&] { return Boot(0, Pipe[1]); }), 0) << "the boot without a fault";
+  ASSERT_EQ(test_support::RunInChild([&] { return Boot(0, Pipe[1]); }), 0) << "the boot without a fault";
   size_t Allocations = 0;
   ASSERT_EQ(read(Pipe[0], &Allocations, sizeof(Allocations)), static_cast<ssize_t>(sizeof(Allocations)));
   close(Pipe[0]);
@@ -70,7 +51,8 @@ TEST_F(StartupFault, EveryAllocationFailurePointStillStartsAndAnswers) {
   // Trace header and handle, arena, region list copy, volume handle buffers, trusted handles.
   ASSERT_GE(Allocations, 5u);
   for (size_t Nth = 1; Nth <= Allocations; Nth++) {
-    EXPECT_EQ(InChild([&] { return Boot(Nth, -1); }), 0) << "allocation " << Nth << " of " << Allocations << " refused";
+    EXPECT_EQ(test_support::RunInChild([&] { return Boot(Nth, -1); }), 0)
+        << "allocation " << Nth << " of " << Allocations << " refused";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "host/dxe/Platform.h"
 #include "origin/VolumeTracking.h"
 #include "parse/ScratchArena.h"
+#include "support/ChildProcess.h"
 #include "trace/TraceHandle.h"
 #include "verify/VerifySettings.h"
 
@@ -158,31 +159,11 @@ TEST(DriverEntry, NoTraceHobGivesZero) {
   EXPECT_EQ(reinterpret_cast<UINT64>(TraceHandle->ChannelAddress), 0x70380ull);
 }
 
-// Runs one boot in a child process (the driver's globals are fresh there) and returns its exit
-// status: 0 when Check passed, 1 when it failed, anything else for a crash.
-template <typename BOOT>
-int BootInChild(BOOT Boot) {
-  fflush(nullptr);
-  pid_t Child = fork();
-  if (Child == 0) {
-    int Result = 1;
-    try {
-      Result = Boot() ? 0 : 1;
-    } catch (...) {
-      Result = 1;
-    }
-    _exit(Result);
-  }
-  int Status = 0;
-  waitpid(Child, &Status, 0);
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-}
-
 TEST(DriverEntry, EveryAllocationFailurePointStillStarts) {
   // How many allocations a clean start-up makes, measured in a child of its own.
   int Pipe[2];
   ASSERT_EQ(pipe(Pipe), 0);
-  ASSERT_EQ(BootInChild([&] {
+  ASSERT_EQ(test_support::RunInChild([&] {
               host::Platform Platform;
               bool Ok = DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()) == EFI_SUCCESS;
               size_t Made = Platform.AllocationsMade();
@@ -196,7 +177,7 @@ TEST(DriverEntry, EveryAllocationFailurePointStillStarts) {
   ASSERT_GE(Allocations, 3u) << "trace header, trace handle and arena at least";
 
   for (size_t Nth = 1; Nth <= Allocations; Nth++) {
-    int Result = BootInChild([&] {
+    int Result = test_support::RunInChild([&] {
       host::Platform Platform;
       Platform.FailAllocation(Nth);
       if (DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()) != EFI_SUCCESS) return false;
@@ -223,7 +204,7 @@ TEST(DriverEntry, FailedAllocationsLeaveOnlyTheirFeatureAbsent) {
     bool Trace, Arena;
   };
   for (const Row& R : {Row{1, false, true}, Row{2, false, true}, Row{3, true, false}}) {
-    int Result = BootInChild([&] {
+    int Result = test_support::RunInChild([&] {
       host::Platform Platform;
       Platform.FailAllocation(R.Nth);
       DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable());
