@@ -121,41 +121,29 @@ static const UINT8* NodeBytes(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offse
   return Cursor.Base;
 }
 
-static UINT8 U8At(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offset) {
+// A little-endian field of Width bytes at Offset, or 0 when it does not lie inside the node.
+static UINT64 FieldAt(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offset, UINT64 Width) {
   BYTE_CURSOR Cursor;
-  UINT8 Value = 0;
-  if (CursorAt(Node, NodeLength(Node), Offset, 1, &Cursor) && CursorReadU8(&Cursor, &Value)) {
-    return Value;
+  if (!CursorAt(Node, NodeLength(Node), Offset, Width, &Cursor)) {
+    return 0;
   }
-  return 0;
-}
-
-static UINT16 U16At(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offset) {
-  BYTE_CURSOR Cursor;
-  UINT16 Value = 0;
-  if (CursorAt(Node, NodeLength(Node), Offset, 2, &Cursor) && CursorReadU16Le(&Cursor, &Value)) {
-    return Value;
-  }
-  return 0;
-}
-
-static UINT32 U32At(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offset) {
-  BYTE_CURSOR Cursor;
-  UINT32 Value = 0;
-  if (CursorAt(Node, NodeLength(Node), Offset, 4, &Cursor) && CursorReadU32Le(&Cursor, &Value)) {
-    return Value;
-  }
-  return 0;
-}
-
-static UINT64 U64At(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offset) {
-  BYTE_CURSOR Cursor;
   UINT64 Value = 0;
-  if (CursorAt(Node, NodeLength(Node), Offset, 8, &Cursor) && CursorReadU64Le(&Cursor, &Value)) {
-    return Value;
+  for (UINT64 Index = Width; Index > 0; Index--) {
+    Value = (Value << 8) | Cursor.Base[Index - 1];
   }
-  return 0;
+  return Value;
 }
+
+static UINT8 U8At(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offset) {
+  return static_cast<UINT8>(FieldAt(Node, Offset, 1));
+}
+static UINT16 U16At(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offset) {
+  return static_cast<UINT16>(FieldAt(Node, Offset, 2));
+}
+static UINT32 U32At(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offset) {
+  return static_cast<UINT32>(FieldAt(Node, Offset, 4));
+}
+static UINT64 U64At(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offset) { return FieldAt(Node, Offset, 8); }
 
 static const EFI_GUID* GuidAt(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT64 Offset) {
   return reinterpret_cast<const EFI_GUID*>(NodeBytes(Node, Offset, sizeof(EFI_GUID)));
