@@ -55,6 +55,23 @@ uint32_t ReadU32(std::span<const uint8_t> Bytes, size_t Offset) {
   return Value;
 }
 
+// The certificates a CERT_ADDRESS_LIST names, read as the driver reads it: at most Count
+// items, each wholly inside the list.
+std::vector<std::vector<uint8_t>> CertificatesIn(const uint8_t* List, UINTN Size) {
+  std::vector<std::vector<uint8_t>> Certificates;
+  if (Size < CERT_ADDRESS_LIST_HEADER_SIZE) return Certificates;
+  const size_t Count = List[0];
+  for (size_t I = 0; I < Count; I++) {
+    size_t At = CERT_ADDRESS_LIST_HEADER_SIZE + I * sizeof(CERT_ADDRESS_ITEM);
+    if (At > Size || Size - At < sizeof(CERT_ADDRESS_ITEM)) break;
+    CERT_ADDRESS_ITEM Item;
+    std::memcpy(&Item, List + At, sizeof(Item));
+    const auto* Der = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(Item.Address));
+    Certificates.push_back(CopyOf(Der, Item.Length));
+  }
+  return Certificates;
+}
+
 }  // namespace
 
 CryptoRecorder::CryptoRecorder(CRYPTO_SERVICE_PROTOCOL* Inner) : inner_(Inner) {
@@ -110,6 +127,10 @@ EFI_STATUS CryptoRecorder::SignatureOperation(const UINT8* Signature, UINTN Sign
     Call.DigestIndex = *static_cast<const UINT8*>(*Out);
   }
   try {
+    bool Audit = Operation == CRYPTO_OP_AUDIT_FAILED_CERTS || Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS;
+    if (Recorded && Audit && !EFI_ERROR(Status) && Out != nullptr && *Out != nullptr && OutSize != nullptr) {
+      Call.Certificates = CertificatesIn(static_cast<const uint8_t*>(*Out), *OutSize);
+    }
     if (Recorded) signatureCalls_.push_back(std::move(Call));
   } catch (const std::bad_alloc&) {
     Recorded = false;

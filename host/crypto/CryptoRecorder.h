@@ -39,6 +39,8 @@ class CryptoRecorder {
     UINTN OutSizeOut;                  // and after it: the signing time for CRYPTO_OP_CHECK_DBT
     std::optional<UINT8> DigestIndex;  // the result byte of CRYPTO_OP_DIGEST_ALGORITHM
     std::vector<uint8_t> Digest;       // the image digest given to the database checks
+    // The certificates a CRYPTO_OP_AUDIT_* answer listed (DER, in list order).
+    std::vector<std::vector<uint8_t>> Certificates;
     EFI_STATUS Status;
   };
   struct HASH_CALL {
