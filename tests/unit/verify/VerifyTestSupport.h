@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "host/crypto/CryptoService.h"
 #include "host/dxe/Platform.h"
 #include "unit/crypto/SigningFixtures.h"
+#include "verify/ExecutionInfo.h"
 #include "verify/ImageDigest.h"
 #include "verify/SignatureDatabase.h"
 #include "verify/VerifySettings.h"
@@ -90,6 +92,57 @@ inline BYTES RevocationEntry(const std::string& Name, int Bits, const BYTES& Whe
   return Concat({fixtures::Hex(Name + ".tbs.sha" + std::to_string(Bits) + ".hex"), When});
 }
 
+// One record of the published image execution information table, split into its parts.
+struct RECORD {
+  uint32_t Action;
+  uint32_t InfoSize;
+  std::u16string Name;  // without its NUL
+  size_t NameSize;      // bytes, NUL included
+  BYTES Path;
+  BYTES Signature;
+};
+
+// The records of the table at Table (null: none). Throws when the table does not add up.
+inline std::vector<RECORD> DecodeTable(const void* Table) {
+  std::vector<RECORD> Out;
+  if (Table == nullptr) return Out;
+  const auto* Base = static_cast<const uint8_t*>(Table);
+  uint64_t Count;
+  std::memcpy(&Count, Base, 8);
+  size_t At = 8;
+  for (uint64_t I = 0; I < Count; I++) {
+    RECORD R{};
+    std::memcpy(&R.Action, Base + At, 4);
+    std::memcpy(&R.InfoSize, Base + At + 4, 4);
+    if (R.InfoSize < 10) throw std::runtime_error("record too short");
+    const uint8_t* Record = Base + At;
+    size_t Offset = 8;
+    for (;;) {
+      char16_t C;
+      std::memcpy(&C, Record + Offset, 2);
+      Offset += 2;
+      if (C == 0) break;
+      R.Name.push_back(C);
+    }
+    R.NameSize = Offset - 8;
+    // The device path: nodes up to and including End Entire.
+    size_t PathStart = Offset;
+    while (Offset + 4 <= R.InfoSize) {
+      uint16_t Length = static_cast<uint16_t>(Record[Offset + 2] | Record[Offset + 3] << 8);
+      bool End = Record[Offset] == 0x7F && Record[Offset + 1] == 0xFF;
+      if (Length < 4) break;
+      Offset += Length;
+      if (End) break;
+    }
+    if (Offset > R.InfoSize) throw std::runtime_error("path past the record");
+    R.Path.assign(Record + PathStart, Record + Offset);
+    R.Signature.assign(Record + Offset, Record + R.InfoSize);
+    Out.push_back(R);
+    At += R.InfoSize;
+  }
+  return Out;
+}
+
 // The host-linked driver's globals pointed at a fresh platform with the OpenSSL crypto service
 // installed, and VerifyImageState holding the fixture image's SHA-256 digest. Every pool buffer
 // the driver takes must be given back by the end of the test.
@@ -123,6 +176,10 @@ class DriverTest : public ::testing::Test {
     const EFI_GUID* Types[] = {&EFI_CERT_SHA1_GUID, &EFI_CERT_SHA256_GUID, &EFI_CERT_SHA384_GUID,
                                &EFI_CERT_SHA512_GUID};
     VerifyImageState.DigestCertType = *Types[Bits == 1 ? 0 : Bits == 256 ? 1 : Bits == 384 ? 2 : 3];
+  }
+
+  std::vector<RECORD> Records() const {
+    return DecodeTable(Platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
   }
 
   void SetDatabase(const char16_t* Name, const BYTES& Data) {
