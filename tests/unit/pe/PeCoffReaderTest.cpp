@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "PeTestSupport.h"
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "verify/ImageDigest.h"
 
 namespace {
