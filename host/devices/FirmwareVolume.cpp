@@ -144,6 +144,24 @@ void FirmwareVolume::Install() {
   Installed_ = true;
 }
 
+void FirmwareVolume::Remove() {
+  if (Installed_ &&
+      EFI_ERROR(Platform_.UninstallProtocol(Handle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Fv2_.Protocol))) {
+    throw std::runtime_error("firmware volume protocol uninstall refused");
+  }
+  Installed_ = false;
+  if (Settings_.BlockProtocol &&
+      EFI_ERROR(Platform_.UninstallProtocol(Handle_, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID, &Fvb_.Protocol))) {
+    throw std::runtime_error("firmware volume block protocol uninstall refused");
+  }
+  const EFI_GUID PathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+  if (void* Path = Platform_.FindProtocol(Handle_, PathGuid)) {
+    if (EFI_ERROR(Platform_.UninstallProtocol(Handle_, PathGuid, Path))) {
+      throw std::runtime_error("device path uninstall refused");
+    }
+  }
+}
+
 EFI_PHYSICAL_ADDRESS FirmwareVolume::Address() const { return reinterpret_cast<uintptr_t>(Header_); }
 
 size_t FirmwareVolume::CallCount(const std::string& Member) const {

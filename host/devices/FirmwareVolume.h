@@ -49,6 +49,10 @@ class FirmwareVolume {
   // Installs EFI_FIRMWARE_VOLUME2_PROTOCOL on the handle; notifications on it run as they would.
   void Install();
   bool Installed() const { return Installed_; }
+  // Uninstalls every protocol of the volume (FV2 when installed, the block protocol, the device
+  // path), so the platform frees its handle, as when a volume goes away. Handle() keeps the
+  // old value.
+  void Remove();
   // Every later ReadSection answers Status (EFI_SUCCESS: serve the sections again).
   void FailReadSection(EFI_STATUS Status) { ReadSectionStatus_ = Status; }
   // What a failing call leaves behind with StaleOutputsOnFailure: a host block of StaleSize

@@ -410,6 +410,23 @@ TEST_F(RegionListTest, NameLookupReturnsTheEarliestRecord) {
   EXPECT_EQ(FindRegionByAddress(0x1010), FindRegionByName(&Twice));
 }
 
+TEST_F(RegionListTest, NamesDifferingInAnyOneByteAreOtherRegions) {
+  std::vector<Bytes> Records;
+  for (size_t Byte = 0; Byte < sizeof(EFI_GUID); Byte++) {
+    EFI_GUID LookAlike = Name(40);
+    reinterpret_cast<uint8_t*>(&LookAlike)[Byte] ^= 0x80;
+    Records.push_back(RegionRecord(LookAlike, 0x1000 * (Byte + 1), 0x100, 0));
+  }
+  Records.push_back(RegionRecord(Name(40), 0x77000, 0x100, 0x200));
+  Bytes Table = host::RegionBlock(Records);
+  Platform.InstallConfigurationTable(REGION_LIST_GUID, Table.data());
+  Attach();
+  LoadFirmwareRegionList();
+  const EFI_GUID Listed = Name(40);
+  ASSERT_NE(FindRegionByName(&Listed), nullptr);
+  EXPECT_EQ(RegionBase(FindRegionByName(&Listed)), 0x77000u);
+}
+
 TEST_F(RegionListTest, FailedPackingLeavesTheListEmptyAndUnpublished) {
   InstallRegionHob(host::RegionBlock({RegionRecord(FROM_HOB, 0x1000, 0x100, 0x200)}));
   Attach();
