@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "Guids.h"
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
 
 namespace host {
