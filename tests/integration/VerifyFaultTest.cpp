@@ -73,22 +73,23 @@ class VerifyFault : public VerifyScenario, public ::testing::WithParamInterface<
   }
 
   // Compares a faulty run with the fault-free one: a refusal is always allowed, an admission
-  // only where the fault-free run admitted; each record must be one the fault-free run wrote
-  // (its action up to bit 8, which depends on whether an earlier record could be written);
-  // statistics only as the fault-free run published them.
+  // only where the fault-free run admitted. A fault may record another refusal (an unreadable
+  // "dbx" is a catch), but each record of a pass (action 2, with or without bit 8) must be one
+  // the fault-free run wrote; statistics only as the fault-free run published them.
   static std::string Judge(const OUTCOME& Faulty, const OUTCOME& Clean) {
     std::string Wrong;
     if (Faulty.Status != EFI_ACCESS_DENIED && Faulty.Status != Clean.Status) {
       Wrong += "status " + std::to_string(Faulty.Status) + "; ";
     }
     for (const auto& R : Faulty.Records) {
+      if ((R.Action & ~ACTION_INITIALIZED) != ACTION_SIG_PASSED) continue;
       bool Known = false;
       for (const auto& C : Clean.Records) {
         Known = Known ||
                 ((R.Action | ACTION_INITIALIZED) == (C.Action | ACTION_INITIALIZED) && R.DevicePath == C.DevicePath &&
                  R.Signature == C.Signature && (R.Name == C.Name || R.Name.empty()));
       }
-      if (!Known) Wrong += "unknown record with action " + std::to_string(R.Action) + "; ";
+      if (!Known) Wrong += "pass recorded that the fault-free run did not record; ";
     }
     if (Faulty.Statistics.has_value() && Faulty.Statistics != Clean.Statistics) Wrong += "statistics; ";
     return Wrong;
