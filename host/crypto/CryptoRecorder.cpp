@@ -122,12 +122,15 @@ EFI_STATUS CryptoRecorder::SignatureOperation(const UINT8* Signature, UINTN Sign
   EFI_STATUS Status = inner_->SignatureOperation(inner_, Signature, SignatureSize, TrustedData, TrustedDataSize, Out,
                                                  OutSize, Operation, Options);
   Call.Status = Status;
+  const bool Audit = Operation == CRYPTO_OP_AUDIT_FAILED_CERTS || Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS;
+  if (Audit && auditLimit_.has_value() && !EFI_ERROR(Status) && OutSize != nullptr && *OutSize > *auditLimit_) {
+    *OutSize = *auditLimit_;
+  }
   Call.OutSizeOut = OutSize == nullptr ? 0 : *OutSize;
   if (Operation == CRYPTO_OP_DIGEST_ALGORITHM && !EFI_ERROR(Status) && Out != nullptr && *Out != nullptr) {
     Call.DigestIndex = *static_cast<const UINT8*>(*Out);
   }
   try {
-    bool Audit = Operation == CRYPTO_OP_AUDIT_FAILED_CERTS || Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS;
     if (Recorded && Audit && !EFI_ERROR(Status) && Out != nullptr && *Out != nullptr && OutSize != nullptr) {
       Call.Certificates = CertificatesIn(static_cast<const uint8_t*>(*Out), *OutSize);
     }

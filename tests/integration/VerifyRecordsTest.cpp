@@ -93,6 +93,55 @@ TEST_F(VerifyRecords, WithoutNameNoRepeatTest) {
   }
 }
 
+// A refused installation of the grown table keeps the old one published (and live); the
+// copy that could not be installed is freed, and the next record grows the old table.
+TEST_F(VerifyRecords, RefusedInstallationKeepsThePublishedTable) {
+  Boot();
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_ACCESS_DENIED);
+  const void* First = Platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID);
+  ASSERT_NE(First, nullptr);
+  const size_t Runtime = Platform.LiveAllocations(EfiRuntimeServicesData);
+  Platform.FailConfigurationTable(1);
+  EXPECT_EQ(Verify(Fixture("image.efi"), DiskPath()), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID), First);
+  EXPECT_TRUE(Platform.IsLivePool(First));
+  EXPECT_EQ(Platform.LiveAllocations(EfiRuntimeServicesData), Runtime);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_UNTESTED, DigestRecord(512))});
+  EXPECT_EQ(Verify(Fixture("image.efi"), DiskPath()), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records().size(), 2u);
+  EXPECT_FALSE(Platform.IsLivePool(First));
+}
+
+// The crypto service's certificate list in audit mode is read only as far as its size goes:
+// an item cut by the size ends the list, whatever its count byte says.
+TEST_F(VerifyRecords, CertificateListReadOnlyWithinItsSize) {
+  const struct {
+    UINTN Size;
+    size_t Records;
+  } Cuts[] = {{1, 0}, {1 + 11, 0}, {1 + 12, 1}, {1 + 12 + 11, 1}, {1 + 24, 2}};
+  for (const auto& Cut : Cuts) {
+    SCOPED_TRACE(Cut.Size);
+    EXPECT_EQ(test_support::RunInChild([&] {
+                SetSecureBoot(0);
+                SetAuditMode(1);
+                SetDb(Fixture("root.esl"));
+                Boot();
+                Crypto().LimitAuditLists(Cut.Size);
+                if (Verify(Fixture("sha256.efi")) != EFI_SUCCESS) return false;
+                // The outcome list names the leaf and the intermediate; the digest loop adds 3.
+                auto Outcome = Crypto().CallsOf(CRYPTO_OP_AUDIT_OUTCOME_CERTS);
+                if (Outcome.size() != 1 || Outcome[0].Certificates.size() != Cut.Records) return false;
+                auto Got = Records();
+                if (Got.size() != Cut.Records + 3) return false;
+                for (size_t I = 0; I < Cut.Records; I++) {
+                  if (Got[I].Action != (ACTION_SIG_PASSED | ACTION_INITIALIZED)) return false;
+                }
+                return true;
+              }),
+              0);
+  }
+}
+
 // ---- The trigger ----
 class VerifyTrigger : public VerifyScenario {};
 
