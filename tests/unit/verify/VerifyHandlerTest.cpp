@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "host/dxe/DevicePathBuilder.h"
 #include "origin/ImageOrigin.h"
 #include "unit/verify/VerifyTestSupport.h"
+#include "verify/NamedAuthority.h"
 #include "verify/VerifyHandler.h"
 
 namespace {
@@ -110,12 +113,21 @@ class Handler : public DriverTest {
   void SetAuditMode(uint32_t Attributes, BYTES Value) {
     Platform.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE, Attributes, std::move(Value));
   }
-  void ResetTable() {
-    void* Table = Platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID);
-    if (Table != nullptr) {
-      Platform.InstallConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID, nullptr);
-      gBootServices->FreePool(Table);
+  // Takes the execution information table down (the signer statistics too when All).
+  void ResetTable(bool All = false) {
+    for (const EFI_GUID* Guid : {&EFI_IMAGE_SECURITY_DATABASE_GUID, &SIGNER_STATISTICS_TABLE_GUID}) {
+      void* Table = Platform.FindConfigurationTable(*Guid);
+      if (Table != nullptr && (All || Guid == &EFI_IMAGE_SECURITY_DATABASE_GUID)) {
+        Platform.InstallConfigurationTable(*Guid, nullptr);
+        gBootServices->FreePool(Table);
+      }
     }
+  }
+  // The published signer statistics {offset, size}, or {~0, ~0} without a table.
+  std::pair<uint32_t, uint32_t> Statistics() const {
+    const auto* Table =
+        static_cast<const SIGNER_STATISTICS_TABLE*>(Platform.FindConfigurationTable(SIGNER_STATISTICS_TABLE_GUID));
+    return Table ? std::pair{Table->StatisticsOffset, Table->StatisticsSize} : std::pair{~0u, ~0u};
   }
   void ExpectRecords(const std::vector<EXPECTED_RECORD>& Expected, const std::string& Why,
                      const BYTES* RecordPath = nullptr) {
@@ -131,7 +143,7 @@ class Handler : public DriverTest {
     }
   }
   void TearDown() override {
-    ResetTable();
+    ResetTable(true);
     DriverTest::TearDown();
   }
 
@@ -677,12 +689,83 @@ TEST_F(Handler, EveryAllocationPointFailedInTurnFailsClosed) {
         EXPECT_LE(Records().size(), CleanRecords.size() + 1) << R.Why << ", allocation " << N;
       }
       void* Table = Platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID);
+      void* Statistics = Platform.FindConfigurationTable(SIGNER_STATISTICS_TABLE_GUID);
       for (const auto& Buffer : Platform.LiveBuffersSince(Before)) {
+        if (Buffer.Address == Statistics) continue;
         EXPECT_EQ(Buffer.Address, Table) << R.Why << ": allocation " << N << " failed leaks " << Buffer.Size
                                          << " bytes";
       }
       EXPECT_EQ(Platform.FreeErrors(), 0u) << R.Why << ", allocation " << N;
     }
+  }
+}
+
+TEST_F(Handler, SignerStatisticsArePublishedOnlyForAnImageThatPassed) {
+  const BYTES Prefix = List(EFI_CERT_SHA384_GUID, {BYTES(48, 0x33)});  // a list before the accepting one
+  const BYTES Leaf = fixtures::Read("leaf.der");
+  const uint32_t Offset = static_cast<uint32_t>(Prefix.size() + 28);
+  const uint32_t Size = static_cast<uint32_t>(16 + Leaf.size());
+  const std::pair<uint32_t, uint32_t> Accepted{Offset, Size};
+  const std::pair<uint32_t, uint32_t> Zero{0, 0};
+  struct Step {
+    const char* Why;
+    BYTES File;
+    BYTES Db;
+    bool Audit;
+    UINT8 SecureBoot;
+    std::pair<uint32_t, uint32_t> After;
+  };
+  const Step Steps[] = {
+      {"refused before anything passed: no table", Unsigned(), Concat({Prefix, X509Db("leaf")}), false, 1, {~0u, ~0u}},
+      {"accepted by the leaf", Signed(), Concat({Prefix, X509Db("leaf")}), false, 1, Accepted},
+      {"a refusal leaves it", Unsigned(), Concat({Prefix, X509Db("leaf")}), false, 1, Accepted},
+      {"audit mode, refused: left as it was", Unsigned(), Concat({Prefix, X509Db("leaf")}), true, 1, Accepted},
+      {"admitted by its digest: no entry to report", Unsigned(), DigestDb(256), false, 1, Zero},
+      {"audit mode, accepted: published", Signed(), Concat({Prefix, X509Db("leaf")}), true, 1, Accepted},
+      {"Secure Boot off: no verification, left as it was", Unsigned(), DigestDb(256), false, 0, Accepted},
+  };
+  for (const Step& S : Steps) {
+    ClearDatabases();
+    SetDatabase(u"db", S.Db);
+    Platform.DeleteVariable(u"AuditMode", EFI_GLOBAL_VARIABLE);
+    if (S.Audit) SetAuditMode(BS_RT, {1});
+    SecureBootEnabled = S.SecureBoot;
+    (void)Run(S.File);
+    EXPECT_EQ(Statistics(), S.After) << S.Why;
+  }
+}
+
+std::string Authority(const std::string& Name) { return std::string(IMAGEAUTH_AUTHORITY_FIXTURES) + "/" + Name; }
+BYTES ReadAuthority(const std::string& Name) {
+  std::ifstream File(Authority(Name), std::ios::binary);
+  if (!File) throw std::runtime_error("missing fixture " + Authority(Name));
+  return BYTES(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
+}
+
+// An image signed under a certificate named "Microsoft Option ROM UEFI CA 2023" (self-made),
+// accepted by a "db" list of that certificate made by cert-to-efi-sig-list.
+TEST_F(Handler, NamedAuthorityModeTwoHidesAMatchInAnAuthoritysList) {
+  const BYTES File = ReadAuthority("option-rom-signed.efi");
+  const BYTES Prefix = List(EFI_CERT_SHA384_GUID, {BYTES(48, 0x33)});
+  struct Row {
+    UINT8 Mode;
+    const char* List;
+    bool Hidden;
+  };
+  const Row Rows[] = {
+      {2, "option-rom-2023.esl", true},  {2, "option-rom-2023-other-owner.esl", false},
+      {0, "option-rom-2023.esl", false}, {1, "option-rom-2023.esl", false},
+      {3, "option-rom-2023.esl", false},
+  };
+  for (const Row& R : Rows) {
+    BYTES List = ReadAuthority(R.List);
+    SetDatabase(u"db", Concat({Prefix, List}));
+    SecureBootSetup.NamedAuthorityMode = R.Mode;
+    EXPECT_EQ(Run(File), EFI_SUCCESS) << R.List << " mode " << +R.Mode;
+    std::pair<uint32_t, uint32_t> Expected{static_cast<uint32_t>(Prefix.size() + 28 + GetLe32(List, 20)),
+                                           GetLe32(List, 24)};
+    if (R.Hidden) Expected = {0, 0};
+    EXPECT_EQ(Statistics(), Expected) << R.List << " mode " << +R.Mode;
   }
 }
 
