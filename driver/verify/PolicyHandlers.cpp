@@ -1,6 +1,7 @@
 #include "verify/PolicyHandlers.h"
 
 #include "DevicePath.h"
+#include "PeImage.h"
 #include "Protocol/BlockIo.h"
 #include "Protocol/PlatformImagePolicy.h"
 #include "Protocol/Tcg.h"
@@ -10,7 +11,6 @@
 #include "origin/ImageOrigin.h"
 #include "parse/PeCoffReader.h"
 
-static constexpr UINT16 SUBSYSTEM_EFI_APPLICATION = 10;
 // Image offsets are 32-bit quantities in PE/COFF: nothing past 4 GiB is ever a valid read.
 static constexpr UINT64 MAX_READ_END = 0xFFFFFFFF;
 
@@ -124,8 +124,8 @@ EFI_STATUS EFIAPI MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEV
   const EFI_PHYSICAL_ADDRESS Address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(FileBuffer);
   if (ClassifyImageOrigin(DevicePath) == ORIGIN_FIRMWARE) {
     // Firmware drivers are not measured; a firmware application is, without its path.
-    if (Context.Subsystem == SUBSYSTEM_EFI_APPLICATION) {
-      (VOID) Service->MeasureImage(0, Address, FileSize, Context.PreferredBase, SUBSYSTEM_EFI_APPLICATION, 0,
+    if (Context.Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION) {
+      (VOID) Service->MeasureImage(0, Address, FileSize, Context.PreferredBase, EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION, 0,
                                    nullptr);
     }
     return EFI_SUCCESS;
