@@ -103,7 +103,8 @@ EFI_STATUS EFIAPI MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEV
   (VOID) AuthenticationStatus;
   (VOID) BootPolicy;
   if (MeasurementService == nullptr) {
-    MeasurementService = static_cast<MEASUREMENT_SERVICE_PROTOCOL*>(LocateInterface(&MEASUREMENT_SERVICE_PROTOCOL_GUID));
+    MeasurementService =
+        static_cast<MEASUREMENT_SERVICE_PROTOCOL*>(LocateInterface(&MEASUREMENT_SERVICE_PROTOCOL_GUID));
   }
   MEASUREMENT_SERVICE_PROTOCOL* Service = MeasurementService;
   if (Service == nullptr) {

@@ -28,9 +28,9 @@ MeasurementService::MeasurementService(Platform& Owner, bool InstallNow)
 MeasurementService::~MeasurementService() { gCurrentMeasurement = nullptr; }
 
 // No exception may travel back into the driver from any member.
-EFI_STATUS EFIAPI MeasurementService::MeasureImage(UINT32 Flags, EFI_PHYSICAL_ADDRESS ImageAddress,
-                                                       UINT64 ImageSize, UINT64 PreferredBase, UINT16 Subsystem,
-                                                       UINT32 Reserved, const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
+EFI_STATUS EFIAPI MeasurementService::MeasureImage(UINT32 Flags, EFI_PHYSICAL_ADDRESS ImageAddress, UINT64 ImageSize,
+                                                   UINT64 PreferredBase, UINT16 Subsystem, UINT32 Reserved,
+                                                   const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
   MeasurementService* Service = gCurrentMeasurement;
   if (Service == nullptr) return EFI_NOT_READY;
   try {

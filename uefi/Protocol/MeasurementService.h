@@ -10,8 +10,8 @@ inline constexpr EFI_GUID MEASUREMENT_SERVICE_PROTOCOL_GUID = {
 
 // Flags and Reserved are always 0; DevicePath may be null (a firmware application).
 typedef EFI_STATUS(EFIAPI* MEASUREMENT_SERVICE_MEASURE_IMAGE)(UINT32 Flags, EFI_PHYSICAL_ADDRESS ImageAddress,
-                                                              UINT64 ImageSize, UINT64 PreferredBase,
-                                                              UINT16 Subsystem, UINT32 Reserved,
+                                                              UINT64 ImageSize, UINT64 PreferredBase, UINT16 Subsystem,
+                                                              UINT32 Reserved,
                                                               const EFI_DEVICE_PATH_PROTOCOL* DevicePath);
 typedef EFI_STATUS(EFIAPI* MEASUREMENT_SERVICE_RESERVED)();
 // DiskDevicePath ends at the first End Entire node, whatever that node's Length.

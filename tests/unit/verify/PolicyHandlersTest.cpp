@@ -30,7 +30,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr EFI_GUID PART1 = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 1}};
 constexpr EFI_GUID PART5 = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 5}};
 
-const EFI_DEVICE_PATH_PROTOCOL* AsPath(const Bytes& B) { return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(B.data()); }
+const EFI_DEVICE_PATH_PROTOCOL* AsPath(const Bytes& B) {
+  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(B.data());
+}
 
 class PolicyHandlers : public ::testing::Test {
  protected:
@@ -53,7 +55,8 @@ class PolicyHandlers : public ::testing::Test {
     FilePath = DevicePathBuilder(Five).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
   }
   std::unique_ptr<host::BlockDevice> Block(Bytes Path, bool BlockIo = true, bool BlockIo2 = false) {
-    return std::make_unique<host::BlockDevice>(Platform, host::BlockDevice::Options{std::move(Path), true, BlockIo, BlockIo2});
+    return std::make_unique<host::BlockDevice>(Platform,
+                                               host::BlockDevice::Options{std::move(Path), true, BlockIo, BlockIo2});
   }
   EFI_STATUS Measure(const Bytes& Image, const EFI_DEVICE_PATH_PROTOCOL* Path) {
     return MeasureImageHandler(0, Path, const_cast<uint8_t*>(Image.data()), Image.size(), FALSE);
@@ -292,7 +295,8 @@ TEST_F(PolicyHandlers, AnImageOffFirmwareIsMeasuredWithACopyOfItsWholePath) {
     uint64_t Base = 0;
     std::memcpy(&Base, Image.data() + pe_test::PeFields(Image).Optional + 24, 8);
     EXPECT_EQ(Call.PreferredBase, Base);
-    EXPECT_EQ(Call.Subsystem, I == 0 ? EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION : EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER)
+    EXPECT_EQ(Call.Subsystem,
+              I == 0 ? EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION : EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER)
         << "a driver off firmware is measured too";
     EXPECT_EQ(Call.Reserved, 0u);
     EXPECT_EQ(Call.Path.Bytes, FilePath) << Call.Path.Text();
@@ -340,7 +344,10 @@ TEST_F(PolicyHandlers, DiskIsMeasuredWhenTcgIsPresentOrTheSettingAsks) {
   for (const ROW& R : Rows) {
     // The driver keeps the database once found: the rows without one before it is installed
     // come first, and after that a row without one keeps asking it (and gets FALSE).
-    if (R.Tcg) Tcg.Install(); else Tcg.Uninstall();
+    if (R.Tcg)
+      Tcg.Install();
+    else
+      Tcg.Uninstall();
     if (R.Database) Database.Install();
     Database.SetBoolean(790, false);
     Database.SetBoolean(CONFIG_TOKEN_MEASURE_DISK, false);
