@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "PeTestSupport.h"
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 
 namespace {
 
