@@ -1,4 +1,4 @@
-// EFI_TCG_PROTOCOL (TCG EFI protocol specification): only tested for presence; its presence
+// EFI_TCG_PROTOCOL (TCG EFI protocol standard): only tested for presence; its presence
 // asks for the disk of a non-firmware image to be measured. No member is used.
 #pragma once
 #include "../UefiBaseType.h"
