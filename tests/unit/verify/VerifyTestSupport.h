@@ -15,7 +15,7 @@
 #include "Guids.h"
 #include "ImageAuthentication.h"
 #include "core/Globals.h"
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
 #include "unit/crypto/SigningFixtures.h"
 #include "verify/ExecutionInfo.h"
