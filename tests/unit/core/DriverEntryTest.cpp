@@ -223,4 +223,18 @@ TEST(DriverEntry, FailedAllocationsLeaveOnlyTheirFeatureAbsent) {
   }
 }
 
+// The handler table is the fourth allocation of a start-up on an empty platform: refused, the
+// platform-policy handler is dropped (as a missing policy service would leave it) and the
+// measurement handler, registered next, grows the table itself.
+TEST(DriverEntry, ARefusedHandlerTableDropsOnlyThePlatformPolicyHandler) {
+  int Result = test_support::RunInChild([&] {
+    host::Platform Platform;
+    Platform.FailAllocation(4);
+    DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable());
+    return TraceHandle != nullptr && ScratchArena != nullptr && SecurityHandlerTable.HandlerCount == 1 &&
+           SecurityHandlerTable.Entries[0].Handler == MeasureImageHandler && SecurityHandlerTable.HandlerCapacity == 16;
+  });
+  EXPECT_EQ(Result, 0);
+}
+
 }  // namespace
