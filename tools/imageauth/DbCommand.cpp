@@ -9,6 +9,7 @@
 #include "tools/imageauth/DriverBoot.h"
 #include "tools/imageauth/Names.h"
 #include "tools/inputs/DatabaseInput.h"
+#include "verify/NamedAuthority.h"
 
 namespace tool {
 
@@ -32,6 +33,17 @@ std::string RevocationText(const std::vector<uint8_t>& Data, size_t DigestSize) 
   std::snprintf(Text, sizeof(Text), "%04u-%02u-%02u %02u:%02u:%02u", Time.Year, Time.Month, Time.Day, Time.Hour,
                 Time.Minute, Time.Second);
   return Text;
+}
+
+// The rows of the driver's named-authority table that FindNamedAuthority recognises in this one
+// list (the driver asks about the one list that holds a matching "db" entry).
+std::vector<std::string> NamedAuthorities(const DATABASE_INPUT& Input, const SIGNATURE_LIST& List) {
+  std::vector<std::string> Names;
+  const UINT8* Bytes = Input.Lists.data() + List.Offset;
+  for (const NAMED_AUTHORITY* Row = NamedAuthorityTable; Row->Name != nullptr; Row++) {
+    if (FindNamedAuthority(Row, Bytes, List.ListSize) == EFI_SUCCESS) Names.emplace_back(Row->Name);
+  }
+  return Names;
 }
 
 std::string ListTypeText(const EFI_GUID& Type) {
@@ -112,12 +124,16 @@ int RunDb(const DB_OPTIONS& Options, std::ostream& Out, std::ostream& Err) {
                                          {"signatureListSize", List.ListSize},
                                          {"signatureHeaderSize", List.HeaderSize},
                                          {"signatureSize", List.SignatureSize},
+                                         {"namedAuthorities", NamedAuthorities(Input, List)},
                                          {"entries", nlohmann::ordered_json::array()}};
       if (!Options.Json) {
         Out << "  list " << ListIndex << " at offset " << Base + List.Offset << ": " << ListTypeText(List.Type)
             << ", SignatureListSize " << List.ListSize << ", SignatureHeaderSize " << List.HeaderSize
             << ", SignatureSize " << List.SignatureSize << ", " << List.Entries.size()
             << (List.Entries.size() == 1 ? " entry" : " entries") << "\n";
+        for (const auto& Name : ListJson["namedAuthorities"]) {
+          Out << "    named authority the driver recognises: \"" << Name.get<std::string>() << "\"\n";
+        }
       }
       for (size_t EntryIndex = 0; EntryIndex < List.Entries.size(); EntryIndex++) {
         ListJson["entries"].push_back(EntryJson(List, List.Entries[EntryIndex], Base));

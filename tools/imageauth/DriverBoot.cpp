@@ -97,7 +97,7 @@ DriverBoot::DriverBoot(const BOOT_SETTINGS& Settings, const PLATFORM_SETUP& Setu
                   {1, 1, 0, Settings.NamedAuthorityMode, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE,
                    POLICY_DENY_ON_FAILURE});
   }
-  crypto_ = std::make_unique<CryptoLog>(P);
+  crypto_ = std::make_unique<host::RecordedCryptoService>(P);
   if (Setup) {
     const std::vector<std::vector<uint8_t>> Records = Setup(P);
     if (!Records.empty()) {
@@ -207,8 +207,7 @@ EFI_STATUS DriverBoot::Authenticate(std::span<const uint8_t> Image, std::span<co
   // The request's buffers are the platform's, as the DXE core's would be.
   void* Path = platform_->Keep(DevicePath);
   void* Buffer = Image.empty() ? nullptr : platform_->Keep(Image);
-  crypto_->Clear();
-  crypto_->SetImage(std::span(static_cast<const uint8_t*>(Buffer), Image.size()));
+  crypto_->Recorder().Clear();
   return Security2->FileAuthentication(Security2, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path), Buffer, Image.size(),
                                        BootPolicy ? TRUE : FALSE);
 }
@@ -227,8 +226,7 @@ std::vector<uint8_t> DriverBoot::DriverDigest(std::span<const uint8_t> Image, ui
   if (EFI_ERROR(ReadImageInfo(&Context)) || Context.IsTerse != 0) return {};
   State.PeHeaderOffset = Context.HeaderOffset;
   State.PeHeader = Buffer + Context.HeaderOffset;
-  crypto_->Clear();
-  crypto_->SetImage(std::span(Buffer, Image.size()));
+  crypto_->Recorder().Clear();
   if (!ComputeImageDigest(Index)) return {};
   return std::vector<uint8_t>(State.Digest, State.Digest + State.DigestSize);
 }

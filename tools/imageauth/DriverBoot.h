@@ -1,7 +1,8 @@
 // One boot of the driver for the tool's questions: the default platform with the chosen
-// Secure Boot variables and databases, the recording crypto service, devices for each image
+// Secure Boot variables and databases, the recorded crypto service, devices for each image
 // origin, the driver (linked, or a real .efi) started, End-of-DXE signalled and the trigger
-// installed. Requests go through the protocols the driver installed.
+// installed. Requests go through the protocols the driver installed; the crypto recorder holds
+// each request's questions and answers.
 // Failure: a driver file that cannot be started throws (host::ImageRefused); a second linked
 // driver in one process throws std::logic_error.
 #pragma once
@@ -17,10 +18,10 @@
 #include "Uefi.h"
 #include "host/devices/BlockDevice.h"
 #include "host/devices/LoadFileDevice.h"
+#include "host/crypto/CryptoRecorder.h"
 #include "host/devices/PciDevice.h"
 #include "host/dxe/Platform.h"
 #include "host/loader/DriverImage.h"
-#include "tools/imageauth/CryptoLog.h"
 
 namespace tool {
 
@@ -59,7 +60,7 @@ class DriverBoot {
   DriverBoot& operator=(const DriverBoot&) = delete;
 
   host::Platform& Platform() { return *platform_; }
-  CryptoLog& Crypto() { return *crypto_; }
+  host::CryptoRecorder& Crypto() { return crypto_->Recorder(); }
   host::DriverImage& Driver() { return *driver_; }
   EFI_STATUS EntryStatus() const { return entryStatus_; }
 
@@ -83,7 +84,7 @@ class DriverBoot {
 
  private:
   std::unique_ptr<host::Platform> platform_;
-  std::unique_ptr<CryptoLog> crypto_;
+  std::unique_ptr<host::RecordedCryptoService> crypto_;
   std::unique_ptr<host::DriverImage> driver_;
   EFI_STATUS entryStatus_ = EFI_NOT_STARTED;
   std::unique_ptr<host::BlockDevice> removable_, fixed_;
