@@ -41,6 +41,26 @@ struct SCENARIO_OPTIONS {
 };
 int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
 
+struct CHECK_OPTIONS {
+  std::vector<std::string> Images;
+  std::vector<std::string> Db, Dbx, Dbt;  // concatenated in order, like the variable
+  std::string Efivars;
+  std::string SecureBoot;  // "on", "off" or empty (efivars, else on)
+  bool Audit = false;
+  std::string Origin = "removable";
+  std::string DevicePath;
+  bool NamedAuthorities = false;
+  bool Efi = false;
+  std::string EfiFile;
+  bool Json = false;
+  unsigned Jobs = 0;  // 0: every core
+  std::string Owner;
+};
+int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
+
+// The first --dbx is the new one; the others, concatenated, the old one (none: no dbx).
+int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
+
 // The owner GUID of an --owner option (zero when empty); throws InputError for bad text.
 EFI_GUID OwnerOption(const std::string& Text);
 std::string HexBytes(const std::vector<uint8_t>& Bytes);  // lower-case, as digest tools print

@@ -47,6 +47,38 @@ int main(int argc, char** argv) {
   CertCommand->add_option("FILE", Cert.Files, "PEM or DER certificates")->required();
   CertCommand->add_flag("--json", Cert.Json, "Print JSON");
 
+  tool::CHECK_OPTIONS Check;
+  auto AddCheckOptions = [](CLI::App* Command, tool::CHECK_OPTIONS& Options, bool Impact) {
+    Command->add_option("IMAGE", Options.Images, "PE/COFF images")->required();
+    Command->add_option("--db", Options.Db, "\"db\" content (repeatable, concatenated in order)");
+    Command->add_option("--dbx", Options.Dbx,
+                        Impact ? "The new \"dbx\" first, then the old one's files (concatenated)"
+                               : "\"dbx\" content (repeatable, concatenated in order)");
+    Command->add_option("--dbt", Options.Dbt, "\"dbt\" content (repeatable, concatenated in order)");
+    Command->add_option("--efivars", Options.Efivars,
+                        "A machine's efivarfs folder: db, dbx, dbt, SecureBoot and AuditMode from there");
+    Command->add_option("--secure-boot", Options.SecureBoot, "\"SecureBoot\": on or off")
+        ->check(CLI::IsMember({"on", "off"}));
+    Command->add_flag("--audit", Options.Audit, "\"AuditMode\" = 1");
+    CLI::Option* Origin =
+        Command->add_option("--origin", Options.Origin, "Where the images come from (default removable)")
+            ->check(CLI::IsMember({"firmware", "option-rom", "removable", "fixed", "network", "none"}));
+    Command->add_option("--device-path", Options.DevicePath, "The images' device path, as text")->excludes(Origin);
+    Command->add_flag("--named-authorities", Options.NamedAuthorities, "Named-authority detection on (mode 2)");
+    Command->add_option("--efi", Options.EfiFile, "Run the real ImageAuthDxe.efi (the build's own by default)")
+        ->expected(0, 1);
+    Command->add_flag("--json", Options.Json, "Print JSON");
+    Command->add_option("--jobs", Options.Jobs, "Worker boots (default: every core)")->check(CLI::PositiveNumber);
+    Command->add_option("--owner", Options.Owner, "Owner GUID given to certificate and digest arguments");
+  };
+  CLI::App* CheckCommand =
+      App.add_subcommand("check", "Would this firmware admit these images, and why (exit 1 when one is refused)");
+  AddCheckOptions(CheckCommand, Check, false);
+  tool::CHECK_OPTIONS Impact;
+  CLI::App* ImpactCommand = App.add_subcommand(
+      "dbx-impact", "Which images a new \"dbx\" refuses that the old one admitted, and by which entries");
+  AddCheckOptions(ImpactCommand, Impact, true);
+
   tool::SCENARIO_OPTIONS Scenario;
   CLI::App* ScenarioCommand =
       App.add_subcommand("scenario", "Run a whole boot described in a TOML file and print its timeline");
@@ -67,6 +99,14 @@ int main(int argc, char** argv) {
     if (DigestCommand->parsed()) {
       Digest.EslAlgorithm = UseSha384 ? 2 : UseSha512 ? 3 : 1;
       return tool::RunDigest(Digest, std::cout, std::cerr);
+    }
+    if (CheckCommand->parsed()) {
+      Check.Efi = CheckCommand->get_option("--efi")->count() > 0;
+      return tool::RunCheck(Check, std::cout, std::cerr);
+    }
+    if (ImpactCommand->parsed()) {
+      Impact.Efi = ImpactCommand->get_option("--efi")->count() > 0;
+      return tool::RunDbxImpact(Impact, std::cout, std::cerr);
     }
     if (DbCommand->parsed()) return tool::RunDb(Db, std::cout, std::cerr);
     if (CertCommand->parsed()) return tool::RunCert(Cert, std::cout, std::cerr);
