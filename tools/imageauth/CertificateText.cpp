@@ -100,9 +100,9 @@ std::string DateText(uint32_t Seconds) {
 }
 
 std::string KeyUsageText(uint32_t Flags) {
-  static const char* const NAMES[] = {"digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment",
-                                      "keyAgreement",     "keyCertSign",    "cRLSign",         "encipherOnly",
-                                      "decipherOnly"};
+  static const char* const NAMES[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                      "dataEncipherment", "keyAgreement",   "keyCertSign",
+                                      "cRLSign",          "encipherOnly",   "decipherOnly"};
   std::string Text;
   for (unsigned Bit = 0; Bit < 32; Bit++) {
     if ((Flags & (1u << Bit)) == 0) continue;

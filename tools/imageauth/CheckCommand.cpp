@@ -97,8 +97,7 @@ int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err)
     Err << "imageauth: " << Error.what() << "\n";
     return 2;
   }
-  const std::vector<Json> Results =
-      CheckImagesInWorkers(Check, Images, JobCount(Options), ProgressFor(Images.size()));
+  const std::vector<Json> Results = CheckImagesInWorkers(Check, Images, JobCount(Options), ProgressFor(Images.size()));
   int Exit = 0;
   for (const Json& Result : Results) {
     if (Result["verdict"] != "ADMIT") Exit = 1;
@@ -170,7 +169,8 @@ int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& 
           << Entry["file"].get<std::string>() << "\n";
     }
   }
-  Out << "\n" << Newly << " of " << Report.size() << (Report.size() == 1 ? " image" : " images")
+  Out << "\n"
+      << Newly << " of " << Report.size() << (Report.size() == 1 ? " image" : " images")
       << " refused by the new dbx that the old one admitted\n";
   return Newly != 0 ? 1 : 0;
 }

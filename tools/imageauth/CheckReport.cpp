@@ -161,7 +161,8 @@ std::string ActionName(uint32_t Action) {
 Json ExecutionRecords(DriverBoot& Boot, size_t First, size_t* Count) {
   Json Records = Json::array();
   *Count = 0;
-  const auto* Table = static_cast<const uint8_t*>(Boot.Platform().FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
+  const auto* Table =
+      static_cast<const uint8_t*>(Boot.Platform().FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
   if (Table == nullptr) return Records;
   size_t Size = 0;
   for (const host::Platform::PoolBuffer& Buffer : Boot.Platform().LiveBuffers()) {
@@ -202,8 +203,7 @@ Json ExecutionRecords(DriverBoot& Boot, size_t First, size_t* Count) {
         At += Length;
         if (End) break;
       }
-      Entry["devicePath"] =
-          Boot.PathText(std::span(Record + PathStart, At - PathStart), true);
+      Entry["devicePath"] = Boot.PathText(std::span(Record + PathStart, At - PathStart), true);
       if (InfoSize - At >= sizeof(EFI_SIGNATURE_LIST)) {
         EFI_SIGNATURE_LIST List;
         std::memcpy(&List, Record + At, sizeof(List));
@@ -230,8 +230,8 @@ std::string EntryWords(const Json& Entry) {
                      Entry["owner"].get<std::string>();
   if (Entry.contains("certificate")) Text += ", certificate " + Entry["certificate"].get<std::string>();
   if (Entry.contains("certificateDigest")) {
-    Text += ", certificate digest " + Entry["certificateDigest"].get<std::string>().substr(0, 16) + "..., revoked from " +
-            Entry["revocationTime"].get<std::string>();
+    Text += ", certificate digest " + Entry["certificateDigest"].get<std::string>().substr(0, 16) +
+            "..., revoked from " + Entry["revocationTime"].get<std::string>();
   }
   if (Entry.contains("digest")) Text += ", digest " + Entry["digest"].get<std::string>().substr(0, 16) + "...";
   return Text + ")";
@@ -524,8 +524,7 @@ void PrintCheckResult(const Json& Result, std::ostream& Out) {
     Out << "  " << SignatureWords(Signature) << "\n";
     if (Signature.contains("dbx")) Out << "    caught by " << EntryWords(Signature["dbx"]) << "\n";
     if (Signature.contains("dbxNotApplied")) {
-      Out << "    named by " << EntryWords(Signature["dbxNotApplied"])
-          << ", but time-stamped before the revocation\n";
+      Out << "    named by " << EntryWords(Signature["dbxNotApplied"]) << ", but time-stamped before the revocation\n";
     }
     if (Signature.contains("db")) Out << "    accepted by " << EntryWords(Signature["db"]) << "\n";
     if (Signature.contains("dbt")) {

@@ -77,8 +77,9 @@ int RunDigest(const DIGEST_OPTIONS& Options, std::ostream& Out, std::ostream& Er
       }
       if (Index == Options.EslAlgorithm) ListDigests.push_back(Digest);
       Entry[ALGORITHMS[Index].JsonName] = HexBytes(Digest);
-      if (!Options.Json) Out << "  " << ALGORITHMS[Index].Name << std::string(9 - std::strlen(ALGORITHMS[Index].Name), ' ')
-                             << HexBytes(Digest) << "\n";
+      if (!Options.Json)
+        Out << "  " << ALGORITHMS[Index].Name << std::string(9 - std::strlen(ALGORITHMS[Index].Name), ' ')
+            << HexBytes(Digest) << "\n";
     }
     if (!Hashed) {
       Exit = 1;
@@ -93,8 +94,8 @@ int RunDigest(const DIGEST_OPTIONS& Options, std::ostream& Out, std::ostream& Er
     const ALGORITHM_ROW& Row = ALGORITHMS[Options.EslAlgorithm];
     const uint32_t SignatureSize = static_cast<uint32_t>(sizeof(EFI_GUID) + ListDigests.front().size());
     EFI_SIGNATURE_LIST Header{*Row.ListType,
-                              static_cast<uint32_t>(sizeof(EFI_SIGNATURE_LIST) + SignatureSize * ListDigests.size()),
-                              0, SignatureSize};
+                              static_cast<uint32_t>(sizeof(EFI_SIGNATURE_LIST) + SignatureSize * ListDigests.size()), 0,
+                              SignatureSize};
     std::ofstream File(Options.Esl, std::ios::binary | std::ios::trunc);
     File.write(reinterpret_cast<const char*>(&Header), sizeof(Header));
     for (const std::vector<uint8_t>& Digest : ListDigests) {

@@ -33,9 +33,9 @@ struct ORIGIN_ROW {
   const char* Name;
 };
 constexpr ORIGIN_ROW ORIGINS[] = {
-    {ORIGIN_CHOICE::Firmware, "firmware"}, {ORIGIN_CHOICE::OptionRom, "option-rom"},
+    {ORIGIN_CHOICE::Firmware, "firmware"},   {ORIGIN_CHOICE::OptionRom, "option-rom"},
     {ORIGIN_CHOICE::Removable, "removable"}, {ORIGIN_CHOICE::Fixed, "fixed"},
-    {ORIGIN_CHOICE::Network, "network"},   {ORIGIN_CHOICE::None, "none"},
+    {ORIGIN_CHOICE::Network, "network"},     {ORIGIN_CHOICE::None, "none"},
 };
 
 std::vector<uint8_t> PciRootNode() {
@@ -74,16 +74,17 @@ const char* OriginName(ORIGIN_CHOICE Origin) {
 }
 
 DriverBoot::DriverBoot(const BOOT_SETTINGS& Settings, const PLATFORM_SETUP& Setup) {
-  driver_ = Settings.Efi ? host::LoadEfiDriverFile(Settings.EfiFile.empty() ? host::BuiltDriverPath()
-                                                                            : Settings.EfiFile)
-                         : host::LoadLinkedDriver();
+  driver_ = Settings.Efi
+                ? host::LoadEfiDriverFile(Settings.EfiFile.empty() ? host::BuiltDriverPath() : Settings.EfiFile)
+                : host::LoadLinkedDriver();
   platform_ = std::make_unique<host::Platform>();
   host::Platform& P = *platform_;
   const DRIVER_SOURCE Source = SetUpDefaultPlatform(P);
   // The default platform's Secure Boot variables give way to the chosen ones.
   P.DeleteVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE);
   P.DeleteVariable(u"AuditMode", EFI_GLOBAL_VARIABLE);
-  if (Settings.SecureBoot) P.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, Settings.SecureBootAttributes, {*Settings.SecureBoot});
+  if (Settings.SecureBoot)
+    P.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, Settings.SecureBootAttributes, {*Settings.SecureBoot});
   if (Settings.AuditMode) {
     P.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                   {*Settings.AuditMode});
@@ -92,10 +93,10 @@ DriverBoot::DriverBoot(const BOOT_SETTINGS& Settings, const PLATFORM_SETUP& Setu
   if (Settings.Dbx) P.SetVariable(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, DB_ATTRIBUTES, *Settings.Dbx);
   if (Settings.Dbt) P.SetVariable(u"dbt", EFI_IMAGE_SECURITY_DATABASE_GUID, DB_ATTRIBUTES, *Settings.Dbt);
   if (Settings.NamedAuthorityMode != 0) {
-    P.SetVariable(u"SecureBootSetup", SECURE_BOOT_SETUP_VARIABLE_GUID,
-                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
-                  {1, 1, 0, Settings.NamedAuthorityMode, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE,
-                   POLICY_DENY_ON_FAILURE});
+    P.SetVariable(
+        u"SecureBootSetup", SECURE_BOOT_SETUP_VARIABLE_GUID,
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+        {1, 1, 0, Settings.NamedAuthorityMode, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE});
   }
   crypto_ = std::make_unique<host::RecordedCryptoService>(P);
   if (Setup) {
@@ -132,7 +133,8 @@ std::vector<DEFERRED_ENTRY> DriverBoot::DeferredImages() {
   std::vector<DEFERRED_ENTRY> Entries;
   VOID* Interface = nullptr;
   EFI_BOOT_SERVICES* Bs = platform_->BootServices();
-  if (EFI_ERROR(Bs->LocateProtocol(const_cast<EFI_GUID*>(&EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID), nullptr, &Interface))) {
+  if (EFI_ERROR(
+          Bs->LocateProtocol(const_cast<EFI_GUID*>(&EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID), nullptr, &Interface))) {
     return Entries;
   }
   auto* Deferred = static_cast<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL*>(Interface);

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "Uefi.h"
+#include "host/crypto/CryptoRecorder.h"
 #include "host/devices/BlockDevice.h"
 #include "host/devices/LoadFileDevice.h"
-#include "host/crypto/CryptoRecorder.h"
 #include "host/devices/PciDevice.h"
 #include "host/dxe/Platform.h"
 #include "host/loader/DriverImage.h"

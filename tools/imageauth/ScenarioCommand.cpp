@@ -16,14 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <map>
-#include <iomanip>
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "Guids.h"
 #include "Protocol/Security.h"
@@ -81,7 +81,8 @@ struct SCENARIO {
 }
 
 EFI_GUID VolumeGuid(size_t Index) {
-  return EFI_GUID{0x5CE0A000u + static_cast<uint32_t>(Index), 0x1D2E, 0x4F3A, {0x9B, 0x8C, 0x7D, 0x6E, 0x5F, 0x40, 0x31, 0x22}};
+  return EFI_GUID{
+      0x5CE0A000u + static_cast<uint32_t>(Index), 0x1D2E, 0x4F3A, {0x9B, 0x8C, 0x7D, 0x6E, 0x5F, 0x40, 0x31, 0x22}};
 }
 
 std::vector<uint8_t> ReadLists(const toml::node* Node, const std::string& File, const std::filesystem::path& Folder) {
@@ -204,9 +205,8 @@ SCENARIO ReadScenario(const std::string& File) {
     }
   }
   for (const auto& [Name, Image] : Scenario.Images) {
-    if (Image.Origin == "volume" &&
-        std::none_of(Scenario.Volumes.begin(), Scenario.Volumes.end(),
-                     [&](const VOLUME_SPEC& V) { return V.Name == Image.Volume; })) {
+    if (Image.Origin == "volume" && std::none_of(Scenario.Volumes.begin(), Scenario.Volumes.end(),
+                                                 [&](const VOLUME_SPEC& V) { return V.Name == Image.Volume; })) {
       throw InputError(File, 0, "image " + Name + " names no volume of the scenario");
     }
   }
@@ -231,8 +231,11 @@ const EFI_GUID& FileGuidFor(const std::string& Name) {
   auto Found = Files.find(Name);
   if (Found == Files.end()) {
     const uint32_t Number = static_cast<uint32_t>(Files.size());
-    Found = Files.emplace(Name, EFI_GUID{0x7F1E0000u + Number, 0x2C3D, 0x4E5F, {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18}})
-                .first;
+    Found =
+        Files
+            .emplace(Name,
+                     EFI_GUID{0x7F1E0000u + Number, 0x2C3D, 0x4E5F, {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18}})
+            .first;
   }
   return Found->second;
 }
@@ -256,7 +259,8 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
       host::FirmwareVolume::Options Options;
       Options.DevicePath = VolumePath(Spec);
       Options.FvLength = Spec.Length;
-      if (!Spec.Parent.empty() && Volumes.count(Spec.Parent) != 0) Options.ParentHandle = Volumes[Spec.Parent]->Handle();
+      if (!Spec.Parent.empty() && Volumes.count(Spec.Parent) != 0)
+        Options.ParentHandle = Volumes[Spec.Parent]->Handle();
       Volumes[Spec.Name] = std::make_unique<host::FirmwareVolume>(P, Options);
       Records.push_back(host::RegionRecord(Spec.Guid, 0, 0, Spec.Trusted ? host::REGION_TRUSTED : 0));
       if (!Spec.InstalledByStep) Volumes[Spec.Name]->Install();
@@ -283,6 +287,7 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
       Emit(Fd, {{"step", "load"},
                 {"image", Image.Name},
                 {"file", Image.File},
+                {"from", Image.Origin == "volume" ? "volume " + Image.Volume : Image.Origin},
                 {"devicePath", Boot.PathText(Path)},
                 {"status", StatusName(Status)},
                 {"verdict", Verdict(Status)}});
@@ -403,6 +408,7 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
                    {"driver", Options.Efi ? "efi" : "linked"},
                    {"timeline", Timeline},
                    {"halted", Halted}};
+    if (Halted) Exit = 1;
     if (!Halted) Report["deferred"] = Deferred;
     Out << Report.dump(2) << "\n";
     return Exit;
@@ -415,7 +421,8 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
     if (Step == "start") {
       Out << "DriverEntry -> " << Event["status"].get<std::string>() << "\n";
     } else if (Step == "load") {
-      Out << "load " << Event["image"].get<std::string>() << "  " << Event["devicePath"].get<std::string>() << "\n"
+      Out << "load " << Event["image"].get<std::string>() << " (" << Event["from"].get<std::string>() << ")  "
+          << Event["devicePath"].get<std::string>() << "\n"
           << "        -> " << Event["status"].get<std::string>() << " (" << Event["verdict"].get<std::string>()
           << ")\n";
     } else if (Step == "install") {
@@ -428,6 +435,7 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
     }
   }
   if (Halted) {
+    Exit = 1;
     Out << "\n  The platform halted: an image was presented between End-of-DXE and SMM ready-to-lock.\n";
     return Exit;
   }

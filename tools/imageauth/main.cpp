@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   ScenarioCommand->add_option("FILE", Scenario.File, "The scenario (TOML)")->required();
   ScenarioCommand->add_flag("--json", Scenario.Json, "Print JSON");
   CLI::Option* ScenarioEfi =
-      ScenarioCommand->add_option("--efi", Scenario.EfiFile, "Run the real ImageAuthDxe.efi (the build's own by default)")
+      ScenarioCommand
+          ->add_option("--efi", Scenario.EfiFile, "Run the real ImageAuthDxe.efi (the build's own by default)")
           ->expected(0, 1);
 
   try {

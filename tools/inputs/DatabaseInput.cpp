@@ -136,7 +136,8 @@ bool StartsWithPem(std::span<const uint8_t> Bytes) {
   uint64_t Offset = 0;
   while (Offset < Bytes.size() && std::isspace(Bytes[Offset])) Offset++;
   static constexpr char BEGIN[] = "-----BEGIN ";
-  return Bytes.size() - Offset >= sizeof(BEGIN) - 1 && std::memcmp(Bytes.data() + Offset, BEGIN, sizeof(BEGIN) - 1) == 0;
+  return Bytes.size() - Offset >= sizeof(BEGIN) - 1 &&
+         std::memcmp(Bytes.data() + Offset, BEGIN, sizeof(BEGIN) - 1) == 0;
 }
 
 // Every "-----BEGIN CERTIFICATE-----" block, decoded; anything but white space outside the
@@ -248,8 +249,7 @@ std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, 
     const uint64_t Left = Lists.size() - Offset;
     const uint64_t At = BaseOffset + Offset;
     if (Left < LIST_HEADER_SIZE) {
-      throw InputError(File, At,
-                       "signature list cut short: " + U32Text(Left) + " bytes left, its header needs 28");
+      throw InputError(File, At, "signature list cut short: " + U32Text(Left) + " bytes left, its header needs 28");
     }
     SIGNATURE_LIST List;
     List.Offset = Offset;
@@ -259,31 +259,37 @@ std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, 
     List.SignatureSize = U32(Lists, Offset + 24);
     const std::string Type = TypeText(List.Type);
     if (List.ListSize < LIST_HEADER_SIZE) {
-      throw InputError(File, At, Type + " list: SignatureListSize " + U32Text(List.ListSize) +
-                                     " is smaller than the 28-byte list header");
+      throw InputError(
+          File, At,
+          Type + " list: SignatureListSize " + U32Text(List.ListSize) + " is smaller than the 28-byte list header");
     }
     if (List.ListSize > Left) {
-      throw InputError(File, At, Type + " list cut short: SignatureListSize " + U32Text(List.ListSize) + " but " +
-                                     U32Text(Left) + " bytes left");
+      throw InputError(File, At,
+                       Type + " list cut short: SignatureListSize " + U32Text(List.ListSize) + " but " + U32Text(Left) +
+                           " bytes left");
     }
     const uint64_t Body = List.ListSize - LIST_HEADER_SIZE;
     if (List.HeaderSize > Body) {
-      throw InputError(File, At, Type + " list: SignatureHeaderSize " + U32Text(List.HeaderSize) +
-                                     " does not fit in SignatureListSize " + U32Text(List.ListSize));
+      throw InputError(File, At,
+                       Type + " list: SignatureHeaderSize " + U32Text(List.HeaderSize) +
+                           " does not fit in SignatureListSize " + U32Text(List.ListSize));
     }
     const uint64_t EntryBytes = Body - List.HeaderSize;
     if (EntryBytes != 0 && List.SignatureSize <= OWNER_SIZE) {
-      throw InputError(File, At, Type + " list: SignatureSize " + U32Text(List.SignatureSize) +
-                                     " leaves no data after the 16-byte owner");
+      throw InputError(
+          File, At,
+          Type + " list: SignatureSize " + U32Text(List.SignatureSize) + " leaves no data after the 16-byte owner");
     }
     if (EntryBytes != 0 && EntryBytes % List.SignatureSize != 0) {
-      throw InputError(File, At, Type + " list: " + U32Text(EntryBytes) + " bytes of entries are not a whole number of " +
-                                     U32Text(List.SignatureSize) + "-byte entries");
+      throw InputError(File, At,
+                       Type + " list: " + U32Text(EntryBytes) + " bytes of entries are not a whole number of " +
+                           U32Text(List.SignatureSize) + "-byte entries");
     }
     const uint32_t Expected = ExpectedSignatureSize(List.Type);
     if (Expected != 0 && EntryBytes != 0 && List.SignatureSize != Expected) {
-      throw InputError(File, At, Type + " list: SignatureSize " + U32Text(List.SignatureSize) + ", its entries are " +
-                                     U32Text(Expected) + " bytes");
+      throw InputError(File, At,
+                       Type + " list: SignatureSize " + U32Text(List.SignatureSize) + ", its entries are " +
+                           U32Text(Expected) + " bytes");
     }
     uint64_t Entry = Offset + LIST_HEADER_SIZE + List.HeaderSize;
     const uint64_t ListEnd = Offset + List.ListSize;
@@ -393,8 +399,7 @@ DATABASE_INPUT ReadDatabaseArgument(const std::string& Argument, const EFI_GUID&
     Input.File = Argument;
     Input.Format = DATABASE_FORMAT::Digest;
     const uint32_t SignatureSize = static_cast<uint32_t>(OWNER_SIZE + Digest.size());
-    EFI_SIGNATURE_LIST Header{*Prefix.Type, static_cast<uint32_t>(LIST_HEADER_SIZE + SignatureSize), 0,
-                              SignatureSize};
+    EFI_SIGNATURE_LIST Header{*Prefix.Type, static_cast<uint32_t>(LIST_HEADER_SIZE + SignatureSize), 0, SignatureSize};
     const auto* Raw = reinterpret_cast<const uint8_t*>(&Header);
     Input.Lists.assign(Raw, Raw + sizeof(Header));
     const auto* OwnerBytes = reinterpret_cast<const uint8_t*>(&Owner);
@@ -476,8 +481,9 @@ EFIVARS ReadEfivarsDirectory(const std::string& Directory) {
     if (!std::filesystem::exists(File, Error)) return std::nullopt;
     std::vector<uint8_t> Bytes = ReadInputFile(File);
     if (Bytes.size() < EFIVARFS_ATTRIBUTES_SIZE) {
-      throw InputError(File, 0, "an efivarfs file starts with 4 bytes of attributes; this one has " +
-                                    U32Text(Bytes.size()) + " bytes");
+      throw InputError(
+          File, 0,
+          "an efivarfs file starts with 4 bytes of attributes; this one has " + U32Text(Bytes.size()) + " bytes");
     }
     return EFIVARS_VARIABLE{U32(Bytes, 0), std::vector<uint8_t>(Bytes.begin() + 4, Bytes.end())};
   };

@@ -68,7 +68,8 @@ struct CONTEXT {
     Bytes Data;
     for (size_t Digit = 0; Digit < Argument.size(); Digit += 2) {
       const std::string Pair = Argument.substr(Digit, 2);
-      if (Pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) Fail("\"" + Argument + "\" is not hex");
+      if (Pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        Fail("\"" + Argument + "\" is not hex");
       Data.push_back(static_cast<uint8_t>(std::stoul(Pair, nullptr, 16)));
     }
     return Data;
