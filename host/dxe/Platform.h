@@ -89,8 +89,20 @@ class Platform {
   void* InstallHobList(std::span<const uint8_t> Bytes);
 
   // ---- Variables, set from the host side (no authentication is applied) ----
+  // Any attributes are kept as given and returned by GetVariable.
   void SetVariable(std::u16string_view Name, const EFI_GUID& Vendor, uint32_t Attributes, std::vector<uint8_t> Data);
   bool DeleteVariable(std::u16string_view Name, const EFI_GUID& Vendor);
+  // Which GetVariable calls of a variable a read fault hits. A size query is a call without a
+  // data buffer or with a data size of 0; a data read is any other call.
+  enum class VariableReadStage { SizeQuery, DataRead, Both };
+  // From now on, GetVariable calls of Name/Vendor at Stage answer Status (an error, e.g.
+  // EFI_DEVICE_ERROR) and write nothing, whether the variable exists or not. Setting a fault
+  // for the same variable again replaces it.
+  void FailVariableRead(std::u16string_view Name, const EFI_GUID& Vendor, EFI_STATUS Status,
+                        VariableReadStage Stage = VariableReadStage::Both);
+  void ClearVariableFaults();
+  // The name of every GetVariable call, in order, faulted ones included.
+  const std::vector<std::u16string>& VariableReads() const;
 
   // ---- Handles and protocols ----
   // The same rules as the boot services (registered notifications are signalled).

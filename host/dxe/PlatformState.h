@@ -158,6 +158,14 @@ struct Platform::State {
     std::vector<uint8_t> Data;
   };
   std::vector<Variable> Variables;
+  struct VariableFault {
+    std::u16string Name;
+    EFI_GUID Vendor;
+    EFI_STATUS Status;
+    Platform::VariableReadStage Stage;
+  };
+  std::vector<VariableFault> VariableFaults;
+  std::vector<std::u16string> VariableReads;
   EFI_STATUS GetVariable(CHAR16* Name, EFI_GUID* Vendor, UINT32* Attributes, UINTN* DataSize, VOID* Data);
   EFI_STATUS GetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI_GUID* Vendor);
 
