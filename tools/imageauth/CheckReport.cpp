@@ -84,6 +84,7 @@ Json EntryJson(const DATABASE& Database, size_t ListIndex, size_t EntryIndex) {
   if (List.Type == EFI_CERT_X509_GUID) {
     const CERTIFICATE_FACTS Facts = DescribeCertificate(Entry.Data);
     Result["certificate"] = Facts.Parsed ? Facts.Subject : "(not parsed by the driver)";
+    if (Facts.Parsed && !Facts.SubjectCn.empty()) Result["certificateCN"] = Facts.SubjectCn;
   } else if (List.Type == EFI_CERT_X509_SHA256_GUID || List.Type == EFI_CERT_X509_SHA384_GUID ||
              List.Type == EFI_CERT_X509_SHA512_GUID) {
     const size_t DigestSize = Entry.Data.size() - sizeof(EFI_TIME);
@@ -137,7 +138,12 @@ Json SignerJson(const std::vector<uint8_t>& Signature) {
     const int Length = i2d_X509(sk_X509_value(Signers, 0), &Der);
     if (Length > 0) {
       const CERTIFICATE_FACTS Facts = DescribeCertificate(std::span(Der, static_cast<size_t>(Length)));
-      if (Facts.Parsed) Signer = {{"subject", Facts.Subject}, {"issuer", Facts.Issuer}, {"serial", Facts.Serial}};
+      if (Facts.Parsed) {
+        Signer = {{"subject", Facts.Subject},
+                  {"subjectCN", Facts.SubjectCn},
+                  {"issuer", Facts.Issuer},
+                  {"serial", Facts.Serial}};
+      }
     }
     OPENSSL_free(Der);
   }
@@ -224,25 +230,37 @@ Json ExecutionRecords(DriverBoot& Boot, size_t First, size_t* Count) {
   return Records;
 }
 
+// "db list 1 entry 0 (certificate CN=...)": where an entry is and, briefly, what it holds.
 std::string EntryWords(const Json& Entry) {
   std::string Text = Entry["database"].get<std::string>() + " list " + std::to_string(Entry["list"].get<size_t>()) +
-                     " entry " + std::to_string(Entry["entry"].get<size_t>()) + " (owner " +
-                     Entry["owner"].get<std::string>();
-  if (Entry.contains("certificate")) Text += ", certificate " + Entry["certificate"].get<std::string>();
+                     " entry " + std::to_string(Entry["entry"].get<size_t>());
+  if (Entry.contains("certificateCN")) Text += " (certificate \"" + Entry["certificateCN"].get<std::string>() + "\")";
   if (Entry.contains("certificateDigest")) {
-    Text += ", certificate digest " + Entry["certificateDigest"].get<std::string>().substr(0, 16) +
-            "..., revoked from " + Entry["revocationTime"].get<std::string>();
+    Text += " (certificate digest " + Entry["certificateDigest"].get<std::string>().substr(0, 16) +
+            "..., revoked from " + Entry["revocationTime"].get<std::string>() + ")";
   }
-  if (Entry.contains("digest")) Text += ", digest " + Entry["digest"].get<std::string>().substr(0, 16) + "...";
-  return Text + ")";
+  if (Entry.contains("digest")) Text += " (digest " + Entry["digest"].get<std::string>().substr(0, 16) + "...)";
+  return Text;
+}
+
+// The same with the owner and the certificate's whole subject, for the detail lines.
+std::string EntryDetail(const Json& Entry) {
+  std::string Text = "list " + std::to_string(Entry["list"].get<size_t>()) + " entry " +
+                     std::to_string(Entry["entry"].get<size_t>()) + ", owner " + Entry["owner"].get<std::string>();
+  if (Entry.contains("certificate")) Text += ", " + Entry["certificate"].get<std::string>();
+  if (Entry.contains("certificateDigest")) {
+    Text += ", certificate digest " + Entry["certificateDigest"].get<std::string>() + ", revoked from " +
+            Entry["revocationTime"].get<std::string>();
+  }
+  if (Entry.contains("digest")) Text += ", " + Entry["digest"].get<std::string>();
+  return Text;
 }
 
 std::string SignatureWords(const Json& Signature) {
   std::string Text = "signature " + std::to_string(Signature["index"].get<size_t>()) + " (" +
                      Signature["digestAlgorithm"].get<std::string>();
-  if (Signature["signer"].contains("subject")) {
-    Text += ", signer " + Signature["signer"]["subject"].get<std::string>() + ", issuer " +
-            Signature["signer"]["issuer"].get<std::string>();
+  if (Signature["signer"].contains("subjectCN")) {
+    Text += ", signed by \"" + Signature["signer"]["subjectCN"].get<std::string>() + "\"";
   }
   return Text + ")";
 }
@@ -252,60 +270,60 @@ std::string Reason(const Json& Result, const BOOT_SETTINGS& Settings) {
   const bool Admitted = Result["verdict"] == "ADMIT";
   const Json& Signatures = Result["signatures"];
   const Json& Digests = Result["imageDigests"];
-  const bool Asked = !Signatures.empty() || !Digests.empty();
-  std::string Dbt;
-  for (const Json& Signature : Signatures) {
-    if (Signature.contains("dbt")) {
-      Dbt = "; time-stamped " + Signature["dbt"]["signingTime"].get<std::string>() + ", the time stamp accepted by " +
-            EntryWords(Signature["dbt"]["entry"]);
-    }
-  }
-  if (!Asked) {
-    if (Settings.SecureBoot && *Settings.SecureBoot == 0 && !(Settings.AuditMode && *Settings.AuditMode == 1)) {
+  const bool Audit = Settings.AuditMode && *Settings.AuditMode == 1;
+  if (Signatures.empty() && Digests.empty()) {
+    if (Settings.SecureBoot && *Settings.SecureBoot == 0 && !Audit) {
       return Admitted ? "Secure Boot is off: admitted without a check" : "refused before any check";
     }
-    return Admitted ? "admitted without a signature check (platform firmware, or no verification handler registered)"
-                    : "refused before any signature or digest check (see the execution records)";
+    if (!Result["executionRecords"].empty()) return "refused before any signature or digest check";
+    return Admitted ? "admitted without a signature check (platform firmware, or no verification handler)"
+                    : "refused before any signature or digest check";
   }
-  std::string Text;
+  auto StampWords = [](const Json& Signature, bool Before) {
+    return std::string("; its time stamp of ") + Signature["dbt"]["signingTime"].get<std::string>() + " (accepted by " +
+           EntryWords(Signature["dbt"]["entry"]) + ") is " + (Before ? "earlier than" : "not earlier than") +
+           " the revocation";
+  };
+  std::string Catch;
   for (const Json& Signature : Signatures) {
-    if (Signature.contains("dbx")) {
-      Text = SignatureWords(Signature) + " is caught by " + EntryWords(Signature["dbx"]) + Dbt;
-      break;
+    if (Catch.empty() && Signature.contains("dbx")) {
+      Catch = SignatureWords(Signature) + " is caught by " + EntryWords(Signature["dbx"]);
+      if (Signature.contains("dbt") && Signature["dbx"].contains("revocationTime"))
+        Catch += StampWords(Signature, false);
     }
   }
   for (const Json& Digest : Digests) {
-    if (Text.empty() && Digest.contains("inDbx")) {
-      Text = "its " + Digest["algorithm"].get<std::string>() + " digest " + Digest["digest"].get<std::string>() +
-             " is listed in " + EntryWords(Digest["inDbx"]);
+    if (Catch.empty() && Digest.contains("inDbx")) {
+      Catch = "its " + Digest["algorithm"].get<std::string>() + " digest is listed in " + EntryWords(Digest["inDbx"]);
     }
   }
   std::string Accept;
   for (const Json& Signature : Signatures) {
     if (Accept.empty() && Signature.contains("db")) {
-      Accept = SignatureWords(Signature) + " is accepted by " + EntryWords(Signature["db"]) + Dbt;
+      Accept = SignatureWords(Signature) + " is accepted by " + EntryWords(Signature["db"]);
+      if (Signature.contains("dbxNotApplied")) {
+        Accept += "; " + EntryWords(Signature["dbxNotApplied"]) + " names its signer" + StampWords(Signature, true);
+      }
     }
   }
   for (const Json& Digest : Digests) {
     if (Accept.empty() && Digest.contains("inDb")) {
-      Accept = "its " + Digest["algorithm"].get<std::string>() + " digest " + Digest["digest"].get<std::string>() +
-               " is listed in " + EntryWords(Digest["inDb"]);
+      Accept = "its " + Digest["algorithm"].get<std::string>() + " digest is listed in " + EntryWords(Digest["inDb"]);
     }
   }
-  const bool Audit = Settings.AuditMode && *Settings.AuditMode == 1;
   if (Admitted) {
-    if (!Text.empty()) return "audit mode: admitted although " + Text;
-    if (!Accept.empty()) return Accept;
+    if (!Catch.empty()) return "audit mode: admitted although " + Catch;
+    if (!Accept.empty()) return (Audit ? "audit mode: " : "") + Accept;
     return Audit ? "audit mode: admitted although nothing in db accepts it" : "admitted";
   }
-  if (!Text.empty()) return Text;
-  if (!Accept.empty()) return Accept + ", yet refused (the certificate table does not end where its size says)";
+  if (!Catch.empty()) return Catch;
+  if (!Accept.empty()) return Accept + ", yet refused: the certificate table does not end where its size says";
   if (Signatures.empty()) return "unsigned, and none of its digests is listed in db";
   std::string Words = "no db entry accepts ";
   for (size_t Index = 0; Index < Signatures.size(); Index++) {
     Words += (Index ? " or " : "") + SignatureWords(Signatures[Index]);
   }
-  return Words + Dbt + ", and none of its digests is listed in db";
+  return Words + ", and none of its digests is listed in db";
 }
 
 Json CheckOne(DriverBoot& Boot, const CHECK_SETTINGS& Settings, const std::vector<DATABASE>& Databases,
@@ -521,32 +539,38 @@ void PrintCheckResult(const Json& Result, std::ostream& Out) {
       << Result["status"].get<std::string>() << ")\n";
   Out << "  why: " << Result["reason"].get<std::string>() << "\n";
   for (const Json& Signature : Result["signatures"]) {
-    Out << "  " << SignatureWords(Signature) << "\n";
-    if (Signature.contains("dbx")) Out << "    caught by " << EntryWords(Signature["dbx"]) << "\n";
-    if (Signature.contains("dbxNotApplied")) {
-      Out << "    named by " << EntryWords(Signature["dbxNotApplied"]) << ", but time-stamped before the revocation\n";
+    Out << "  signature " << Signature["index"].get<size_t>() << ": "
+        << Signature["digestAlgorithm"].get<std::string>();
+    if (Signature["signer"].contains("subject")) {
+      Out << ", signer " << Signature["signer"]["subject"].get<std::string>() << "\n              issuer "
+          << Signature["signer"]["issuer"].get<std::string>();
     }
-    if (Signature.contains("db")) Out << "    accepted by " << EntryWords(Signature["db"]) << "\n";
+    Out << "\n";
+    if (Signature.contains("dbx")) Out << "    dbx caught it: " << EntryDetail(Signature["dbx"]) << "\n";
+    if (Signature.contains("dbxNotApplied")) {
+      Out << "    dbx names its signer, revocation not applied: " << EntryDetail(Signature["dbxNotApplied"]) << "\n";
+    }
+    if (Signature.contains("db")) Out << "    db accepted it: " << EntryDetail(Signature["db"]) << "\n";
     if (Signature.contains("dbt")) {
-      Out << "    time stamp " << Signature["dbt"]["signingTime"].get<std::string>() << ", accepted by "
-          << EntryWords(Signature["dbt"]["entry"]) << "\n";
+      Out << "    dbt accepted its time stamp of " << Signature["dbt"]["signingTime"].get<std::string>() << ": "
+          << EntryDetail(Signature["dbt"]["entry"]) << "\n";
     }
   }
   for (const Json& Digest : Result["imageDigests"]) {
-    std::string Where;
-    if (Digest.contains("inDbx")) Where += ", in " + EntryWords(Digest["inDbx"]);
-    if (Digest.contains("inDb")) Where += ", in " + EntryWords(Digest["inDb"]);
-    Out << "  " << Digest["algorithm"].get<std::string>() << " " << Digest["digest"].get<std::string>() << Where
-        << "\n";
+    const bool Listed = Digest.contains("inDbx") || Digest.contains("inDb");
+    if (!Listed && Digest["algorithm"] != "SHA-256") continue;
+    Out << "  " << Digest["algorithm"].get<std::string>() << " " << Digest["digest"].get<std::string>() << "\n";
+    if (Digest.contains("inDbx")) Out << "    in dbx: " << EntryDetail(Digest["inDbx"]) << "\n";
+    if (Digest.contains("inDb")) Out << "    in db: " << EntryDetail(Digest["inDb"]) << "\n";
   }
   for (const Json& Record : Result["executionRecords"]) {
-    Out << "  record: " << Record["actionName"].get<std::string>() << ", " << Record["name"].get<std::string>();
+    Out << "  execution record: " << Record["actionName"].get<std::string>();
     if (Record.contains("signatureList")) Out << ", " << Record["signatureList"]["type"].get<std::string>();
     Out << "\n";
   }
-  if (Result.contains("signerStatistics") && Result["verdict"] == "ADMIT" &&
+  if (Result["verdict"] == "ADMIT" && Result.contains("signerStatistics") &&
       Result["signerStatistics"].contains("entry")) {
-    Out << "  signer statistics: " << EntryWords(Result["signerStatistics"]["entry"]) << "\n";
+    Out << "  signer statistics: db " << EntryDetail(Result["signerStatistics"]["entry"]) << "\n";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "lib/DevicePathText.h"
 #include "origin/ImageOrigin.h"
 #include "parse/PeCoffReader.h"
+#include "parse/ScratchArena.h"
 #include "tools/imageauth/DefaultPlatform.h"
 #include "verify/ImageDigest.h"
 #include "verify/VerifySettings.h"
@@ -118,6 +119,8 @@ DriverBoot::DriverBoot(const BOOT_SETTINGS& Settings, const PLATFORM_SETUP& Setu
   // The tool's own calls into the linked library (device path text) need the platform's
   // services even when the driver started is the .efi.
   if (gBootServices == nullptr) gBootServices = P.BootServices();
+  // ... and the certificate parser its arena, which only the linked driver's start-up makes.
+  if (ScratchArena == nullptr) CreateScratchArena();
   if (Settings.EndOfDxe) P.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
   if (Settings.Trigger) InstallTrigger();
 }

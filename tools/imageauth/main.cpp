@@ -50,11 +50,16 @@ int main(int argc, char** argv) {
   tool::CHECK_OPTIONS Check;
   auto AddCheckOptions = [](CLI::App* Command, tool::CHECK_OPTIONS& Options, bool Impact) {
     Command->add_option("IMAGE", Options.Images, "PE/COFF images")->required();
-    Command->add_option("--db", Options.Db, "\"db\" content (repeatable, concatenated in order)");
-    Command->add_option("--dbx", Options.Dbx,
-                        Impact ? "The new \"dbx\" first, then the old one's files (concatenated)"
-                               : "\"dbx\" content (repeatable, concatenated in order)");
-    Command->add_option("--dbt", Options.Dbt, "\"dbt\" content (repeatable, concatenated in order)");
+    // Each occurrence takes one file, so images may follow a database option.
+    Command->add_option("--db", Options.Db, "\"db\" content (repeatable, concatenated in order)")
+        ->allow_extra_args(false);
+    Command
+        ->add_option("--dbx", Options.Dbx,
+                     Impact ? "The new \"dbx\" first, then the old one's files (concatenated)"
+                            : "\"dbx\" content (repeatable, concatenated in order)")
+        ->allow_extra_args(false);
+    Command->add_option("--dbt", Options.Dbt, "\"dbt\" content (repeatable, concatenated in order)")
+        ->allow_extra_args(false);
     Command->add_option("--efivars", Options.Efivars,
                         "A machine's efivarfs folder: db, dbx, dbt, SecureBoot and AuditMode from there");
     Command->add_option("--secure-boot", Options.SecureBoot, "\"SecureBoot\": on or off")
