@@ -326,15 +326,22 @@ std::string Reason(const Json& Result, const BOOT_SETTINGS& Settings) {
   return Words + ", and none of its digests is listed in db";
 }
 
-Json CheckOne(DriverBoot& Boot, const CHECK_SETTINGS& Settings, const std::vector<DATABASE>& Databases,
-              const CHECK_IMAGE& Image) {
-  std::vector<uint8_t> Path = Settings.DevicePath.empty() ? Boot.PathFor(Settings.Origin) : Settings.DevicePath;
-  size_t RecordsBefore = 0;
-  (void)ExecutionRecords(Boot, SIZE_MAX, &RecordsBefore);
-  const EFI_STATUS Status = Boot.Authenticate(Image.Bytes, Path);
-  const host::CryptoRecorder& Recorder = Boot.Crypto();
+std::vector<DATABASE> ReadDatabases(const BOOT_SETTINGS& Settings) {
+  std::vector<DATABASE> Databases = {{"db", {}, {}}, {"dbx", {}, {}}, {"dbt", {}, {}}};
+  const std::optional<std::vector<uint8_t>>* Sources[] = {&Settings.Db, &Settings.Dbx, &Settings.Dbt};
+  for (size_t Index = 0; Index < 3; Index++) {
+    if (*Sources[Index]) {
+      Databases[Index].Bytes = **Sources[Index];
+      Databases[Index].Lists = SplitSignatureLists(Databases[Index].Bytes, Databases[Index].Name);
+    }
+  }
+  return Databases;
+}
 
-  Json Result = {{"file", Image.File},
+Json Explain(DriverBoot& Boot, const BOOT_SETTINGS& Settings, const std::vector<DATABASE>& Databases,
+             const std::string& File, EFI_STATUS Status, const std::vector<uint8_t>& Path, size_t RecordsBefore) {
+  const host::CryptoRecorder& Recorder = Boot.Crypto();
+  Json Result = {{"file", File},
                  {"verdict", Status == EFI_SUCCESS ? "ADMIT" : "REFUSE"},
                  {"status", StatusName(Status)},
                  {"devicePath", Boot.PathText(Path)}};
@@ -412,8 +419,17 @@ Json CheckOne(DriverBoot& Boot, const CHECK_SETTINGS& Settings, const std::vecto
     }
     Result["signerStatistics"] = Published;
   }
-  Result["reason"] = Reason(Result, Settings.Boot);
+  Result["reason"] = Reason(Result, Settings);
   return Result;
+}
+
+Json CheckOne(DriverBoot& Boot, const CHECK_SETTINGS& Settings, const std::vector<DATABASE>& Databases,
+              const CHECK_IMAGE& Image) {
+  const std::vector<uint8_t> Path = Settings.DevicePath.empty() ? Boot.PathFor(Settings.Origin) : Settings.DevicePath;
+  size_t RecordsBefore = 0;
+  (void)ExecutionRecords(Boot, SIZE_MAX, &RecordsBefore);
+  const EFI_STATUS Status = Boot.Authenticate(Image.Bytes, Path);
+  return Explain(Boot, Settings.Boot, Databases, Image.File, Status, Path, RecordsBefore);
 }
 
 void WriteLine(int Fd, const std::string& Line) {
@@ -427,15 +443,27 @@ void WriteLine(int Fd, const std::string& Line) {
 
 }  // namespace
 
+struct RequestExplainer::STATE {
+  std::vector<DATABASE> Databases;
+};
+
+RequestExplainer::RequestExplainer(const BOOT_SETTINGS& Settings)
+    : settings_(Settings), state_(std::make_unique<STATE>(STATE{ReadDatabases(Settings)})) {}
+RequestExplainer::~RequestExplainer() = default;
+
+size_t RequestExplainer::RecordCount(DriverBoot& Boot) const {
+  size_t Count = 0;
+  (void)ExecutionRecords(Boot, SIZE_MAX, &Count);
+  return Count;
+}
+
+Json RequestExplainer::Explain(DriverBoot& Boot, const std::string& File, EFI_STATUS Status,
+                               const std::vector<uint8_t>& Path, size_t RecordsBefore) const {
+  return tool::Explain(Boot, settings_, state_->Databases, File, Status, Path, RecordsBefore);
+}
+
 std::vector<Json> CheckImages(const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images) {
-  std::vector<DATABASE> Databases = {{"db", {}, {}}, {"dbx", {}, {}}, {"dbt", {}, {}}};
-  const std::optional<std::vector<uint8_t>>* Sources[] = {&Settings.Boot.Db, &Settings.Boot.Dbx, &Settings.Boot.Dbt};
-  for (size_t Index = 0; Index < 3; Index++) {
-    if (*Sources[Index]) {
-      Databases[Index].Bytes = **Sources[Index];
-      Databases[Index].Lists = SplitSignatureLists(Databases[Index].Bytes, Databases[Index].Name);
-    }
-  }
+  const std::vector<DATABASE> Databases = ReadDatabases(Settings.Boot);
   DriverBoot Boot(Settings.Boot);
   std::vector<Json> Results;
   for (const CHECK_IMAGE& Image : Images) Results.push_back(CheckOne(Boot, Settings, Databases, Image));
@@ -537,7 +565,7 @@ std::vector<Json> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std
 void PrintCheckResult(const Json& Result, std::ostream& Out) {
   Out << Result["verdict"].get<std::string>() << "  " << Result["file"].get<std::string>() << "  ("
       << Result["status"].get<std::string>() << ")\n";
-  Out << "  why: " << Result["reason"].get<std::string>() << "\n";
+  Out << Wrapped("  why: " + Result["reason"].get<std::string>(), 7) << "\n";
   for (const Json& Signature : Result["signatures"]) {
     Out << "  signature " << Signature["index"].get<size_t>() << ": "
         << Signature["digestAlgorithm"].get<std::string>();
@@ -546,22 +574,25 @@ void PrintCheckResult(const Json& Result, std::ostream& Out) {
           << Signature["signer"]["issuer"].get<std::string>();
     }
     Out << "\n";
-    if (Signature.contains("dbx")) Out << "    dbx caught it: " << EntryDetail(Signature["dbx"]) << "\n";
+    if (Signature.contains("dbx")) Out << Wrapped("    dbx caught it: " + EntryDetail(Signature["dbx"]), 6) << "\n";
     if (Signature.contains("dbxNotApplied")) {
-      Out << "    dbx names its signer, revocation not applied: " << EntryDetail(Signature["dbxNotApplied"]) << "\n";
+      Out << Wrapped("    dbx names its signer, revocation not applied: " + EntryDetail(Signature["dbxNotApplied"]), 6)
+          << "\n";
     }
-    if (Signature.contains("db")) Out << "    db accepted it: " << EntryDetail(Signature["db"]) << "\n";
+    if (Signature.contains("db")) Out << Wrapped("    db accepted it: " + EntryDetail(Signature["db"]), 6) << "\n";
     if (Signature.contains("dbt")) {
-      Out << "    dbt accepted its time stamp of " << Signature["dbt"]["signingTime"].get<std::string>() << ": "
-          << EntryDetail(Signature["dbt"]["entry"]) << "\n";
+      Out << Wrapped("    dbt accepted its time stamp of " + Signature["dbt"]["signingTime"].get<std::string>() + ": " +
+                         EntryDetail(Signature["dbt"]["entry"]),
+                     6)
+          << "\n";
     }
   }
   for (const Json& Digest : Result["imageDigests"]) {
     const bool Listed = Digest.contains("inDbx") || Digest.contains("inDb");
     if (!Listed && Digest["algorithm"] != "SHA-256") continue;
     Out << "  " << Digest["algorithm"].get<std::string>() << " " << Digest["digest"].get<std::string>() << "\n";
-    if (Digest.contains("inDbx")) Out << "    in dbx: " << EntryDetail(Digest["inDbx"]) << "\n";
-    if (Digest.contains("inDb")) Out << "    in db: " << EntryDetail(Digest["inDb"]) << "\n";
+    if (Digest.contains("inDbx")) Out << Wrapped("    in dbx: " + EntryDetail(Digest["inDbx"]), 6) << "\n";
+    if (Digest.contains("inDb")) Out << Wrapped("    in db: " + EntryDetail(Digest["inDb"]), 6) << "\n";
   }
   for (const Json& Record : Result["executionRecords"]) {
     Out << "  execution record: " << Record["actionName"].get<std::string>();

@@ -4,6 +4,8 @@
 // signer statistics the driver published). Nothing here decides; it reads.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,6 +24,22 @@ struct CHECK_SETTINGS {
 struct CHECK_IMAGE {
   std::string File;
   std::vector<uint8_t> Bytes;
+};
+
+// The explanation of one request already made in a boot with these settings: the boot's crypto
+// recorder still holds the request's calls, RecordsBefore is RecordCount before the request.
+class RequestExplainer {
+ public:
+  explicit RequestExplainer(const BOOT_SETTINGS& Settings);
+  ~RequestExplainer();
+  size_t RecordCount(DriverBoot& Boot) const;
+  nlohmann::ordered_json Explain(DriverBoot& Boot, const std::string& File, EFI_STATUS Status,
+                                 const std::vector<uint8_t>& Path, size_t RecordsBefore) const;
+
+ private:
+  struct STATE;
+  BOOT_SETTINGS settings_;
+  std::unique_ptr<STATE> state_;
 };
 
 // Checks every image in one boot of this process and returns one JSON object per image:

@@ -33,6 +33,7 @@
 #include "host/dxe/HobList.h"
 #include "host/services/SmmReadyToLock.h"
 #include "host/services/StatusCode.h"
+#include "tools/imageauth/CheckReport.h"
 #include "tools/imageauth/Commands.h"
 #include "tools/imageauth/DriverBoot.h"
 #include "tools/imageauth/Names.h"
@@ -267,6 +268,7 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
     }
     return Records;
   });
+  const RequestExplainer Explainer(Scenario.Settings);
   Emit(Fd, {{"step", "start"}, {"status", StatusName(Boot.EntryStatus())}});
   host::StatusCodeService StatusCodes(Boot.Platform());
   StatusCodes.SetObserver([&](const host::STATUS_CODE_REPORT& Report) {
@@ -283,14 +285,26 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
       } else {
         Path = Boot.PathFor(*OriginByName(Image.Origin), Image.Path);
       }
+      const size_t RecordsBefore = Explainer.RecordCount(Boot);
       const EFI_STATUS Status = Boot.Authenticate(Image.Bytes, Path, Image.BootOption);
+      Json Facts = Explainer.Explain(Boot, Image.File, Status, Path, RecordsBefore);
+      std::string Reason = Facts["reason"];
+      if (Status != EFI_SUCCESS && Facts["signatures"].empty() && Facts["imageDigests"].empty()) {
+        // The driver's own deferred list says whether this refusal was a deferral.
+        const std::string Text = Boot.PathText(Path, false);
+        for (const DEFERRED_ENTRY& Entry : Boot.DeferredImages()) {
+          if (Entry.Path == Text) Reason = "not platform firmware, before End-of-DXE: deferred";
+        }
+      }
       Emit(Fd, {{"step", "load"},
                 {"image", Image.Name},
                 {"file", Image.File},
                 {"from", Image.Origin == "volume" ? "volume " + Image.Volume : Image.Origin},
                 {"devicePath", Boot.PathText(Path)},
                 {"status", StatusName(Status)},
-                {"verdict", Verdict(Status)}});
+                {"verdict", Verdict(Status)},
+                {"reason", Reason},
+                {"executionRecords", Facts["executionRecords"]}});
     } else if (Step.Kind == "install") {
       Volumes.at(Step.What)->Install();
       Emit(Fd, {{"step", "install"}, {"volume", Step.What}});
@@ -423,8 +437,10 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
     } else if (Step == "load") {
       Out << "load " << Event["image"].get<std::string>() << " (" << Event["from"].get<std::string>() << ")  "
           << Event["devicePath"].get<std::string>() << "\n"
-          << "        -> " << Event["status"].get<std::string>() << " (" << Event["verdict"].get<std::string>()
-          << ")\n";
+          << Wrapped("        -> " + Event["status"].get<std::string>() + " (" + Event["verdict"].get<std::string>() +
+                         "): " + Event["reason"].get<std::string>(),
+                     11)
+          << "\n";
     } else if (Step == "install") {
       Out << "volume " << Event["volume"].get<std::string>() << " installed\n";
     } else if (Step == "event") {
