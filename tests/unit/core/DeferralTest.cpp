@@ -16,8 +16,8 @@
 #include "core/Globals.h"
 #include "host/dxe/DevicePathBuilder.h"
 #include "host/dxe/Platform.h"
-#include "host/services/SmmReadyToLock.h"
-#include "host/services/StatusCode.h"
+#include "host/services/EmulatedSmmReadyToLock.h"
+#include "host/services/EmulatedStatusCode.h"
 
 namespace {
 
