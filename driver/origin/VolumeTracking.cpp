@@ -27,6 +27,7 @@
 #include "lib/DevicePathUtil.h"
 #include "lib/Memory.h"
 #include "lib/Pool.h"
+#include "origin/OriginTestAccess.h"
 #include "origin/RegionList.h"
 #include "origin/VolumeHandles.h"
 

@@ -8,11 +8,6 @@
 #pragma once
 #include "Uefi.h"
 
-// Handles 0 .. TrustedFvCount - 1 are trusted; boot-services pool, only appended to.
-extern EFI_HANDLE* TrustedFvHandles;
-extern UINTN TrustedFvCount;
-extern UINTN TrustedFvCapacity;
-
 // The array grows by this many handles at a time.
 constexpr UINTN TRUSTED_FV_HANDLES_STEP = 10;
 // How many volumes may be under judgement at once along a parent or HOB chain.

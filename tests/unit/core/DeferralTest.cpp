@@ -12,6 +12,7 @@
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/StatusCode.h"
 #include "core/AuthHandlers.h"
+#include "core/CoreTestAccess.h"
 #include "core/Deferral.h"
 #include "core/Globals.h"
 #include "host/dxe/DevicePathBuilder.h"
