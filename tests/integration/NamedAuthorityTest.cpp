@@ -1,7 +1,7 @@
 // Signer statistics over whole boots: which "db" entry accepted the last admitted image, and
 // NamedAuthorityMode 2 hiding matches in lists that hold a named authority. Real material
 // where it exists (Debian's signed shim against the authority certificates its signatures
-// carry), a self-made option ROM authority where it does not.
+// carry), self-made authorities and near misses where it does not.
 #include "integration/VerifyScenario.h"
 
 namespace {
