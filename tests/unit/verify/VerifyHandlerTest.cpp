@@ -589,6 +589,10 @@ EFI_STATUS EFIAPI HashRangesFailingSha384(CRYPTO_SERVICE_PROTOCOL*, const EFI_GU
   if (*Algorithm == EFI_HASH_ALGORITHM_SHA384_GUID) return EFI_DEVICE_ERROR;
   return RealService->HashRanges(RealService, Algorithm, Count, Starts, Lengths, Digest);
 }
+EFI_STATUS EFIAPI ForwardHashRanges(CRYPTO_SERVICE_PROTOCOL*, const EFI_GUID* Algorithm, UINTN Count,
+                                    const VOID* const* Starts, const UINTN* Lengths, UINT8* Digest) {
+  return RealService->HashRanges(RealService, Algorithm, Count, Starts, Lengths, Digest);
+}
 EFI_STATUS EFIAPI ForwardSignatureOperation(CRYPTO_SERVICE_PROTOCOL*, const UINT8* Signature, UINTN SignatureSize,
                                             const UINT8* Trusted, UINTN TrustedSize, VOID** Out, UINTN* OutSize,
                                             UINT8 Operation, UINT32 Options) {
@@ -611,6 +615,34 @@ TEST_F(Handler, ADigestTheLoopCannotComputeRefusesEvenAnAcceptedImage) {
   ASSERT_FALSE(Got.empty());
   EXPECT_EQ(Got.back().Action, EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND | EFI_IMAGE_EXECUTION_INITIALIZED);
   EXPECT_EQ(Got.back().Signature, BYTES{}) << "the refusal is recorded, without a list";
+}
+
+// A service that answers the audit certificate questions with a pool buffer and a size of 0.
+EFI_STATUS EFIAPI EmptyAuditLists(CRYPTO_SERVICE_PROTOCOL*, const UINT8* Signature, UINTN SignatureSize,
+                                  const UINT8* Trusted, UINTN TrustedSize, VOID** Out, UINTN* OutSize, UINT8 Operation,
+                                  UINT32 Options) {
+  if (Operation == CRYPTO_OP_AUDIT_FAILED_CERTS || Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS) {
+    if (gBootServices->AllocatePool(EfiBootServicesData, 16, Out) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+    *OutSize = 0;
+    return EFI_SUCCESS;
+  }
+  return RealService->SignatureOperation(RealService, Signature, SignatureSize, Trusted, TrustedSize, Out, OutSize,
+                                         Operation, Options);
+}
+
+TEST_F(Handler, AnEmptyAuditCertificateListIsFreedAndRecordsNothing) {
+  RealService = Crypto->Protocol();
+  CRYPTO_SERVICE_PROTOCOL Empty = {nullptr, EmptyAuditLists, ForwardHashRanges};
+  CryptoService = &Empty;
+  SetAuditMode(BS_RT, {1});
+  SetDatabase(u"db", X509Db("leaf"));
+  EXPECT_EQ(Run(Signed()), EFI_SUCCESS);
+  constexpr uint32_t I = EFI_IMAGE_EXECUTION_INITIALIZED;
+  ExpectRecords({{EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND | I, DigestRecordList(256)},
+                 {EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND | I, DigestRecordList(384)},
+                 {EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND | I, DigestRecordList(512)}},
+                "only the digest steps");
+  // The tear-down's leak check sees both buffers freed.
 }
 
 // Each installation of the trigger registers the handler once more: a request then runs it twice.
