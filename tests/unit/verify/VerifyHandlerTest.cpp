@@ -700,6 +700,7 @@ TEST_F(Handler, EveryAllocationPointFailedInTurnFailsClosed) {
         {u"dbx", List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Time(2020, 1, 1))})},
         {u"dbt", X509Db("tsaroot")}}},
       {"unsigned, digest in db", Unsigned(), false, {{u"db", DigestDb(512)}}},
+      {"audit mode, unsigned, its SHA-512 digest in dbx", Unsigned(), true, {{u"dbx", DigestDb(512)}}},
   };
   for (const Row& R : Rows) {
     ClearDatabases();
@@ -724,7 +725,15 @@ TEST_F(Handler, EveryAllocationPointFailedInTurnFailsClosed) {
       }
       if (R.Audit) {
         EXPECT_EQ(Status, EFI_SUCCESS) << R.Why << ", allocation " << N;
-        EXPECT_LE(Records().size(), CleanRecords.size() + 1) << R.Why << ", allocation " << N;
+        auto Got = Records();
+        EXPECT_LE(Got.size(), CleanRecords.size() + 1) << R.Why << ", allocation " << N;
+        // Once a record carries bit 8, every later one does, whatever record was dropped.
+        bool Seen = false;
+        for (const RECORD& Record : Got) {
+          bool Bit = (Record.Action & EFI_IMAGE_EXECUTION_INITIALIZED) != 0;
+          EXPECT_TRUE(Bit || !Seen) << R.Why << ", allocation " << N << ": action " << Record.Action;
+          Seen |= Bit;
+        }
       }
       void* Table = Platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID);
       void* Statistics = Platform.FindConfigurationTable(SIGNER_STATISTICS_TABLE_GUID);
