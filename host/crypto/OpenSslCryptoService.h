@@ -1,7 +1,10 @@
 // The crypto service protocol on OpenSSL, as a platform's crypto driver provides it: answers
 // the image-authentication driver's questions about Authenticode signatures and hashes byte
-// ranges. Bad arguments, malformed input and "no" answers are error statuses (listed below);
-// nothing a signature holds makes it read outside the bytes it was given.
+// ranges. Each entry question (ops 1, 12, 16) is matched, not matched or undecidable, and an
+// undecidable one (anything the service cannot parse or measure, trusted data included) takes
+// the refusing answer: EFI_SUCCESS ("caught") for CRYPTO_OP_CHECK_DBX, an error for
+// CRYPTO_OP_CHECK_DB and CRYPTO_OP_CHECK_DBT. Other failures are error statuses (listed
+// below); nothing a signature holds makes it read outside the bytes it was given.
 // The caller keeps the service alive while the protocol record is in use; pool buffers it
 // hands out come from the boot services it was made with. InstallCryptoService puts one on
 // a new handle of an emulated platform; destroying it uninstalls it again.
@@ -28,12 +31,11 @@
 
 #include "Protocol/CryptoService.h"
 #include "SystemTable.h"
+#include "host/crypto/Authenticode.h"
 
 namespace host {
 
 class Platform;
-class AuthenticodeSignature;
-class TrustEntry;
 
 class CryptoService {
  public:
@@ -49,6 +51,9 @@ class CryptoService {
 
   // Why the last call on this service failed ("" after a success): for test diagnostics.
   const std::string& LastFailure() const { return lastFailure_; }
+  // Why the last entry question was undecidable ("" when it was decided), whatever status
+  // that gave: a "dbx" catch made for this reason answers EFI_SUCCESS.
+  const std::string& LastUndecidable() const { return lastUndecidable_; }
   // Signatures an op 1 call has accepted and no op 0 call has forgotten yet.
   size_t RememberedSignatures() const { return accepted_.size(); }
 
@@ -64,6 +69,9 @@ class CryptoService {
 
  private:
   using KEY = std::array<uint8_t, 32>;
+  VERDICT Judge(std::span<const uint8_t> Bytes, const KEY& Key, const UINT8* TrustedData, UINTN TrustedDataSize,
+                VOID** Out, const UINTN* OutSize, UINT8 Operation);
+  EFI_STATUS Answer(UINT8 Operation, const VERDICT& Verdict, const KEY& Key, UINTN* OutSize);
   const AuthenticodeSignature& Parse(std::span<const uint8_t> Bytes, const KEY& Key);
   void Verify();
   const TrustEntry& Entry(std::span<const uint8_t> Bytes);
@@ -84,6 +92,7 @@ class CryptoService {
   static constexpr size_t MAX_CACHED_ENTRIES = 256;
   std::map<KEY, std::unique_ptr<TrustEntry>> entries_;
   std::string lastFailure_;
+  std::string lastUndecidable_;
   Platform* platform_ = nullptr;
   EFI_HANDLE handle_ = nullptr;
 

@@ -153,7 +153,9 @@ TEST_F(ServiceTest, DbRefusesSignaturesWhoseContentOrValueWasChanged) {
   EXPECT_EQ(Check(BadValue, CRYPTO_OP_CHECK_DB, Read("leaf.der"), Digest), EFI_SECURITY_VIOLATION);
 }
 
-TEST_F(ServiceTest, BareSignedDataAndTrailingBytesAreAccepted) {
+// After the signature only alignment padding may follow: fewer than 8 zero bytes, as real
+// certificate tables carry. Anything else is unsigned payload and makes the signature malformed.
+TEST_F(ServiceTest, BareSignedDataAndAlignmentPaddingOnly) {
   BYTES ContentInfo = Signature("osslsigncode-sha256.efi");
   ContentInfo.resize(fixtures::ElementLength(ContentInfo));
   // ContentInfo = SEQUENCE { OID (11 bytes), [0] { SignedData } }: skip both headers.
@@ -164,16 +166,39 @@ TEST_F(ServiceTest, BareSignedDataAndTrailingBytesAreAccepted) {
   ASSERT_EQ(fixtures::ElementLength(Bare), Bare.size());
   ASSERT_EQ(Bare[0], 0x30);
 
-  BYTES Padded = ContentInfo;
-  Padded.insert(Padded.end(), {0, 0, 0, 0, 0, 0, 0});
-  BYTES Garbage = Bare;
-  Garbage.insert(Garbage.end(), {0xDE, 0xAD, 0xBE, 0xEF});
-  for (const BYTES* Sig : {&ContentInfo, &Bare, &Padded, &Garbage}) {
-    EXPECT_EQ(Check(*Sig, CRYPTO_OP_CHECK_DB, Read("inter.der"), fixtures::ImageDigest(256)), EFI_SUCCESS)
-        << Service.LastFailure();
-    UINT8 Index = 0;
-    EXPECT_EQ(DigestAlgorithm(*Sig, &Index), EFI_SUCCESS);
-    EXPECT_EQ(Index, CRYPTO_DIGEST_SHA256);
+  auto With = [](BYTES Sig, const BYTES& Tail) {
+    Sig.insert(Sig.end(), Tail.begin(), Tail.end());
+    return Sig;
+  };
+  const struct {
+    const char* What;
+    BYTES Sig;
+    bool Accepted;
+  } Cases[] = {
+      {"ContentInfo", ContentInfo, true},
+      {"bare SignedData", Bare, true},
+      {"ContentInfo and 7 zero bytes", With(ContentInfo, BYTES(7, 0)), true},
+      {"bare SignedData and 1 zero byte", With(Bare, {0}), true},
+      {"8 zero bytes", With(ContentInfo, BYTES(8, 0)), false},
+      {"a non-zero byte in the padding", With(ContentInfo, {0, 0, 1}), false},
+      {"4 bytes of payload", With(Bare, {0xDE, 0xAD, 0xBE, 0xEF}), false},
+      {"4 KiB of zeros", With(ContentInfo, BYTES(4096, 0)), false},
+  };
+  for (const auto& Case : Cases) {
+    UINT8 Index = 0xEE;
+    EFI_STATUS Db = Check(Case.Sig, CRYPTO_OP_CHECK_DB, Read("inter.der"), fixtures::ImageDigest(256));
+    EFI_STATUS Algorithm = DigestAlgorithm(Case.Sig, &Index);
+    EFI_STATUS Dbx = Check(Case.Sig, CRYPTO_OP_CHECK_DBX, Read("other.der"), {});
+    if (Case.Accepted) {
+      EXPECT_EQ(Db, EFI_SUCCESS) << Case.What << ": " << Service.LastFailure();
+      EXPECT_EQ(Algorithm, EFI_SUCCESS) << Case.What;
+      EXPECT_EQ(Index, CRYPTO_DIGEST_SHA256) << Case.What;
+      EXPECT_EQ(Dbx, EFI_NOT_FOUND) << Case.What;
+    } else {
+      EXPECT_EQ(Db, EFI_SECURITY_VIOLATION) << Case.What;
+      EXPECT_EQ(Algorithm, EFI_SECURITY_VIOLATION) << Case.What;
+      EXPECT_EQ(Dbx, EFI_SUCCESS) << Case.What << ": a malformed signature is caught, whatever the entry";
+    }
   }
 }
 
