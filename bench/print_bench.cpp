@@ -1,7 +1,7 @@
 // Print engine and device path text against snprintf producing the same ASCII text.
 // Run (optimised build, prints the ratios after the usual table):
-//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build/release --target bench_print_bench && build/release/bin/bench_print_bench
+//   cmake --preset release
+//   cmake --build --preset release --target bench_print_bench && build/release/bin/bench_print_bench
 // Each "ratio <ours>/<snprintf>: X.XX" line is our time divided by snprintf's, from the same run.
 // The ratios are a reference point, not a gate: ours allocates from pool, counts every piece
 // before printing it and writes UCS-2; snprintf writes ASCII into a stack buffer.
@@ -14,29 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "DevicePathNodes.h"
-#include "core/Globals.h"
 #include "lib/DevicePathText.h"
 #include "lib/PrintEngine.h"
 
 namespace {
-
-// Only the pool is needed: plain malloc/free, so the emulator's call recording and accounting
-// stay out of the measurement.
-EFI_BOOT_SERVICES gBenchBootServices;
-
-void InstallPool() {
-  std::memset(&gBenchBootServices, 0, sizeof(gBenchBootServices));
-  gBenchBootServices.AllocatePool = [](EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) EFIAPI -> EFI_STATUS {
-    *Buffer = std::malloc(Size == 0 ? 1 : Size);
-    return *Buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-  };
-  gBenchBootServices.FreePool = [](VOID* Buffer) EFIAPI -> EFI_STATUS {
-    std::free(Buffer);
-    return EFI_SUCCESS;
-  };
-  gBootServices = &gBenchBootServices;
-}
 
 using BYTES = std::vector<uint8_t>;
 
@@ -83,7 +66,7 @@ BYTES DiskPath() {
 }
 
 void BM_DevicePathToText(benchmark::State& State) {
-  InstallPool();
+  bench::InstallPool();
   BYTES Path = DiskPath();
   const auto* Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data());
   for (auto _ : State) {
@@ -136,24 +119,12 @@ void BM_SnprintfAscii(benchmark::State& State) {
 }
 BENCHMARK(BM_SnprintfAscii);
 
-// Keeps each benchmark's time per iteration so the ratios come from this very run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& Runs) override {
-    for (const Run& R : Runs) {
-      if (R.run_type == Run::RT_Iteration) Times[R.benchmark_name()] = R.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(Runs);
-  }
-  std::map<std::string, double> Times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // The pair must print the same text, or the ratio compares different work.
-  InstallPool();
+  bench::InstallPool();
   BYTES Path = DiskPath();
   CHAR16* Ours = DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()), TRUE);
   char Reference[256];
@@ -166,17 +137,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("text: %s\n", Reference);
-  RatioReporter Reporter;
-  benchmark::RunSpecifiedBenchmarks(&Reporter);
-  const std::pair<const char*, const char*> Pairs[] = {{"BM_DevicePathToText", "BM_SnprintfDiskPath"},
-                                                       {"BM_FormatAscii", "BM_SnprintfAscii"}};
-  for (const auto& [Ours, Reference] : Pairs) {
-    auto A = Reporter.Times.find(Ours);
-    auto B = Reporter.Times.find(Reference);
-    if (A != Reporter.Times.end() && B != Reporter.Times.end() && B->second > 0) {
-      std::printf("ratio %s/%s: %.2f\n", Ours, Reference, A->second / B->second);
-    }
-  }
+  bench::RunWithRatios({{"BM_DevicePathToText", "BM_SnprintfDiskPath"}, {"BM_FormatAscii", "BM_SnprintfAscii"}});
   benchmark::Shutdown();
   return 0;
 }

@@ -96,7 +96,10 @@ static VOID PublishRegionBlock(const REGION_BLOCK_VIEW* View) {
   if (Copy == nullptr) {
     return;
   }
-  (VOID) gBootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&REGION_LIST_GUID), Copy);
+  // A copy that did not become a table would otherwise survive in runtime pool into the OS.
+  if (EFI_ERROR(gBootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&REGION_LIST_GUID), Copy))) {
+    gBootServices->FreePool(Copy);
+  }
 }
 
 VOID LoadFirmwareRegionList() {
