@@ -143,7 +143,7 @@ struct TOKEN {
   std::string Signer = "tsa";        // NAME of its certificate and key
   std::vector<std::string> Carried;  // more certificates inside the token
   int64_t Time = 1700003600;         // genTime
-  int SignerInfos = 1;               // the same signer this many times
+  std::string SecondSigner;          // a second SignerInfo by this NAME, when not empty
   bool CoverOtherValue = false;      // imprint over another signature value
 };
 
@@ -186,8 +186,11 @@ inline BYTES MakeToken(const BYTES& Value, const TOKEN& Token) {
   const unsigned Flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
   OWNED<CMS_ContentInfo, CMS_ContentInfo_free> Cms(CMS_sign(nullptr, nullptr, Carried.get(), nullptr, Flags));
   Require(Cms && CMS_set1_eContentType(Cms.get(), OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) == 1, "token");
-  for (int I = 0; I < Token.SignerInfos; I++) {
-    Require(CMS_add1_signer(Cms.get(), Signer.get(), SignerKey.get(), EVP_sha256(), Flags) != nullptr, "token signer");
+  Require(CMS_add1_signer(Cms.get(), Signer.get(), SignerKey.get(), EVP_sha256(), Flags) != nullptr, "token signer");
+  if (!Token.SecondSigner.empty()) {
+    Require(CMS_add1_signer(Cms.get(), Certificate(Token.SecondSigner).get(), Key(Token.SecondSigner).get(),
+                            EVP_sha256(), Flags) != nullptr,
+            "second token signer");
   }
   OWNED<BIO, BIO_free_all> Content(BIO_new_mem_buf(TstInfo.data(), static_cast<int>(TstInfo.size())));
   Require(CMS_final(Cms.get(), Content.get(), nullptr, CMS_BINARY) == 1, "token final");
