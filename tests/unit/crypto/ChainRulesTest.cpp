@@ -37,6 +37,27 @@ TEST_F(ChainRules, EveryLinkOfAFourLevelChainRevokes) {
   }
 }
 
+// The issuer walk never stops half-way: a signature carrying more certificates than it will
+// look at is refused as a whole (and so caught by "dbx").
+TEST_F(ChainRules, TooManyCertificatesRefuseTheSignature) {
+  fixtures::X509_OWNED Spare = fixtures::Certificate("other");
+  for (int Carried : {64, 65}) {
+    BYTES Sig = fixtures::Edited(
+        "osslsigncode-sha256.efi",
+        [&](PKCS7* P7, PKCS7_SIGNER_INFO*) {
+          while (sk_X509_num(P7->d.sign->cert) < Carried) {
+            fixtures::Require(PKCS7_add_certificate(P7, Spare.get()) == 1, "certificate");
+          }
+        },
+        "leaf", false);
+    bool Fits = Carried <= 64;
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Read("root.der"), fixtures::ImageDigest(256)),
+              Fits ? EFI_SUCCESS : EFI_SECURITY_VIOLATION)
+        << Carried;
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, Read("tsaroot.der"), {}), Fits ? EFI_NOT_FOUND : EFI_SUCCESS) << Carried;
+  }
+}
+
 size_t HeaderSize(const BYTES& Element, size_t At) { return Element[At + 1] & 0x80 ? 2 + (Element[At + 1] & 0x7F) : 2; }
 
 BYTES Tlv(uint8_t Tag, const BYTES& Content) {

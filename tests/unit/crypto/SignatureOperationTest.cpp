@@ -356,6 +356,18 @@ TEST_F(ServiceTest, CheckOperationsRefuseUnusableArguments) {
   EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Junk, Digest), EFI_INVALID_PARAMETER);
   BYTES Truncated(Root.begin(), Root.end() - 1);
   EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Truncated, Digest), EFI_INVALID_PARAMETER);
+  // An entry the service cannot read might be the one that revokes: "dbx" counts it as caught,
+  // "dbt" does not accept it.
+  UINTN Time = 0;
+  for (const BYTES* Unreadable : {&Junk, &Truncated}) {
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, *Unreadable, {}), EFI_SUCCESS);
+    EXPECT_NE(Service.LastUndecidable(), "");
+    EXPECT_EQ(Check(Signature("timestamped.efi"), CRYPTO_OP_CHECK_DBT, *Unreadable, {}, &Time), EFI_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(Op(Sig, CRYPTO_OP_CHECK_DBX, nullptr, &Out, &OutSize), EFI_SUCCESS);
+  EXPECT_EQ(Protocol->SignatureOperation(Protocol, nullptr, 0, Root.data(), Root.size(), &Out, &OutSize,
+                                         CRYPTO_OP_CHECK_DBX, 3),
+            EFI_SUCCESS);
   for (UINT8 Unknown : {2, 5, 7, 13, 15, 19, 255}) {
     EXPECT_EQ(Check(Sig, Unknown, Root, Digest), EFI_UNSUPPORTED) << int(Unknown);
   }
