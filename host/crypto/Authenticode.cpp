@@ -18,6 +18,8 @@
 //   checked is unknown: trust ("db", "dbt") follows strong links only, while an entry reached
 //   through a weak or unknown link is undecidable, which "dbx" counts as caught. The audit
 //   lists give the one strong chain BuildChain finds.
+// - A TBSCertificate digest entry matches the TBSCertificate as received (the bytes its issuer
+//   signed, BER included) or its DER re-encoding (what tools that re-encode compute).
 // - Entry questions answer matched / not matched / undecidable; a failure to measure one
 //   certificate makes the answer undecidable unless another one matches, and never ends the
 //   walk with "not matched".
@@ -434,7 +436,19 @@ class IssuerGraph {
                                      : "whether the entry issued a chain certificate cannot be checked";
           }
         } else {
-          Match = std::ranges::equal(TbsCertificateDigest(Node.Certificate, Entry.DigestAlgorithm()), Entry.Digest());
+          // As received (what its issuer signed) and as DER (what tools that re-encode the
+          // certificate hash): the two differ only for a certificate issued in BER.
+          bool Measured = true;
+          for (auto* Measure : {TbsCertificateDigest, DerTbsCertificateDigest}) {
+            try {
+              Match = Match || std::ranges::equal(Measure(Node.Certificate, Entry.DigestAlgorithm()), Entry.Digest());
+            } catch (const CryptoError&) {
+              Measured = false;
+            }
+          }
+          if (!Measured && !Match) {
+            Why = "a chain certificate cannot be measured";
+          }
         }
       } catch (const CryptoError&) {
         Why = "a chain certificate cannot be measured";
@@ -606,6 +620,19 @@ std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
     Malformed("certificate has no TBSCertificate");
   }
   return Digest(Md, Tbs->Whole);
+}
+
+std::vector<uint8_t> DerTbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
+  // Re-encoding marks a certificate modified (its signature would then be checked over the new
+  // bytes), so only a copy is re-encoded.
+  X509_PTR Copy(X509_dup(Certificate));
+  unsigned char* Encoded = nullptr;
+  int Size = Copy ? i2d_re_X509_tbs(Copy.get(), &Encoded) : 0;
+  std::unique_ptr<unsigned char, decltype([](unsigned char* P) { OPENSSL_free(P); })> Owner(Encoded);
+  if (Size <= 0) {
+    Malformed("certificate does not re-encode");
+  }
+  return Digest(Md, {Encoded, static_cast<size_t>(Size)});
 }
 
 TrustEntry::TrustEntry(std::span<const uint8_t> Bytes) {

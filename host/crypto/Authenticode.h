@@ -99,8 +99,8 @@ class AuthenticodeSignature {
 
   // Whether the entry is on an issuer path of the signer (any path, not only SignerChain's):
   // the entry certificate is on one or issued a certificate on one, or such a certificate's
-  // TBSCertificate digest, over its encoding as it stands in the signature, equals a digest
-  // entry. Links signed with MD5, MD4 or MD2 carry no trust: an entry reached only through
+  // TBSCertificate digest (as it stands in the signature, or re-encoded in DER) equals a
+  // digest entry. Links signed with MD5, MD4 or MD2 carry no trust: an entry reached only through
   // one (or through a link or certificate that cannot be checked) is UNDECIDABLE.
   VERDICT ChainReaches(const TrustEntry& Entry) const;
 
@@ -122,8 +122,10 @@ class AuthenticodeSignature {
   std::unique_ptr<IssuerGraph> paths_;  // every certificate on an issuer path from the signer
 };
 
-// TBSCertificate digest of a certificate, as "dbx" X509_SHA* entries hold it: over the
-// TBSCertificate as the certificate was received (the bytes its issuer signed), BER included.
+// TBSCertificate digests of a certificate, as "dbx" X509_SHA* entries hold them: over the
+// TBSCertificate as the certificate was received (the bytes its issuer signed, BER included),
+// and over its DER re-encoding. The two are equal for a DER certificate.
 std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md);
+std::vector<uint8_t> DerTbsCertificateDigest(X509* Certificate, const EVP_MD* Md);
 
 }  // namespace host

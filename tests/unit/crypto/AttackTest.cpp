@@ -35,6 +35,14 @@ TEST_F(Attack, BerEncodedSignerBelowARevokedIntermediateIsCaught) {
       EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, TbsEntry("other", Bits), {}), EFI_NOT_FOUND) << Image << " " << Bits;
     }
     EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, Read("inter.der"), {}), EFI_SUCCESS) << Image;
+    // The hash efitools' cert-to-efi-hash-list puts in "dbx" (over the DER re-encoding).
+    if (std::string(Signer) == "bersigner") {
+      BYTES Efitools = fixtures::Hex("bersigner.efitools.sha256.hex");
+      ASSERT_NE(Efitools, fixtures::Hex("bersigner.tbs.sha256.hex")) << "the BER certificate hashes two ways";
+      Efitools.resize(32 + 16, 0);
+      EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, Efitools, {}), EFI_SUCCESS);
+      EXPECT_EQ(Service.LastUndecidable(), "");
+    }
     EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, TbsEntry(Signer, 256), Digest), EFI_SUCCESS) << Image;
   }
 }
