@@ -373,7 +373,7 @@ std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *
 class IssuerGraph {
  public:
   IssuerGraph(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools) {
-    nodes_.push_back({Leaf, true});
+    nodes_.emplace_back(Leaf, true);
     for (STACK_OF(X509) * Pool : Pools) {
       for (int I = 0; I < sk_X509_num(Pool); I++) {
         candidates_.push_back(sk_X509_value(Pool, I));
@@ -393,7 +393,7 @@ class IssuerGraph {
         }
         size_t Issuer = IndexOf(Candidate);
         if (Issuer == nodes_.size()) {
-          nodes_.push_back({Candidate, false});
+          nodes_.emplace_back(Candidate, false);
         }
         if (Link == LINK::STRONG) {
           StrongLinks.emplace_back(Next, Issuer);
@@ -438,15 +438,11 @@ class IssuerGraph {
         } else {
           // As received (what its issuer signed) and as DER (what tools that re-encode the
           // certificate hash): the two differ only for a certificate issued in BER.
-          bool Measured = true;
-          for (auto* Measure : {TbsCertificateDigest, DerTbsCertificateDigest}) {
-            try {
-              Match = Match || std::ranges::equal(Measure(Node.Certificate, Entry.DigestAlgorithm()), Entry.Digest());
-            } catch (const CryptoError&) {
-              Measured = false;
-            }
+          for (const auto& Encoding : {Node.Received, Node.Der}) {
+            Match =
+                Match || (Encoding && std::ranges::equal(Digest(Entry.DigestAlgorithm(), *Encoding), Entry.Digest()));
           }
-          if (!Measured && !Match) {
+          if (!Match && (!Node.Received || !Node.Der)) {
             Why = "a chain certificate cannot be measured";
           }
         }
@@ -471,8 +467,20 @@ class IssuerGraph {
 
  private:
   struct NODE {
+    NODE(X509* Certificate, bool Strong) : Certificate(Certificate), Strong(Strong) {
+      try {
+        Received = TbsCertificateBytes(Certificate);
+      } catch (const CryptoError&) {
+      }
+      try {
+        Der = DerTbsCertificateBytes(Certificate);
+      } catch (const CryptoError&) {
+      }
+    }
     X509* Certificate;
     bool Strong;
+    std::optional<std::vector<uint8_t>> Received;  // TBSCertificate as received; none if unreadable
+    std::optional<std::vector<uint8_t>> Der;       // re-encoded in DER; none if it does not encode
   };
   size_t IndexOf(X509* Certificate) const {
     for (size_t I = 0; I < nodes_.size(); I++) {
@@ -602,15 +610,15 @@ VERDICT CounterSignature(std::span<const uint8_t> Encoded, std::span<const uint8
 
 }  // namespace
 
-std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
+std::vector<uint8_t> TbsCertificateBytes(X509* Certificate) {
   // i2d_X509 re-encodes the outer SEQUENCE but hands back the TBSCertificate exactly as it was
   // received (OpenSSL keeps that encoding, the one the issuer's signature covers).
   unsigned char* Encoded = nullptr;
   int Size = i2d_X509(Certificate, &Encoded);
+  std::unique_ptr<unsigned char, decltype([](unsigned char* P) { OPENSSL_free(P); })> Owner(Encoded);
   if (Size <= 0) {
     Malformed("certificate does not encode");
   }
-  std::unique_ptr<unsigned char, decltype([](unsigned char* P) { OPENSSL_free(P); })> Owner(Encoded);
   auto Outer = der::ReadElement({Encoded, static_cast<size_t>(Size)});
   std::optional<der::ELEMENT> Tbs;
   if (Outer && Outer->Tag == der::TAG_SEQUENCE) {
@@ -619,20 +627,29 @@ std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
   if (!Tbs) {
     Malformed("certificate has no TBSCertificate");
   }
-  return Digest(Md, Tbs->Whole);
+  return {Tbs->Whole.begin(), Tbs->Whole.end()};
 }
 
-std::vector<uint8_t> DerTbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
+std::vector<uint8_t> DerTbsCertificateBytes(X509* Certificate) {
   // Re-encoding marks a certificate modified (its signature would then be checked over the new
   // bytes), so only a copy is re-encoded.
   X509_PTR Copy(X509_dup(Certificate));
   unsigned char* Encoded = nullptr;
   int Size = Copy ? i2d_re_X509_tbs(Copy.get(), &Encoded) : 0;
   std::unique_ptr<unsigned char, decltype([](unsigned char* P) { OPENSSL_free(P); })> Owner(Encoded);
+  ERR_clear_error();
   if (Size <= 0) {
     Malformed("certificate does not re-encode");
   }
-  return Digest(Md, {Encoded, static_cast<size_t>(Size)});
+  return {Encoded, Encoded + Size};
+}
+
+std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
+  return Digest(Md, TbsCertificateBytes(Certificate));
+}
+
+std::vector<uint8_t> DerTbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
+  return Digest(Md, DerTbsCertificateBytes(Certificate));
 }
 
 TrustEntry::TrustEntry(std::span<const uint8_t> Bytes) {

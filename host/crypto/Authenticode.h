@@ -127,5 +127,7 @@ class AuthenticodeSignature {
 // and over its DER re-encoding. The two are equal for a DER certificate.
 std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md);
 std::vector<uint8_t> DerTbsCertificateDigest(X509* Certificate, const EVP_MD* Md);
+std::vector<uint8_t> TbsCertificateBytes(X509* Certificate);
+std::vector<uint8_t> DerTbsCertificateBytes(X509* Certificate);
 
 }  // namespace host
