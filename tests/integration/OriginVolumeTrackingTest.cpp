@@ -119,7 +119,7 @@ TEST_F(VolumeTracking, TwoVolumesInstalledBeforeOneNotificationRunsAreBothJudged
 // Start-up walks every volume three times with a handle buffer of its own: the section search
 // (the list comes from a volume other than the driver's own), the pass over the volumes that
 // exist, and the name search of the volume HOB rule. Every buffer goes back; what stays is
-// the built block, the packed list and the trusted handles.
+// the built block, the packed list, the trusted handles and the authentication handler table.
 TEST_F(VolumeTracking, EveryHandleBufferIsFreed) {
   host::FirmwareVolume& Own = Volume(Name(10));
   Own.Install();
@@ -135,7 +135,7 @@ TEST_F(VolumeTracking, EveryHandleBufferIsFreed) {
   EXPECT_EQ(Platform.FreeErrors(), 0u);
   size_t BootServicesBuffers = 0;
   for (const auto& B : Platform.LiveBuffersSince(Before)) BootServicesBuffers += B.Type == EfiBootServicesData;
-  EXPECT_EQ(BootServicesBuffers, 3u) << Platform.LeakReportSince(Before);
+  EXPECT_EQ(BootServicesBuffers, 4u) << Platform.LeakReportSince(Before);
 }
 
 }  // namespace

@@ -104,6 +104,9 @@ bool SizeIs(const Platform&, const Buffer& B) {
   return B.Size == N;
 }
 
+// The signer statistics table: two u32 fields, installed as a configuration table.
+inline bool IsSignerStatistics(const Platform& P, const Buffer& B) { return B.Size == 8 && IsInstalledTable(P, B); }
+
 // One kind of pool buffer the driver keeps for the rest of the boot.
 struct KEPT_POOL {
   const char* What;
@@ -124,6 +127,7 @@ inline constexpr scenario_pool::KEPT_POOL DRIVER_KEPT_POOL[] = {
     {"scratch arena", EfiRuntimeServicesData, scenario_pool::SizeIs<ARENA_SIZE>, 1},
     {"trace header", EfiRuntimeServicesData, scenario_pool::SizeIs<sizeof(TRACE_HEADER)>, 1},
     {"trace handle", EfiRuntimeServicesData, scenario_pool::SizeIs<sizeof(TRACE_HANDLE)>, 1},
+    // (the image execution information table among them: one installed copy, grown per record)
     {"a configuration table it installed", EfiRuntimeServicesData, scenario_pool::IsInstalledTable, 0},
     // EfiBootServicesData
     {"authentication handler table", EfiBootServicesData, scenario_pool::IsHandlerTable, 1},
@@ -132,6 +136,7 @@ inline constexpr scenario_pool::KEPT_POOL DRIVER_KEPT_POOL[] = {
     {"packed region list", EfiBootServicesData, scenario_pool::IsPackedRegionList, 1},
     {"deferred image rows", EfiBootServicesData, scenario_pool::IsDeferredRows, 1},
     {"deferred image path copy", EfiBootServicesData, scenario_pool::IsDevicePathCopy, 0},
+    {"signer statistics table", EfiBootServicesData, scenario_pool::IsSignerStatistics, 1},
 };
 
 class Scenario : public ::testing::Test {
@@ -172,15 +177,30 @@ class Scenario : public ::testing::Test {
     return Report;
   }
 
-  void CheckBootEnd() const {
-    std::string Violations;
-    for (const auto& V : Platform.TplViolations()) Violations += "  " + V + "\n";
-    EXPECT_TRUE(Violations.empty()) << "boot services called above their task priority level:\n" << Violations;
-    EXPECT_EQ(Platform.FreeErrors(), 0u) << "FreePool calls refused (not live pool: a double or foreign free)";
+  // What the end-of-scenario checks find, as the text of their failure; empty when none.
+  std::string BootEndProblems() const {
+    std::string Problems;
+    if (!Platform.TplViolations().empty()) {
+      Problems += "boot services called above their task priority level:\n";
+      for (const auto& V : Platform.TplViolations()) Problems += "  " + V + "\n";
+    }
+    if (Platform.FreeErrors() != 0) {
+      Problems +=
+          std::to_string(Platform.FreeErrors()) + " FreePool calls refused (not live pool: a double or foreign free)\n";
+    }
     const std::string Left = PoolLeftBehind();
-    EXPECT_TRUE(Left.empty()) << "pool still live at the end of the scenario that the driver does not keep by "
-                                 "design (see DRIVER_KEPT_POOL in tests/integration/Scenario.h):\n"
-                              << Left;
+    if (!Left.empty()) {
+      Problems +=
+          "pool still live at the end of the scenario that the driver does not keep by design (see "
+          "DRIVER_KEPT_POOL in tests/integration/Scenario.h):\n" +
+          Left;
+    }
+    return Problems;
+  }
+
+  void CheckBootEnd() const {
+    const std::string Problems = BootEndProblems();
+    EXPECT_TRUE(Problems.empty()) << Problems;
   }
 
   host::Platform Platform;

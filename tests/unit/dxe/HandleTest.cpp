@@ -344,6 +344,12 @@ TEST(Handles, LocateDevicePathFindsTheLongestPrefixAndReturnsTheRest) {
   ASSERT_EQ(Platform.InstallProtocol(PartitionHandle, ProtocolA, &InterfaceA), EFI_SUCCESS);
 
   const EFI_GUID FileName = {0xF11E, 1, 2, {}};
+  // A file below the partition, the path cut where the partition's node begins: that node
+  // becomes an End Entire node that keeps its Length (6), as a disk walk leaves it.
+  std::vector<uint8_t> Cut = host::DevicePathBuilder(Partition).FilePath(u"\\a.efi").Build();
+  const size_t CutAt = Disk.Nodes().size();
+  Cut[CutAt] = END_DEVICE_PATH_TYPE;
+  Cut[CutAt + 1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   struct Row {
     const char* Name;
     EFI_GUID* Protocol;
@@ -364,6 +370,8 @@ TEST(Handles, LocateDevicePathFindsTheLongestPrefixAndReturnsTheRest) {
        RootHandle, host::DevicePathBuilder().Pci(0, 0).Pci(2, 0).Build()},
       {"first instance only", &DevicePathGuid, host::DevicePathBuilder(Root).EndInstance().Append(Partition).Build(),
        EFI_SUCCESS, RootHandle, host::DevicePathBuilder().EndInstance().Append(Partition).Build()},
+      {"cut by an end node of a longer Length", &DevicePathGuid, Cut, EFI_SUCCESS, DiskHandle,
+       std::vector<uint8_t>(Cut.begin() + static_cast<std::ptrdiff_t>(CutAt), Cut.end())},
       {"unrelated path", &DevicePathGuid, host::DevicePathBuilder().Pci(3, 3).Build(), EFI_NOT_FOUND, nullptr, {}},
       {"protocol nobody carries", &ProtocolB, Partition.Build(), EFI_NOT_FOUND, nullptr, {}},
       {"node shorter than its header",
