@@ -30,11 +30,13 @@
 
 #include "Protocol/CryptoService.h"
 #include "SystemTable.h"
-#include "host/crypto/Authenticode.h"
 
 namespace host {
 
 class Platform;
+class AuthenticodeSignature;
+class TrustEntry;
+struct VERDICT;
 
 class CryptoService {
  public:
