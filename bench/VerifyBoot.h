@@ -25,8 +25,8 @@
 #include "host/dxe/DevicePathBuilder.h"
 #include "host/dxe/Platform.h"
 #include "host/loader/DriverImage.h"
-#include "host/services/SecureBootTrigger.h"
-#include "host/services/SmmReadyToLock.h"
+#include "host/services/EmulatedSecureBootTrigger.h"
+#include "host/services/EmulatedSmmReadyToLock.h"
 
 namespace bench {
 

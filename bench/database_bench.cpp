@@ -159,12 +159,13 @@ int main(int argc, char** argv) {
     if (Base == Reporter.Times.end()) continue;
     int64_t LastN = 1;
     double LastTime = Base->second;
-    for (int64_t N : Family.Certificates ? std::vector<int64_t>(std::begin(CERTIFICATE_COUNTS), std::end(CERTIFICATE_COUNTS))
-                                         : std::vector<int64_t>(std::begin(DIGEST_COUNTS), std::end(DIGEST_COUNTS))) {
+    for (int64_t N : Family.Certificates
+                         ? std::vector<int64_t>(std::begin(CERTIFICATE_COUNTS), std::end(CERTIFICATE_COUNTS))
+                         : std::vector<int64_t>(std::begin(DIGEST_COUNTS), std::end(DIGEST_COUNTS))) {
       auto Run = Reporter.Times.find(Prefix + std::to_string(N));
       if (N == 1 || Run == Reporter.Times.end()) continue;
-      std::printf("per entry %s at %lld: %.4f us overall, %.4f us from %lld\n", Family.Name,
-                  static_cast<long long>(N), (Run->second - Base->second) / static_cast<double>(N - 1),
+      std::printf("per entry %s at %lld: %.4f us overall, %.4f us from %lld\n", Family.Name, static_cast<long long>(N),
+                  (Run->second - Base->second) / static_cast<double>(N - 1),
                   (Run->second - LastTime) / static_cast<double>(N - LastN), static_cast<long long>(LastN));
       LastN = N;
       LastTime = Run->second;

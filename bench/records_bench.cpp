@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   gUnsigned = bench::BenchFile("image-small.efi");
   for (auto* Function : {BM_Refusals, BM_RepeatedRefusals}) {
-    auto* Registered = benchmark::RegisterBenchmark(Function == BM_Refusals ? "BM_Refusals" : "BM_RepeatedRefusals",
-                                                    Function)
-                           ->Unit(benchmark::kMillisecond);
+    auto* Registered =
+        benchmark::RegisterBenchmark(Function == BM_Refusals ? "BM_Refusals" : "BM_RepeatedRefusals", Function)
+            ->Unit(benchmark::kMillisecond);
     for (int64_t N : COUNTS) Registered->Arg(N);
   }
   bench::RatioReporter Reporter;

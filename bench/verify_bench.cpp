@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
       if (Found == Reporter.Times.end()) continue;
       const double Mib = Row.Arg / 1024.0;
       std::printf("per MiB %s at %s: %.3f ms", Which, Row.Name, Found->second / Mib);
-      if (LastSize > 0) std::printf(" (slope from the size before: %.3f ms/MiB)", (Found->second - LastTime) / (Mib - LastSize));
+      if (LastSize > 0)
+        std::printf(" (slope from the size before: %.3f ms/MiB)", (Found->second - LastTime) / (Mib - LastSize));
       std::printf("\n");
       LastTime = Found->second;
       LastSize = Mib;

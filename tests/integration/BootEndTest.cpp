@@ -1,6 +1,7 @@
 // The check every scenario ends with: a boot that keeps only what the driver keeps by design
 // passes it, and a buffer nobody keeps (or a second one of a kind kept once) is named.
 #include "integration/DeferralScenario.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -29,6 +30,30 @@ TEST_F(BootEnd, KeptBuffersPassAndStrayOnesAreNamed) {
   ASSERT_EQ(Bs->FreePool(Stray), EFI_SUCCESS);
   ASSERT_EQ(Bs->FreePool(SecondArena), EFI_SUCCESS);
   EXPECT_EQ(PoolLeftBehind(), "");
+}
+
+// A refused free and a call above its task priority level are named too. Each is made in a
+// child process: the platform cannot take them back, and this case must end clean.
+TEST_F(BootEnd, RefusedFreesAndTplViolationsAreNamed) {
+  ORIGIN_DEVICES Devices(Platform);
+  Start();
+  EXPECT_EQ(BootEndProblems(), "");
+  EXPECT_EQ(test_support::RunInChild([&] {
+              int NotPool = 0;
+              Platform.BootServices()->FreePool(&NotPool);
+              return BootEndProblems() == "1 FreePool calls refused (not live pool: a double or foreign free)\n";
+            }),
+            0);
+  EXPECT_EQ(test_support::RunInChild([&] {
+              const EFI_TPL Old = Platform.RaiseTpl(TPL_HIGH_LEVEL);
+              VOID* Buffer = nullptr;
+              Platform.BootServices()->AllocatePool(EfiBootServicesData, 8, &Buffer);
+              Platform.RestoreTpl(Old);
+              const std::string Problems = BootEndProblems();
+              return Problems.find("AllocatePool at TPL 31") != std::string::npos &&
+                     Problems.find("type 4 size 8 ") != std::string::npos;
+            }),
+            0);
 }
 
 }  // namespace

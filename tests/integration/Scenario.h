@@ -177,15 +177,30 @@ class Scenario : public ::testing::Test {
     return Report;
   }
 
-  void CheckBootEnd() const {
-    std::string Violations;
-    for (const auto& V : Platform.TplViolations()) Violations += "  " + V + "\n";
-    EXPECT_TRUE(Violations.empty()) << "boot services called above their task priority level:\n" << Violations;
-    EXPECT_EQ(Platform.FreeErrors(), 0u) << "FreePool calls refused (not live pool: a double or foreign free)";
+  // What the end-of-scenario checks find, as the text of their failure; empty when none.
+  std::string BootEndProblems() const {
+    std::string Problems;
+    if (!Platform.TplViolations().empty()) {
+      Problems += "boot services called above their task priority level:\n";
+      for (const auto& V : Platform.TplViolations()) Problems += "  " + V + "\n";
+    }
+    if (Platform.FreeErrors() != 0) {
+      Problems +=
+          std::to_string(Platform.FreeErrors()) + " FreePool calls refused (not live pool: a double or foreign free)\n";
+    }
     const std::string Left = PoolLeftBehind();
-    EXPECT_TRUE(Left.empty()) << "pool still live at the end of the scenario that the driver does not keep by "
-                                 "design (see DRIVER_KEPT_POOL in tests/integration/Scenario.h):\n"
-                              << Left;
+    if (!Left.empty()) {
+      Problems +=
+          "pool still live at the end of the scenario that the driver does not keep by design (see "
+          "DRIVER_KEPT_POOL in tests/integration/Scenario.h):\n" +
+          Left;
+    }
+    return Problems;
+  }
+
+  void CheckBootEnd() const {
+    const std::string Problems = BootEndProblems();
+    EXPECT_TRUE(Problems.empty()) << Problems;
   }
 
   host::Platform Platform;

@@ -99,9 +99,9 @@ int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err)
   }
   // A single image needs a single boot, which this process can run itself: a worker process
   // would only add its start and the wait for it.
-  const std::vector<Json> Results = Images.size() == 1
-                                        ? CheckImages(Check, Images)
-                                        : CheckImagesInWorkers(Check, Images, JobCount(Options), ProgressFor(Images.size()));
+  const std::vector<Json> Results =
+      Images.size() == 1 ? CheckImages(Check, Images)
+                         : CheckImagesInWorkers(Check, Images, JobCount(Options), ProgressFor(Images.size()));
   int Exit = 0;
   for (const Json& Result : Results) {
     if (Result["verdict"] != "ADMIT") Exit = 1;

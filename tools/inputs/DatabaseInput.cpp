@@ -426,7 +426,8 @@ std::vector<uint8_t> ReadInputFile(const std::string& Path) {
     In.read(reinterpret_cast<char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
     Bytes.resize(static_cast<size_t>(In.gcount()));
   }
-  if (!In.bad() && !In.eof()) Bytes.insert(Bytes.end(), std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  if (!In.bad() && !In.eof())
+    Bytes.insert(Bytes.end(), std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
   if (In.bad()) throw InputError(Path, 0, "cannot be read");
   return Bytes;
 }

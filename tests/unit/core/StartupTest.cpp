@@ -6,6 +6,7 @@
 #include "Protocol/SecureBootTrigger.h"
 #include "Protocol/Security.h"
 #include "core/AuthHandlers.h"
+#include "core/CoreTestAccess.h"
 #include "core/Deferral.h"
 #include "core/DriverEntry.h"
 #include "core/Globals.h"

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "OriginTestSupport.h"
+#include "origin/OriginTestAccess.h"
 #include "origin/RegionList.h"
 #include "origin/VolumeTracking.h"
 
