@@ -33,6 +33,12 @@ for copy in image.efi sha384.efi; do
   done
 done
 
+# SHA-384 and SHA-512 lists as the project's list writer makes them from osslsigncode's digests.
+for algorithm in sha384 sha512; do
+  "$tool" digest --esl "$work/$algorithm.esl" --$algorithm --owner 5ab3c0de-1a6e-4a57-8b1e-5ecb00700001 "$sb/image.efi" >/dev/null
+  cmp "$work/$algorithm.esl" "$sb/image-$algorithm.esl" || fail "--esl --$algorithm differs"
+done
+
 # Size not a multiple of 8: firmware (and pesign) hash the file as it is; hash-to-efi-sig-list
 # and osslsigncode pad it to 8 bytes first.
 oracle() { grep "^app64-trail3.efi $1 $2 " "$img/oracles.txt" | cut -d' ' -f4; }
