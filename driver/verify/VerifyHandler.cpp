@@ -26,6 +26,7 @@
 #include "parse/PeCoffReader.h"
 #include "verify/ExecutionInfo.h"
 #include "verify/ImageDigest.h"
+#include "verify/NamedAuthority.h"
 #include "verify/SignatureDatabase.h"
 #include "verify/VerifySettings.h"
 #include "verify/VerifyState.h"
@@ -333,6 +334,8 @@ EFI_STATUS EFIAPI VerifyImageHandler(UINT32 AuthenticationStatus, const EFI_DEVI
   if (EFI_ERROR(Status)) {
     AddExecutionInfo(Request.Action, Name, DevicePath, RecordList, RecordListSize);
     Status = Policy == POLICY_DEFER_ON_FAILURE ? EFI_SECURITY_VIOLATION : EFI_ACCESS_DENIED;
+  } else {
+    PublishSignerStatistics(State->StatisticsOffset, State->StatisticsSize);
   }
 
   if (RecordList != nullptr) {

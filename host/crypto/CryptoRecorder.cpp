@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "Guids.h"
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
 
 namespace host {
@@ -53,6 +53,23 @@ uint32_t ReadU32(std::span<const uint8_t> Bytes, size_t Offset) {
   uint32_t Value = 0;
   std::memcpy(&Value, Bytes.data() + Offset, sizeof(Value));
   return Value;
+}
+
+// The certificates a CERT_ADDRESS_LIST names, read as the driver reads it: at most Count
+// items, each wholly inside the list.
+std::vector<std::vector<uint8_t>> CertificatesIn(const uint8_t* List, UINTN Size) {
+  std::vector<std::vector<uint8_t>> Certificates;
+  if (Size < CERT_ADDRESS_LIST_HEADER_SIZE) return Certificates;
+  const size_t Count = List[0];
+  for (size_t I = 0; I < Count; I++) {
+    size_t At = CERT_ADDRESS_LIST_HEADER_SIZE + I * sizeof(CERT_ADDRESS_ITEM);
+    if (At > Size || Size - At < sizeof(CERT_ADDRESS_ITEM)) break;
+    CERT_ADDRESS_ITEM Item;
+    std::memcpy(&Item, List + At, sizeof(Item));
+    const auto* Der = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(Item.Address));
+    Certificates.push_back(CopyOf(Der, Item.Length));
+  }
+  return Certificates;
 }
 
 }  // namespace
@@ -105,11 +122,18 @@ EFI_STATUS CryptoRecorder::SignatureOperation(const UINT8* Signature, UINTN Sign
   EFI_STATUS Status = inner_->SignatureOperation(inner_, Signature, SignatureSize, TrustedData, TrustedDataSize, Out,
                                                  OutSize, Operation, Options);
   Call.Status = Status;
+  const bool Audit = Operation == CRYPTO_OP_AUDIT_FAILED_CERTS || Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS;
+  if (Audit && auditLimit_.has_value() && !EFI_ERROR(Status) && OutSize != nullptr && *OutSize > *auditLimit_) {
+    *OutSize = *auditLimit_;
+  }
   Call.OutSizeOut = OutSize == nullptr ? 0 : *OutSize;
   if (Operation == CRYPTO_OP_DIGEST_ALGORITHM && !EFI_ERROR(Status) && Out != nullptr && *Out != nullptr) {
     Call.DigestIndex = *static_cast<const UINT8*>(*Out);
   }
   try {
+    if (Recorded && Audit && !EFI_ERROR(Status) && Out != nullptr && *Out != nullptr && OutSize != nullptr) {
+      Call.Certificates = CertificatesIn(static_cast<const uint8_t*>(*Out), *OutSize);
+    }
     if (Recorded) signatureCalls_.push_back(std::move(Call));
   } catch (const std::bad_alloc&) {
     Recorded = false;

@@ -39,6 +39,8 @@ class CryptoRecorder {
     UINTN OutSizeOut;                  // and after it: the signing time for CRYPTO_OP_CHECK_DBT
     std::optional<UINT8> DigestIndex;  // the result byte of CRYPTO_OP_DIGEST_ALGORITHM
     std::vector<uint8_t> Digest;       // the image digest given to the database checks
+    // The certificates a CRYPTO_OP_AUDIT_* answer listed (DER, in list order).
+    std::vector<std::vector<uint8_t>> Certificates;
     EFI_STATUS Status;
   };
   struct HASH_CALL {
@@ -58,7 +60,14 @@ class CryptoRecorder {
   // From now on HashRanges with this algorithm answers Status without asking the wrapped
   // service (a crypto driver that cannot hash), until ClearFaults.
   void FailHashRanges(const EFI_GUID& Algorithm, EFI_STATUS Status);
-  void ClearFaults() { hashFaults_.clear(); }
+  // From now on a successful CRYPTO_OP_AUDIT_* answer reports at most Size bytes in the
+  // OutSize variable (the buffer is left as the service built it): a list cut short, whose
+  // count byte promises more items than the size holds.
+  void LimitAuditLists(UINTN Size) { auditLimit_ = Size; }
+  void ClearFaults() {
+    hashFaults_.clear();
+    auditLimit_.reset();
+  }
 
   // Where trusted data asked about lies in a signature database (a variable's content): the
   // offset of the EFI_SIGNATURE_DATA whose SignatureData are these bytes, found by walking the
@@ -82,6 +91,7 @@ class CryptoRecorder {
   std::vector<HASH_CALL> hashCalls_;
   bool complete_ = true;
   std::vector<std::pair<EFI_GUID, EFI_STATUS>> hashFaults_;
+  std::optional<UINTN> auditLimit_;
 };
 
 // The OpenSSL crypto service with a recorder in front, the recorder's record installed as

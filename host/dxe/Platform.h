@@ -79,7 +79,13 @@ class Platform {
   void* Keep(std::span<const uint8_t> Bytes);
 
   // ---- Configuration tables: add, replace, delete with a null table ----
+  // The host-side install; never fails on injection and is not counted as a driver call.
   EFI_STATUS InstallConfigurationTable(const EFI_GUID& Guid, void* Table);
+  // The Nth InstallConfigurationTable service call from now (1 = the next one) answers Status
+  // and changes nothing; from the Nth on, every call does with FailConfigurationTablesFrom.
+  // UEFI allows EFI_OUT_OF_RESOURCES when no room is left for the entry.
+  void FailConfigurationTable(size_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
+  void FailConfigurationTablesFrom(size_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
   void* FindConfigurationTable(const EFI_GUID& Guid) const;
 
   // ---- HOB list ----
@@ -125,6 +131,10 @@ class Platform {
   EFI_HANDLE CreateImageHandle(EFI_HANDLE Device, const ImageHandleOptions& Options);
   EFI_HANDLE CreateImageHandle(EFI_HANDLE Device);
   bool IsLiveHandle(EFI_HANDLE Handle) const;
+  // Uninstalling a handle's last interface frees the handle. Off (the default): a freed value
+  // never comes back. On: each new handle takes the most recently freed value, if any, so a
+  // test can make a handle the driver remembers come back carrying something else.
+  void ReuseFreedHandles(bool Reuse);
   // Live handles in creation order; those carrying Protocol in installation order.
   std::vector<EFI_HANDLE> Handles() const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& Protocol) const;

@@ -51,7 +51,9 @@ const DECISION_ROW ROWS[] = {
     {"FileShorterThan64Bytes", "image.efi", Cut63, nullptr, nullptr, nullptr, ACTION_UNTESTED, 0},
     {"HeadersPastTheEnd", "sha256.efi", CutInHeaders, nullptr, nullptr, nullptr, ACTION_UNTESTED, 0},
     {"NoPeSignature", "sha256.efi", NoPeSignature, "root.esl", nullptr, nullptr, ACTION_UNTESTED, 0},
-    {"CertificateTablePastTheEnd", "sha256.efi", TablePastEnd, "root.esl", nullptr, nullptr, ACTION_SIG_FAILED, 0},
+    // The header reader probes the table's last byte, so a table past the end of the file is
+    // refused as a header failure before the handler's own check (action 1) could see it.
+    {"CertificateTablePastTheEnd", "sha256.efi", TablePastEnd, "root.esl", nullptr, nullptr, ACTION_UNTESTED, 0},
     // A signature caught in the walk: the refusal carries the digest the signature chose.
     {"SignerCertificateInDbx", "sha256.efi", nullptr, "root.esl", "leaf.esl", nullptr, ACTION_SIG_FAILED, 256},
     {"SignedDigestInDbx", "sha256.efi", nullptr, "root.esl", "image-sha256.esl", nullptr, ACTION_SIG_FOUND, 256},
@@ -65,6 +67,10 @@ const DECISION_ROW ROWS[] = {
     // A digest that cannot be computed before anything accepted: the action so far, no list.
     {"UnsignedSha384Fails", "image.efi", nullptr, nullptr, nullptr, &EFI_HASH_ALGORITHM_SHA384_GUID, ACTION_UNTESTED,
      0},
+    // After "db" accepted the signature, a digest that cannot be computed leaves its "dbx"
+    // check undone: refused (fail closed), with the action so far and no list.
+    {"AcceptedThenSha384Fails", "sha256.efi", nullptr, "root.esl", nullptr, &EFI_HASH_ALGORITHM_SHA384_GUID,
+     ACTION_SIG_NOT_FOUND, 0},
     {"SignedNotAcceptedSha512Fails", "sha256.efi", nullptr, "other.esl", nullptr, &EFI_HASH_ALGORITHM_SHA512_GUID,
      ACTION_SIG_NOT_FOUND, 0},
 };

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -195,6 +196,19 @@ struct EXECUTION_RECORD {
   Bytes Signature;
   bool operator==(const EXECUTION_RECORD&) const = default;
 };
+
+// For failure messages: action, size, name, and the list's type and size.
+inline void PrintTo(const EXECUTION_RECORD& R, std::ostream* Out) {
+  *Out << "{action " << R.Action << ", InfoSize " << R.InfoSize << ", name \"";
+  for (char16_t C : R.Name) *Out << (C < 0x80 ? static_cast<char>(C) : '?');
+  *Out << "\", path " << R.DevicePath.size() << " bytes, list " << R.Signature.size() << " bytes";
+  if (R.Signature.size() >= sizeof(EFI_GUID)) {
+    EFI_GUID Type;
+    std::memcpy(&Type, R.Signature.data(), sizeof(Type));
+    *Out << " of type " << host::GuidToString(Type);
+  }
+  *Out << "}";
+}
 
 // Decodes EFI_IMAGE_EXECUTION_INFO_TABLE; throws when a record does not hold together.
 inline std::vector<EXECUTION_RECORD> DecodeExecutionTable(const void* Table) {
