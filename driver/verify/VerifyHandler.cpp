@@ -214,6 +214,8 @@ LOOP_END DigestLoop(REQUEST* Request) {
       UINTN ListSize = 0;
       VERIFY_IMAGE_STATE* State = &VerifyImageState;
       if (!EFI_ERROR(BuildSignatureList(State->Digest, State->DigestSize, &State->DigestCertType, &List, &ListSize))) {
+        // Once set, the bit stays on every later action of the request (kept above too, for a
+        // step whose list could not be built).
         Request->Action |= EFI_IMAGE_EXECUTION_INITIALIZED;
         AddExecutionInfo(Request->Action, Request->Name, Request->DevicePath, List, ListSize);
         gBootServices->FreePool(List);
