@@ -62,6 +62,24 @@ const ACCEPT_ROW ACCEPT_ROWS[] = {
 INSTANTIATE_TEST_SUITE_P(Db, VerifyDbEntry, ::testing::ValuesIn(ACCEPT_ROWS),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// The lists a key owner hands to SetVariable as .auth files (sign-efi-sig-list): the payload
+// after the EFI_VARIABLE_AUTHENTICATION_2 header is what the variable holds.
+Bytes AuthPayload(const Bytes& Auth) {
+  const size_t Header = sizeof(EFI_TIME) + GetU32(Auth, sizeof(EFI_TIME));
+  if (Header > Auth.size() || GetU16(Auth, sizeof(EFI_TIME) + 6) != WIN_CERT_TYPE_EFI_GUID)
+    throw std::runtime_error("bad .auth fixture");
+  return Bytes(Auth.begin() + Header, Auth.end());
+}
+
+TEST_F(VerifyDatabase, ListsFromAuthenticatedVariableFiles) {
+  EXPECT_EQ(AuthPayload(Fixture("db-root.auth")), Fixture("root.esl"));
+  SetDb(AuthPayload(Fixture("db-root.auth")));
+  SetDbx(AuthPayload(Fixture("dbx-image-sha256.auth")));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("sha384.efi")), EFI_ACCESS_DENIED);  // accepted, then its SHA-256 digest
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_SIG_FOUND, DigestRecord(256))});
+}
+
 TEST_F(VerifyDatabase, UnrelatedCertificateRefuses) {
   SetDb(Join({Fixture("other.esl"), Fixture("otherleaf.esl"), Fixture("ecroot.esl")}));
   Boot();
@@ -260,7 +278,16 @@ TEST_P(VerifyMalformedList, InDbxRefusesSignedAndUnsigned) {
   SetDbx(Join({Malformed(GetParam()), Fixture("other.esl")}));
   Boot();
   EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_ACCESS_DENIED);
-  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_ACCESS_DENIED);
+  Bytes Disk = ORIGIN_DEVICES::DiskFile(0x17);
+  EXPECT_EQ(Verify(Fixture("image.efi"), Disk), EFI_ACCESS_DENIED);
+  // The signature is caught in the walk (no list kind seen: 1), the unsigned image by its
+  // first digest (4).
+  auto Got = Records();
+  ASSERT_EQ(Got.size(), 2u);
+  EXPECT_EQ(Got[0], Refusal(ACTION_SIG_FAILED, DigestRecord(256)));
+  EXPECT_EQ(Got[1].Action, ACTION_SIG_FOUND);
+  EXPECT_EQ(Got[1].DevicePath, Disk);
+  EXPECT_EQ(Got[1].Signature, DigestRecord(256));
   EXPECT_EQ(Statistics(), std::nullopt);
 }
 

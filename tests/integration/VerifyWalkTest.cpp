@@ -68,7 +68,23 @@ TEST_F(VerifyWalk, AcceptedFirstEntryDoesNotShieldACaughtSecond) {
   EXPECT_EQ(Verify(Image), EFI_ACCESS_DENIED);
   EXPECT_EQ(Records(), std::vector{Refusal(ACTION_SIG_FAILED, DigestRecord(256))});
   // "db" was asked about the first signature only.
-  for (const auto& Call : Crypto().CallsOf(CRYPTO_OP_CHECK_DB)) EXPECT_EQ(Call.Signature, Leaf);
+  for (const auto& Call : Crypto().CallsOf(CRYPTO_OP_CHECK_DB)) {
+    EXPECT_TRUE(Call.Signature == Leaf) << "db was asked about the second signature";
+  }
+}
+
+// Once a signature is accepted, a later one is not asked of "db": the first acceptance is the
+// one published, though "db" would accept the second as well.
+TEST_F(VerifyWalk, LaterSignatureNotAskedOfDbOnceAccepted) {
+  Bytes Db = Join({Fixture("root.esl"), Fixture("other.esl")});
+  SetDb(Db);
+  Boot();
+  Bytes Other = SignedDataOf(TableEntries(Fixture("other.efi"))[0]);
+  EXPECT_EQ(Verify(WithTable(Signed, Join({Padded(PkcsEntry(Leaf)), Padded(PkcsEntry(Other))}))), EFI_SUCCESS);
+  auto Asked = Crypto().CallsOf(CRYPTO_OP_CHECK_DB);
+  ASSERT_FALSE(Asked.empty());
+  for (const auto& Call : Asked) EXPECT_TRUE(Call.Signature == Leaf) << "db was asked about the second signature";
+  EXPECT_EQ(Statistics(), std::make_pair(28u, static_cast<uint32_t>(16 + Fixture("root.der").size())));
 }
 
 struct TABLE_ROW {

@@ -148,6 +148,15 @@ TEST(CryptoRecorderEntry, FindsTheEntryInItsDatabase) {
   EXPECT_EQ(CryptoRecorder::EntryOffset(Db, Hex("image.sha256.hex")), Other.size() + Root.size() + 28);
   EXPECT_EQ(CryptoRecorder::EntryOffset(Db, Read("leaf.der")), std::nullopt);
 
+  // A list with a 16-byte SignatureHeader: its entries start after it.
+  Bytes WithHeader(Root.begin(), Root.begin() + 28);
+  WithHeader.resize(28 + 16, 0xAB);
+  WithHeader.insert(WithHeader.end(), Root.begin() + 28, Root.end());
+  const uint32_t Grown = U32(Root, 16) + 16, HeaderSize = 16;
+  std::memcpy(WithHeader.data() + 16, &Grown, 4);
+  std::memcpy(WithHeader.data() + 20, &HeaderSize, 4);
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Join(Other, WithHeader), Read("root.der")), Other.size() + 28 + 16);
+
   // A list whose sizes do not hold together ends the search before the entry.
   const struct {
     size_t Field;
