@@ -26,6 +26,20 @@ for image in shimx64 grubx64 vmlinuz; do
     fail "db does not list $image"
 done
 
+# osslsigncode where it works (it refuses shim's two-entry certificate table): SHA-384 and
+# SHA-512 of GRUB and the kernel, the digest being the OCTET STRING of its extract-data output.
+ossl() {
+  rm -f "$work/x.der"  # osslsigncode does not overwrite its output
+  osslsigncode extract-data -h "$2" -in "$1" -out "$work/x.der" >/dev/null 2>&1 || return 1
+  openssl asn1parse -inform DER -in "$work/x.der" | grep 'OCTET STRING' | tail -1 | sed 's/.*\[HEX DUMP\]://' | tr A-F a-f
+}
+for image in grubx64 vmlinuz; do
+  for algorithm in sha384 sha512; do
+    expected=$(ossl "$fx/../debian/$image.efi" $algorithm) || fail "osslsigncode cannot read $image"
+    [ "$(sha "$fx/../debian/$image.efi" $algorithm)" = "$expected" ] || fail "$image $algorithm differs from osslsigncode"
+  done
+done
+
 # The secure boot fixture image and a signed copy: all four algorithms as osslsigncode.
 for copy in image.efi sha384.efi; do
   for algorithm in sha256 sha384 sha512; do
