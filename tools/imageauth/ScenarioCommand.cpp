@@ -207,10 +207,11 @@ SCENARIO ReadScenario(const std::string& File) {
       Scenario.Steps.push_back(Step);
     }
   }
-  for (const auto& [Name, Image] : Scenario.Images) {
+  for (const auto& Entry : Scenario.Images) {
+    const IMAGE_SPEC& Image = Entry.second;
     if (Image.Origin == "volume" && std::none_of(Scenario.Volumes.begin(), Scenario.Volumes.end(),
                                                  [&](const VOLUME_SPEC& V) { return V.Name == Image.Volume; })) {
-      throw InputError(File, 0, "image " + Name + " names no volume of the scenario");
+      throw InputError(File, 0, "image " + Entry.first + " names no volume of the scenario");
     }
   }
   return Scenario;
