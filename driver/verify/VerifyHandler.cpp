@@ -104,10 +104,13 @@ VOID AuditCertificates(const REQUEST* Request, const UINT8* Signature, UINTN Sig
   UINTN ListSize = 0;
   (VOID) Service->SignatureOperation(Service, Signature, SignatureSize, nullptr, 0, &List, &ListSize, Operation,
                                      AUDIT_OPTIONS);
-  if (List != nullptr && ListSize != 0) {
-    RecordCertificates(static_cast<const UINT8*>(List), ListSize, Action, Request->Name, Request->DevicePath);
-    gBootServices->FreePool(List);
+  if (List == nullptr) {
+    return;
   }
+  if (ListSize != 0) {
+    RecordCertificates(static_cast<const UINT8*>(List), ListSize, Action, Request->Name, Request->DevicePath);
+  }
+  gBootServices->FreePool(List);
 }
 
 VOID VerifySignature(REQUEST* Request, const UINT8* Signature, UINTN SignatureSize) {

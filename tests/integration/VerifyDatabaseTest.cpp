@@ -115,6 +115,53 @@ TEST_F(VerifyDatabase, ImageDigestAcceptsASignedImageWithoutStatistics) {
   EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_CHECK_DB).empty());
 }
 
+// A SHA-1 signature is judged with its 20-byte digest; image-digest lists are not matched
+// against that digest, but the loop's own SHA-256 digest finds the image in "db".
+TEST_F(VerifyDatabase, Sha1SignatureAndTheDigestLoop) {
+  SetDb(Fixture("root.esl"));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("sha1.efi")), EFI_SUCCESS);
+  auto Asked = Crypto().CallsOf(CRYPTO_OP_CHECK_DB);
+  ASSERT_EQ(Asked.size(), 1u);
+  EXPECT_EQ(Asked[0].Digest.size(), 20u);
+  // The loop computed SHA-256, SHA-384 and SHA-512 after the signature's SHA-1.
+  ASSERT_EQ(Crypto().HashCalls().size(), 4u);
+  EXPECT_EQ(Crypto().HashCalls()[1].Digest, HexFixture("image.sha256.hex"));
+}
+
+TEST_F(VerifyDatabase, Sha1SignatureAdmittedByTheLoopsDigest) {
+  SetDb(Fixture("image-sha256.esl"));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("sha1.efi")), EFI_SUCCESS);
+  EXPECT_EQ(Statistics(), std::make_pair(0u, 0u));
+}
+
+// A "dbx" of the size the field has (450 SHA-256 entries in one list) catches the image by
+// the one entry that holds its digest, and lets it through without that entry.
+TEST_F(VerifyDatabase, FieldSizedDbx) {
+  std::vector<Bytes> Entries;
+  uint32_t Seed = 0x2545F491;
+  for (int I = 0; I < 450; I++) {
+    Bytes E(32);
+    for (auto& B : E) {
+      Seed = Seed * 1103515245u + 12345u;
+      B = static_cast<uint8_t>(Seed >> 16);
+    }
+    Entries.push_back(E);
+  }
+  Entries[377] = HexFixture("image.sha256.hex");
+  SetDb(Fixture("root.esl"));
+  SetDbx(Join({SignatureList(EFI_CERT_SHA256_GUID, Entries), Fixture("other.esl")}));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("sha384.efi")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_SIG_FOUND, DigestRecord(256))});
+  EXPECT_EQ(Verify(Fixture("ec.efi")), EFI_ACCESS_DENIED);  // same image, same digest
+  // Without the image's digest the same list lets the image through ("dbx" is read per request).
+  Entries[377] = Entries[376];
+  SetDbx(Join({SignatureList(EFI_CERT_SHA256_GUID, Entries), Fixture("other.esl")}));
+  EXPECT_EQ(Verify(Fixture("sha384.efi")), EFI_SUCCESS);
+}
+
 // A certificate anywhere on the signer's chain in "dbx" refuses, whatever "db" says; the walk
 // stops at the catch, so "db" is never asked.
 TEST_F(VerifyDatabase, DbxByEachCertificateOfTheChain) {

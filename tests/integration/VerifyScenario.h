@@ -26,8 +26,8 @@
 #include "Protocol/Security.h"
 #include "host/crypto/CryptoRecorder.h"
 #include "host/dxe/DevicePathBuilder.h"
+#include "host/services/EmulatedSecureBootTrigger.h"
 #include "host/services/EmulatedSmmReadyToLock.h"
-#include "host/services/SecureBootTrigger.h"
 #include "integration/DeferralScenario.h"
 #include "support/ChildProcess.h"
 

@@ -90,7 +90,6 @@ TEST_F(VerifyWalk, LaterSignatureNotAskedOfDbOnceAccepted) {
 struct TABLE_ROW {
   const char* Name;
   Bytes (*Table)(const Bytes& Leaf);  // the new table, from the leaf's SignedData
-  int64_t SizeDelta;                  // directory Size minus the table's length
   bool Admitted;
 };
 const EFI_GUID RSA2048_SHA256_CERT = EFI_CERT_TYPE_RSA2048_SHA256_GUID;
@@ -102,39 +101,39 @@ Bytes SbsignEntry() {
 
 const TABLE_ROW TABLE_ROWS[] = {
     // The leaf's entry alone, as the tools lay it out.
-    {"PkcsEntry", [](const Bytes& L) { return Padded(PkcsEntry(L)); }, 0, true},
+    {"PkcsEntry", [](const Bytes& L) { return Padded(PkcsEntry(L)); }, true},
     // The signature in a WIN_CERTIFICATE_UEFI_GUID entry of CertType PKCS7.
-    {"UefiGuidPkcs7Entry", [](const Bytes& L) { return Padded(GuidEntry(EFI_CERT_TYPE_PKCS7_GUID, L)); }, 0, true},
+    {"UefiGuidPkcs7Entry", [](const Bytes& L) { return Padded(GuidEntry(EFI_CERT_TYPE_PKCS7_GUID, L)); }, true},
     // A UEFI-GUID entry of another CertType is skipped and the walk goes on.
     {"UefiGuidOtherCertTypeSkipped",
      [](const Bytes& L) {
        return Join({Padded(GuidEntry(RSA2048_SHA256_CERT, Bytes(272, 0x5A))), Padded(PkcsEntry(L))});
      },
-     0, true},
+     true},
     // An entry of an unknown wCertificateType is skipped.
     {"UnknownTypeSkipped",
      [](const Bytes& L) {
        return Join({Padded(WinCertificate(0x0EF0, Bytes(13, 1))), Padded(PkcsEntry(L))});
      },
-     0, true},
+     true},
     // sbsign's entry: dwLength 2845, not a multiple of 8, padded in the table as sbsign lays
     // it out: consumed exactly.
-    {"OddLengthPadded", [](const Bytes&) { return Padded(SbsignEntry()); }, 0, true},
+    {"OddLengthPadded", [](const Bytes&) { return Padded(SbsignEntry()); }, true},
     // The same entry with the directory ending at dwLength: the next entry would start past
     // the end, so the table is not consumed exactly.
-    {"OddLengthUnpadded", [](const Bytes&) { return SbsignEntry(); }, 0, false},
+    {"OddLengthUnpadded", [](const Bytes&) { return SbsignEntry(); }, false},
     // 4 stray bytes after an accepted signature.
     {"FourStrayBytes",
      [](const Bytes& L) {
        return Join({Padded(PkcsEntry(L)), Bytes(4, 0)});
      },
-     0, false},
+     false},
     // 8 stray bytes are a header too short for any entry: the walk ends there.
     {"EightStrayBytes",
      [](const Bytes& L) {
        return Join({Padded(PkcsEntry(L)), Bytes(8, 0)});
      },
-     0, false},
+     false},
     // An entry claiming more bytes than the table has ends the walk before it.
     {"EntryLongerThanTable",
      [](const Bytes& L) {
@@ -142,19 +141,19 @@ const TABLE_ROW TABLE_ROWS[] = {
        PutU32(E, 0, static_cast<uint32_t>(E.size() + 8));
        return E;
      },
-     0, false},
+     false},
     // A PKCS entry with no signature bytes (dwLength 8) ends the walk.
     {"EmptyPkcsEntryFirst",
      [](const Bytes& L) {
        return Join({PkcsEntry({}), Padded(PkcsEntry(L))});
      },
-     0, false},
+     false},
     // A UEFI-GUID entry no longer than its header ends the walk.
     {"BareUefiGuidEntryFirst",
      [](const Bytes& L) {
        return Join({GuidEntry(EFI_CERT_TYPE_PKCS7_GUID, {}), Padded(PkcsEntry(L))});
      },
-     0, false},
+     false},
     // An entry of unknown type shorter than a header ends the walk.
     {"ShortUnknownEntryFirst",
      [](const Bytes& L) {
@@ -162,7 +161,7 @@ const TABLE_ROW TABLE_ROWS[] = {
        PutU32(E, 0, 7);
        return Join({E, Padded(PkcsEntry(L))});
      },
-     0, false},
+     false},
 };
 class VerifyTable : public VerifyWalk, public ::testing::WithParamInterface<TABLE_ROW> {};
 void PrintTo(const TABLE_ROW& Row, std::ostream* Out) { *Out << Row.Name; }
@@ -174,7 +173,7 @@ TEST_P(VerifyTable, AdmitsOnlyATableWalkedExactly) {
   const TABLE_ROW& Row = GetParam();
   SetDb(Fixture("root.esl"));
   Boot();
-  Bytes Image = WithTable(Signed, Row.Table(Leaf), Row.SizeDelta);
+  Bytes Image = WithTable(Signed, Row.Table(Leaf));
   if (Row.Admitted) {
     EXPECT_EQ(Verify(Image), EFI_SUCCESS);
     EXPECT_TRUE(Records().empty());

@@ -589,6 +589,10 @@ EFI_STATUS EFIAPI HashRangesFailingSha384(CRYPTO_SERVICE_PROTOCOL*, const EFI_GU
   if (*Algorithm == EFI_HASH_ALGORITHM_SHA384_GUID) return EFI_DEVICE_ERROR;
   return RealService->HashRanges(RealService, Algorithm, Count, Starts, Lengths, Digest);
 }
+EFI_STATUS EFIAPI ForwardHashRanges(CRYPTO_SERVICE_PROTOCOL*, const EFI_GUID* Algorithm, UINTN Count,
+                                    const VOID* const* Starts, const UINTN* Lengths, UINT8* Digest) {
+  return RealService->HashRanges(RealService, Algorithm, Count, Starts, Lengths, Digest);
+}
 EFI_STATUS EFIAPI ForwardSignatureOperation(CRYPTO_SERVICE_PROTOCOL*, const UINT8* Signature, UINTN SignatureSize,
                                             const UINT8* Trusted, UINTN TrustedSize, VOID** Out, UINTN* OutSize,
                                             UINT8 Operation, UINT32 Options) {
@@ -611,6 +615,34 @@ TEST_F(Handler, ADigestTheLoopCannotComputeRefusesEvenAnAcceptedImage) {
   ASSERT_FALSE(Got.empty());
   EXPECT_EQ(Got.back().Action, EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND | EFI_IMAGE_EXECUTION_INITIALIZED);
   EXPECT_EQ(Got.back().Signature, BYTES{}) << "the refusal is recorded, without a list";
+}
+
+// A service that answers the audit certificate questions with a pool buffer and a size of 0.
+EFI_STATUS EFIAPI EmptyAuditLists(CRYPTO_SERVICE_PROTOCOL*, const UINT8* Signature, UINTN SignatureSize,
+                                  const UINT8* Trusted, UINTN TrustedSize, VOID** Out, UINTN* OutSize, UINT8 Operation,
+                                  UINT32 Options) {
+  if (Operation == CRYPTO_OP_AUDIT_FAILED_CERTS || Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS) {
+    if (gBootServices->AllocatePool(EfiBootServicesData, 16, Out) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+    *OutSize = 0;
+    return EFI_SUCCESS;
+  }
+  return RealService->SignatureOperation(RealService, Signature, SignatureSize, Trusted, TrustedSize, Out, OutSize,
+                                         Operation, Options);
+}
+
+TEST_F(Handler, AnEmptyAuditCertificateListIsFreedAndRecordsNothing) {
+  RealService = Crypto->Protocol();
+  CRYPTO_SERVICE_PROTOCOL Empty = {nullptr, EmptyAuditLists, ForwardHashRanges};
+  CryptoService = &Empty;
+  SetAuditMode(BS_RT, {1});
+  SetDatabase(u"db", X509Db("leaf"));
+  EXPECT_EQ(Run(Signed()), EFI_SUCCESS);
+  constexpr uint32_t I = EFI_IMAGE_EXECUTION_INITIALIZED;
+  ExpectRecords({{EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND | I, DigestRecordList(256)},
+                 {EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND | I, DigestRecordList(384)},
+                 {EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND | I, DigestRecordList(512)}},
+                "only the digest steps");
+  // The tear-down's leak check sees both buffers freed.
 }
 
 // Each installation of the trigger registers the handler once more: a request then runs it twice.
@@ -668,6 +700,7 @@ TEST_F(Handler, EveryAllocationPointFailedInTurnFailsClosed) {
         {u"dbx", List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Time(2020, 1, 1))})},
         {u"dbt", X509Db("tsaroot")}}},
       {"unsigned, digest in db", Unsigned(), false, {{u"db", DigestDb(512)}}},
+      {"audit mode, unsigned, its SHA-512 digest in dbx", Unsigned(), true, {{u"dbx", DigestDb(512)}}},
   };
   for (const Row& R : Rows) {
     ClearDatabases();
@@ -692,7 +725,15 @@ TEST_F(Handler, EveryAllocationPointFailedInTurnFailsClosed) {
       }
       if (R.Audit) {
         EXPECT_EQ(Status, EFI_SUCCESS) << R.Why << ", allocation " << N;
-        EXPECT_LE(Records().size(), CleanRecords.size() + 1) << R.Why << ", allocation " << N;
+        auto Got = Records();
+        EXPECT_LE(Got.size(), CleanRecords.size() + 1) << R.Why << ", allocation " << N;
+        // Once a record carries bit 8, every later one does, whatever record was dropped.
+        bool Seen = false;
+        for (const RECORD& Record : Got) {
+          bool Bit = (Record.Action & EFI_IMAGE_EXECUTION_INITIALIZED) != 0;
+          EXPECT_TRUE(Bit || !Seen) << R.Why << ", allocation " << N << ": action " << Record.Action;
+          Seen |= Bit;
+        }
       }
       void* Table = Platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID);
       void* Statistics = Platform.FindConfigurationTable(SIGNER_STATISTICS_TABLE_GUID);

@@ -1,4 +1,4 @@
-#include "host/services/SecureBootTrigger.h"
+#include "host/services/EmulatedSecureBootTrigger.h"
 
 #include <stdexcept>
 
