@@ -26,11 +26,31 @@ for image in shimx64 grubx64 vmlinuz; do
     fail "db does not list $image"
 done
 
+# osslsigncode where it works (it refuses shim's two-entry certificate table): SHA-384 and
+# SHA-512 of GRUB and the kernel, the digest being the OCTET STRING of its extract-data output.
+ossl() {
+  rm -f "$work/x.der"  # osslsigncode does not overwrite its output
+  osslsigncode extract-data -h "$2" -in "$1" -out "$work/x.der" >/dev/null 2>&1 || return 1
+  openssl asn1parse -inform DER -in "$work/x.der" | grep 'OCTET STRING' | tail -1 | sed 's/.*\[HEX DUMP\]://' | tr A-F a-f
+}
+for image in grubx64 vmlinuz; do
+  for algorithm in sha384 sha512; do
+    expected=$(ossl "$fx/../debian/$image.efi" $algorithm) || fail "osslsigncode cannot read $image"
+    [ "$(sha "$fx/../debian/$image.efi" $algorithm)" = "$expected" ] || fail "$image $algorithm differs from osslsigncode"
+  done
+done
+
 # The secure boot fixture image and a signed copy: all four algorithms as osslsigncode.
 for copy in image.efi sha384.efi; do
   for algorithm in sha256 sha384 sha512; do
     [ "$(sha "$sb/$copy" $algorithm)" = "$(cat "$sb/image.$algorithm.hex")" ] || fail "$copy $algorithm"
   done
+done
+
+# SHA-384 and SHA-512 lists as the project's list writer makes them from osslsigncode's digests.
+for algorithm in sha384 sha512; do
+  "$tool" digest --esl "$work/$algorithm.esl" --$algorithm --owner 5ab3c0de-1a6e-4a57-8b1e-5ecb00700001 "$sb/image.efi" >/dev/null
+  cmp "$work/$algorithm.esl" "$sb/image-$algorithm.esl" || fail "--esl --$algorithm differs"
 done
 
 # Size not a multiple of 8: firmware (and pesign) hash the file as it is; hash-to-efi-sig-list

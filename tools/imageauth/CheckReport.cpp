@@ -600,9 +600,13 @@ void PrintCheckResult(const Json& Result, std::ostream& Out) {
     if (Record.contains("signatureList")) Out << ", " << Record["signatureList"]["type"].get<std::string>();
     Out << "\n";
   }
-  if (Result["verdict"] == "ADMIT" && Result.contains("signerStatistics") &&
-      Result["signerStatistics"].contains("entry")) {
-    Out << "  signer statistics: db " << EntryDetail(Result["signerStatistics"]["entry"]) << "\n";
+  if (Result["verdict"] == "ADMIT" && Result.contains("signerStatistics")) {
+    const Json& Statistics = Result["signerStatistics"];
+    if (Statistics.contains("entry")) {
+      Out << Wrapped("  signer statistics: db " + EntryDetail(Statistics["entry"]), 4) << "\n";
+    } else if (Statistics["size"] == 0) {
+      Out << "  signer statistics: offset 0, size 0 (no db entry reported)\n";
+    }
   }
 }
 

@@ -185,7 +185,9 @@ SCENARIO ReadScenario(const std::string& File) {
     for (const toml::node& Node : *Steps) {
       const toml::table* Table = Node.as_table();
       if (Table == nullptr || Table->size() != 1) Bad(File, Node.source(), "a step is one of load, install, event");
-      const auto& [Key, Value] = *Table->begin();
+      // The iterator owns the pair its dereference yields: keep it alive.
+      const auto First = Table->begin();
+      const auto& [Key, Value] = *First;
       STEP Step{std::string(Key.str()), Value.value_or(std::string())};
       if (Step.Kind == "load" && Scenario.Images.count(Step.What) == 0) {
         Bad(File, Node.source(), "no image called \"" + Step.What + "\"");
@@ -205,10 +207,11 @@ SCENARIO ReadScenario(const std::string& File) {
       Scenario.Steps.push_back(Step);
     }
   }
-  for (const auto& [Name, Image] : Scenario.Images) {
+  for (const auto& Entry : Scenario.Images) {
+    const IMAGE_SPEC& Image = Entry.second;
     if (Image.Origin == "volume" && std::none_of(Scenario.Volumes.begin(), Scenario.Volumes.end(),
                                                  [&](const VOLUME_SPEC& V) { return V.Name == Image.Volume; })) {
-      throw InputError(File, 0, "image " + Name + " names no volume of the scenario");
+      throw InputError(File, 0, "image " + Entry.first + " names no volume of the scenario");
     }
   }
   return Scenario;
