@@ -3,10 +3,10 @@
 //   own SignatureListSize bytes, and each entry one over SignatureSize bytes inside the list's
 //   body, so no read leaves the data whatever the size fields say.
 // - A list is malformed when fewer than 28 bytes are left for its header, when SignatureListSize
-//   is below 28, SignatureHeaderSize larger than SignatureListSize - 28, or SignatureSize below
-//   16 (no room for the owner GUID). In "dbx" a malformed list answers TRUE, as an unreadable
-//   "dbx" does; elsewhere it ends the walk with no match. A list running past the end of the
-//   data ends the walk with no match in every database.
+//   is below 28 or more than the bytes left (a truncated or corrupted variable), when
+//   SignatureHeaderSize is larger than SignatureListSize - 28, or SignatureSize below 16 (no room
+//   for the owner GUID). In "dbx" a malformed list answers TRUE, as an unreadable "dbx" does;
+//   elsewhere it ends the walk with no match.
 // - Lists of a type a lookup does not examine are passed over; the walk goes on after them.
 // - A certificate-digest entry in "dbx" too short for its digest and a 16-byte EFI_TIME cannot
 //   be judged and revokes. The "dbt" answer is asked for at most once per call.
@@ -62,11 +62,8 @@ LIST_STEP NextList(BYTE_CURSOR* Walk, UINT64 DataSize, LIST_VIEW* List) {
       !CursorReadU32Le(&Header, &HeaderSize) || !CursorReadU32Le(&Header, &SignatureSize)) {
     return LIST_STEP::Malformed;
   }
-  if (ListSize < LIST_HEADER_SIZE) {
+  if (ListSize < LIST_HEADER_SIZE || ListSize > Walk->Remaining) {
     return LIST_STEP::Malformed;
-  }
-  if (ListSize > Walk->Remaining) {
-    return LIST_STEP::End;
   }
   if (HeaderSize > ListSize - LIST_HEADER_SIZE || SignatureSize < OWNER_SIZE) {
     return LIST_STEP::Malformed;

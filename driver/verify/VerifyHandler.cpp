@@ -9,6 +9,8 @@
 //   audit mode off the check stops there, with audit mode on it goes on recording but the
 //   outcome stays a refusal, as it would be without audit mode.
 // - A digest that cannot be computed in the loop refuses the image: its "dbx" check never ran.
+// - The signer statistics name the "db" entry that accepted a signature; an image admitted by
+//   its digest (after a signature acceptance was withdrawn) publishes {0, 0}.
 // - Audit mode records every certificate list and digest-loop step and admits in the end;
 //   refusals are still recorded as refusals and statistics published only for a pass.
 #include "verify/VerifyHandler.h"
@@ -211,6 +213,9 @@ LOOP_END DigestLoop(REQUEST* Request) {
     } else if (EFI_ERROR(Request->Status) && !Request->Caught && IsDigestInDatabase(DB_NAME)) {
       Request->Status = EFI_SUCCESS;
       Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED | (Request->Action & EFI_IMAGE_EXECUTION_INITIALIZED);
+      // Admitted by its digest, not by the "db" entry a withdrawn signature acceptance named.
+      VerifyImageState.StatisticsOffset = 0;
+      VerifyImageState.StatisticsSize = 0;
     }
     if (AuditModeFlag == 1) {
       EFI_SIGNATURE_LIST* List = nullptr;
