@@ -82,4 +82,26 @@ TEST_F(VerifyReview, DigestAdmissionAfterAWithdrawnAcceptancePublishesNoEntry) {
   EXPECT_TRUE(Records().empty());
 }
 
+// The signature asks for SHA-256, which the crypto service cannot compute: the signature is
+// skipped, and the digest loop must not take the zeroed SHA-256 digest as computed. The image's
+// SHA-256 digest is in "dbx" (the fault-free boot refuses it), its SHA-384 digest in "db": the
+// loop's SHA-256 step cannot be done, so the image is refused rather than admitted by SHA-384.
+TEST_F(VerifyReview, ASignatureDigestThatFailedIsNotSkippedByTheLoop) {
+  SetDb(Fixture("image-sha384.esl"));
+  SetDbx(Fixture("image-sha256.esl"));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records().back(), Refusal(ACTION_SIG_FOUND, DigestRecord(256)));
+
+  Crypto().Clear();
+  Crypto().FailHashRanges(EFI_HASH_ALGORITHM_SHA256_GUID, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Verify(Fixture("sha256.efi"), ORIGIN_DEVICES::DiskFile(0x17)), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records().back().Action, ACTION_SIG_NOT_FOUND);
+  EXPECT_TRUE(Records().back().Signature.empty());
+  // SHA-256 asked for by the signature, then again by the loop, which stops there.
+  std::vector<EFI_GUID> Hashed;
+  for (const auto& Call : Crypto().HashCalls()) Hashed.push_back(Call.Algorithm);
+  EXPECT_EQ(Hashed, (std::vector{EFI_HASH_ALGORITHM_SHA256_GUID, EFI_HASH_ALGORITHM_SHA256_GUID}));
+}
+
 }  // namespace
