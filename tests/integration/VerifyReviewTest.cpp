@@ -104,4 +104,79 @@ TEST_F(VerifyReview, ASignatureDigestThatFailedIsNotSkippedByTheLoop) {
   EXPECT_EQ(Hashed, (std::vector{EFI_HASH_ALGORITHM_SHA256_GUID, EFI_HASH_ALGORITHM_SHA256_GUID}));
 }
 
+// ---- Walk edges: an entry that fills exactly the 8 bytes left, and one of another type ----
+
+// A WIN_CERTIFICATE header of another type whose dwLength is exactly its 8 header bytes.
+Bytes BareOtherEntry() { return {8, 0, 0, 0, 0x00, 0x02, 0x01, 0x00}; }
+
+// Eight bytes left after an accepted signature end the walk, even when they form a whole
+// entry of another type: the table was not consumed, and the image is refused.
+TEST_F(VerifyReview, EightBytesLeftEndTheWalk) {
+  SetDb(Fixture("root.esl"));
+  Boot();
+  const Bytes Leaf = SignedDataOf(TableEntries(Fixture("sha256.efi"))[0]);
+  EXPECT_EQ(Verify(WithTable(Fixture("sha256.efi"), Join({Padded(PkcsEntry(Leaf)), BareOtherEntry()}))),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_SIG_FAILED, DigestRecord(512))});
+}
+
+// The same 8-byte entry in front of the signature is skipped: the walk goes on and ends exactly.
+TEST_F(VerifyReview, AnEntryOfAnotherTypeOfEightBytesIsSkipped) {
+  SetDb(Fixture("root.esl"));
+  Boot();
+  const Bytes Leaf = SignedDataOf(TableEntries(Fixture("sha256.efi"))[0]);
+  EXPECT_EQ(Verify(WithTable(Fixture("sha256.efi"), Join({BareOtherEntry(), Padded(PkcsEntry(Leaf))}))), EFI_SUCCESS);
+  EXPECT_TRUE(Records().empty());
+}
+
+// With 4 data directories the security entry is not one of them: the image is unsigned (action
+// 0, its SHA-512 digest recorded), and its signature is never looked at. The optional header is
+// cut to those 4 directories and the section table moved up behind it, so the 8 bytes where a
+// fifth directory would lie are the first section's name.
+TEST_F(VerifyReview, FourDataDirectoriesMakeAnUnsignedImage) {
+  SetDb(Fixture("root.esl"));
+  Boot();
+  Bytes Image = Fixture("sha256.efi");
+  const size_t Pe = PeOffset(Image);
+  const size_t Sections = GetU16(Image, Pe + 6);
+  ASSERT_EQ(GetU16(Image, Pe + 20), 240u);
+  std::memmove(&Image[Pe + 24 + 144], &Image[Pe + 24 + 240], Sections * 40);
+  std::memset(&Image[Pe + 24 + 144 + Sections * 40], 0, 96);
+  PutU16(Image, Pe + 20, 144);
+  PutU32(Image, Pe + 132, 4);
+  ASSERT_NE(GetU32(Image, Pe + 172), 0u) << "a non-zero Size where the fifth directory would be";
+  EXPECT_EQ(Verify(Image), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].Action, ACTION_UNTESTED);
+  EXPECT_EQ(Records()[0].Signature.size(), 44u + 64u);
+  EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_DIGEST_ALGORITHM).empty());
+}
+
+// A SHA-512 signature caught by its own digest in a SHA-512 "dbx" list: an image digest list
+// caught it, so the action is 4.
+TEST_F(VerifyReview, ASha512SignatureCaughtByADigestListIsFound) {
+  SetDb(Fixture("root.esl"));
+  SetDbx(Fixture("image-sha512.esl"));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("sha512.efi")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_SIG_FOUND, DigestRecord(512))});
+  EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_CHECK_DB).empty());
+}
+
+// Statistics are the request's own: a refused request whose signature "db" had accepted (then
+// withdrawn) leaves nothing behind for the next admission, which is by an image digest list
+// matched through the signature lookup and so names no entry.
+TEST_F(VerifyReview, StatisticsDoNotOutliveTheirRequest) {
+  SetDb(Fixture("root.esl"));
+  Boot();
+  const Bytes Leaf = SignedDataOf(TableEntries(Fixture("sha256.efi"))[0]);
+  EXPECT_EQ(Verify(WithTable(Fixture("sha256.efi"), Join({Padded(PkcsEntry(Leaf)), Bytes(4, 0)}))), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Crypto().CallsOf(CRYPTO_OP_CHECK_DB).size(), 1u);
+  EXPECT_FALSE(Statistics().has_value());
+
+  SetDb(Fixture("image-sha256.esl"));
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS);
+  EXPECT_EQ(Statistics(), std::make_pair(0u, 0u));
+}
+
 }  // namespace
