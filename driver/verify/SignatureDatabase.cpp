@@ -9,7 +9,8 @@
 //   elsewhere it ends the walk with no match.
 // - Lists of a type a lookup does not examine are passed over; the walk goes on after them.
 // - A certificate-digest entry in "dbx" too short for its digest and a 16-byte EFI_TIME cannot
-//   be judged and revokes. The "dbt" answer is asked for at most once per call.
+//   be judged and revokes. The "dbt" answer is asked for at most once per call; a "dbt" match
+//   that gives no signing time (an image digest list) leaves the revocation in force.
 // - A "db" match records the accepting entry for the signer statistics; with NamedAuthorityMode 2
 //   a match in a list holding a named authority records nothing.
 #include "verify/SignatureDatabase.h"
@@ -312,8 +313,9 @@ bool IsSignatureInDatabase(const UINT8* Signature, UINTN SignatureSize, const CH
           DbtAccepted = IsSignatureInDatabase(Signature, SignatureSize, u"dbt", CRYPTO_OP_CHECK_DBT, Kind);
           DbtAsked = true;
         }
+        // A "dbt" match that set no signing time (an image digest list) is no time stamp.
         UINT64 Signed = static_cast<UINT64>(static_cast<INT64>(SigningTime));
-        Answer = !DbtAccepted || Signed >= Revoked;
+        Answer = !DbtAccepted || SigningTime == 0 || Signed >= Revoked;
       } else {
         Answer = true;
       }

@@ -179,4 +179,20 @@ TEST_F(VerifyReview, StatisticsDoNotOutliveTheirRequest) {
   EXPECT_EQ(Statistics(), std::make_pair(0u, 0u));
 }
 
+// A "dbt" that matches the signature only by an image digest list accepts no time stamp: there
+// is no signing time to set against the revocation time, so the certificate-digest revocation
+// in "dbx" holds. The same image with the time-stamping root in "dbt" is admitted (stamped
+// 2019-06-01, revoked 2020-01-01).
+TEST_F(VerifyReview, ADbtDigestMatchIsNoTimeStamp) {
+  SetDb(Fixture("root.esl"));
+  SetDbx(Fixture("leaf-tbs-sha256.esl"));
+  SetDbt(Fixture("tsaroot.esl"));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("ts-20190601.efi")), EFI_SUCCESS);
+
+  SetDbt(Fixture("image-sha256.esl"));
+  EXPECT_EQ(Verify(Fixture("ts-20190601.efi")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_SIG_FAILED, DigestRecord(256))});
+}
+
 }  // namespace
