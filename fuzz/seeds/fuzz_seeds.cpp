@@ -3,6 +3,10 @@
 //                    multi-instance), each ending with its End Entire node;
 //   OUT/hob/         well-formed HOB lists made with host::HobListBuilder, without the final
 //                    end-of-list HOB (the harness adds it);
+//   OUT/origin/      inputs of the origin target (OriginPlatform.h): an image path for every
+//                    kind of device of its platform, and extra volumes judged by region or parent;
+//   OUT/startup/     inputs of the startup target: region lists as HOB, table and section, with
+//                    volume HOBs naming the target's volumes and the trace hub HOB;
 //   OUT/signature/   the PKCS#7 bytes of every certificate-table entry of the signed images in
 //                    the signing fixtures folder.
 // Usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR. Exits 1 when a folder would be left empty.
@@ -17,7 +21,9 @@
 #include <vector>
 
 #include "Guids.h"
+#include "OriginPlatform.h"
 #include "PiHob.h"
+#include "host/devices/RegionListData.h"
 #include "host/dxe/HobList.h"
 
 namespace {
@@ -186,6 +192,103 @@ void HobLists(const fs::path& Out) {
   }
 }
 
+void OriginInputs(const fs::path& Out) {
+  using namespace originplatform;
+  using host::DevicePathBuilder;
+  const BYTES File = DevicePathBuilder().FvFile(FILE).Build();
+  auto With = [](DevicePathBuilder Path, const BYTES& Tail) {
+    BYTES Out = Path.Nodes();
+    Out.insert(Out.end(), Tail.begin(), Tail.end());
+    return Out;
+  };
+  const BYTES HardDrivePayload(38, 0);
+  const DevicePathBuilder Loader =
+      DevicePathBuilder().Node(4, 1, HardDrivePayload).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI");
+  const struct {
+    const char* Name;
+    BYTES Volume;
+    uint8_t Flags;
+    BYTES Image;
+  } Inputs[] = {
+      {"fv-trusted", {}, 0, With(DevicePathBuilder().FvVolume(TRUSTED), File)},
+      {"fv-untrusted", {}, 4, With(DevicePathBuilder().FvVolume(UNTRUSTED), File)},
+      {"fv-child", {}, 0, With(DevicePathBuilder().FvVolume(CHILD), File)},
+      {"fv-extracted", {}, 0, With(DevicePathBuilder().FvVolume(EXTRACTED), File)},
+      {"fv-nested", {}, 0, With(DevicePathBuilder().FvVolume(TRUSTED).FvVolume(CHILD), File)},
+      {"memmap-fv", {}, 0, With(MemMap(TRUSTED_BASE + 0x1000), File)},
+      {"memmap-fv-untrusted", {}, 0, With(MemMap(UNTRUSTED_BASE + 0x1000), File)},
+      {"pci-embedded", {}, 0, PciPath(0x1F, 0).Append(Offset()).Build()},
+      {"pci-option-rom", {}, 0, PciPath(0x1C, 0).Append(Offset()).Build()},
+      {"pci-attributes-fail", {}, 0, PciPath(0x1D, 0).Append(Offset()).Build()},
+      {"pci-memmap", {}, 0, PciPath(0x1F, 0).Append(MemMap(0xC0000)).Build()},
+      {"sata-file", {}, 4, originplatform::Sata().Append(Loader).Build()},
+      {"usb-file", {}, 0, originplatform::Usb().Append(Loader).Build()},
+      {"nvme-file", {}, 0, Nvme().Append(Loader).Build()},
+      {"network", {}, 0, originplatform::Mac().Build()},
+      {"vendor-firmware", {}, 0, DevicePathBuilder().Vendor(4, FIRMWARE_VENDOR_MEDIA).Build()},
+      {"vendor-firmware-file", {}, 0, With(DevicePathBuilder().Vendor(4, FIRMWARE_VENDOR_MEDIA), File)},
+      {"vendor-other", {}, 0, DevicePathBuilder().Vendor(4, OTHER_VENDOR).Build()},
+      {"volume-by-parent", DevicePathBuilder().FvVolume(Name(20)).Build(), 1,
+       With(DevicePathBuilder().FvVolume(Name(20)), File)},
+      {"volume-untrusted-parent", DevicePathBuilder().FvVolume(Name(21)).Build(), 2,
+       With(DevicePathBuilder().FvVolume(Name(21)), File)},
+      {"volume-by-address", MemMap(TRUSTED_BASE + 0x8000).Build(), 0, With(MemMap(TRUSTED_BASE + 0x8000), File)},
+      {"volume-two-regions",
+       DevicePathBuilder().MemoryMapped(11, UNTRUSTED_BASE, UNTRUSTED_BASE + 1).FvVolume(TRUSTED).Build(), 0,
+       With(DevicePathBuilder().MemoryMapped(11, UNTRUSTED_BASE, UNTRUSTED_BASE + 1).FvVolume(TRUSTED), File)},
+  };
+  fs::create_directories(Out);
+  for (const auto& Input : Inputs) {
+    Write(Out / (std::string(Input.Name) + ".in"), originplatform::Input(Input.Volume, Input.Flags, Input.Image));
+  }
+}
+
+// Flags, u16-prefixed HOB bytes, u16-prefixed table, section (startup_fuzz.cpp).
+BYTES StartupInput(uint8_t Flags, const BYTES& Hobs, const BYTES& Table, const BYTES& Section) {
+  BYTES Out{Flags};
+  Le(Out, Hobs.size(), 2);
+  Out.insert(Out.end(), Hobs.begin(), Hobs.end());
+  Le(Out, Table.size(), 2);
+  Out.insert(Out.end(), Table.begin(), Table.end());
+  Out.insert(Out.end(), Section.begin(), Section.end());
+  return Out;
+}
+
+void StartupInputs(const fs::path& Out) {
+  auto Named = [](uint32_t N) { return EFI_GUID{0xE0000000u | N, 0x4321, 0x8765, {8, 7, 6, 5, 4, 3, 2, 1}}; };
+  const std::vector<host::Bytes> Records = {host::RegionRecord(Named(1), 0, 0, 0x200),
+                                            host::RegionRecord(Named(2), 0, 0, 0),
+                                            host::RegionRecord(Named(90), 0xFF000000, 0x100000, 0x200)};
+  const host::Bytes Block = host::RegionBlock(Records);
+  const BYTES Trace = {0x00, 0x00, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  auto Without = [](const host::HobListBuilder& List) {
+    BYTES Bytes = List.Build();
+    Bytes.resize(List.EndOffset());
+    return Bytes;
+  };
+  host::HobListBuilder RegionHob, VolumeHobs, Both;
+  RegionHob.Guid(host::REGION_LIST_BLOCK_GUID, std::span(Block).subspan(24)).Guid(TRACE_HUB_HOB_GUID, Trace);
+  // Base addresses 1 to 3 stand for the target's volumes; 0x10000 is their FvLength.
+  VolumeHobs.Fv3(3, 0x10000, 0, true, Named(1), FILE).Fv2(2, 0x10000, Named(3), FILE);
+  Both.Guid(host::REGION_LIST_BLOCK_GUID, std::span(Block).subspan(24))
+      .Fv3(3, 0x10000, 0, true, Named(1), FILE)
+      .Fv3(2, 0x10000, 0, false, Named(2), FILE)
+      .Fv2(2, 0x10000, Named(1), FILE);
+  const struct {
+    const char* Name;
+    BYTES Input;
+  } Inputs[] = {
+      {"hob", StartupInput(0, Without(RegionHob), {}, {})},
+      {"table", StartupInput(1, Without(VolumeHobs), Block, {})},
+      {"table-and-hob", StartupInput(1, Without(Both), Block, {})},
+      {"section-own", StartupInput(2, Without(VolumeHobs), {}, host::RegionSection(Records))},
+      {"section-other", StartupInput(4, {}, {}, host::RegionSection(Records))},
+      {"hob-and-volumes", StartupInput(0, Without(Both), {}, {})},
+  };
+  fs::create_directories(Out);
+  for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".in"), Input.Input);
+}
+
 BYTES Read(const fs::path& Path) {
   std::ifstream In(Path, std::ios::binary);
   if (!In) throw std::runtime_error("cannot read " + Path.string());
@@ -230,6 +333,8 @@ int main(int Argc, char** Argv) {
     fs::path Out(Argv[1]);
     DevicePaths(Out / "devicepath");
     HobLists(Out / "hob");
+    OriginInputs(Out / "origin");
+    StartupInputs(Out / "startup");
     if (Signatures(Argv[2], Out / "signature") == 0) {
       std::cerr << "fuzz_seeds: no signed image in " << Argv[2] << "\n";
       return 1;
