@@ -300,8 +300,39 @@ uint32_t Le32(const BYTES& B, size_t At) {
   return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<uint32_t>(B[At + 3]) << 24;
 }
 
+BYTES HexFile(const fs::path& Path) {
+  BYTES Text = Read(Path), Out;
+  auto Nibble = [](uint8_t C) { return C <= '9' ? C - '0' : (C | 0x20) - 'a' + 10; };
+  for (size_t I = 0; I + 1 < Text.size() && Text[I] != '\n'; I += 2)
+    Out.push_back(static_cast<uint8_t>(Nibble(Text[I]) << 4 | Nibble(Text[I + 1])));
+  return Out;
+}
+
+// The entry prefixes of the signature target: the fixture root, the intermediate, a certificate
+// and TBS digest entries (digest + 16-byte revocation time) given in the input.
+std::vector<std::pair<std::string, BYTES>> SignatureEntries(const fs::path& Signing) {
+  auto Given = [](uint8_t Kind, BYTES Entry) {
+    BYTES Out{Kind};
+    Le(Out, Entry.size(), 2);
+    Out.insert(Out.end(), Entry.begin(), Entry.end());
+    return Out;
+  };
+  auto Digest = [&](const char* Name) {
+    BYTES Entry = HexFile(Signing / Name);
+    Entry.resize(Entry.size() + 16, 0);
+    return Entry;
+  };
+  return {{"", BYTES{0}},
+          {".inter", BYTES{1}},
+          {".leaf-cert", Given(2, Read(Signing / "leaf.der"))},
+          {".root-sha256", Given(3, Digest("root.tbs.sha256.hex"))},
+          {".inter-sha384", Given(3, Digest("inter.tbs.sha384.hex"))},
+          {".leaf-sha512", Given(3, Digest("leaf.tbs.sha512.hex"))}};
+}
+
 size_t Signatures(const fs::path& Signing, const fs::path& Out) {
   fs::create_directories(Out);
+  const auto Entries = SignatureEntries(Signing);
   size_t Written = 0;
   for (const auto& Entry : fs::directory_iterator(Signing)) {
     if (Entry.path().extension() != ".efi") continue;
@@ -314,7 +345,12 @@ size_t Signatures(const fs::path& Signing, const fs::path& Out) {
       uint32_t Length = Le32(File, Offset);
       if (Length <= 8 || Length > End - Offset) break;
       BYTES Signature(File.begin() + Offset + 8, File.begin() + Offset + Length);
-      Write(Out / (Entry.path().stem().string() + "." + std::to_string(Index) + ".p7"), Signature);
+      const std::string Stem = Entry.path().stem().string() + "." + std::to_string(Index);
+      for (const auto& [Suffix, Prefix] : Entries) {
+        BYTES Input = Prefix;
+        Input.insert(Input.end(), Signature.begin(), Signature.end());
+        Write(Out / (Stem + Suffix + ".p7"), Input);
+      }
       Written++;
       Offset += (Length + 7) & ~7u;
     }
