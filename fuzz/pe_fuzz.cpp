@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/Globals.h"
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
 #include "parse/PeCoffReader.h"
 #include "verify/ImageDigest.h"

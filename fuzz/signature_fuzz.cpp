@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "Guids.h"
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
 
 namespace {

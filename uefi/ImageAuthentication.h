@@ -1,5 +1,6 @@
-// Signature lists, attribute certificates and the authenticated-variable header, with the
-// byte layouts they have in variables and in PE files (packed, little-endian).
+// Signature lists, attribute certificates, the authenticated-variable header and the image
+// execution information table, with the byte layouts they have in variables, in PE files and in
+// memory (packed, little-endian).
 #pragma once
 #include "UefiBaseType.h"
 
@@ -34,6 +35,22 @@ typedef struct {
   WIN_CERTIFICATE_UEFI_GUID AuthInfo;
 } EFI_VARIABLE_AUTHENTICATION_2;
 
+typedef UINT32 EFI_IMAGE_EXECUTION_ACTION;
+
+// One record of the image execution information table: the header, then the UCS-2 Name with its
+// NUL, the image's device path with its end node, and an optional EFI_SIGNATURE_LIST. InfoSize
+// counts the whole record.
+typedef struct {
+  EFI_IMAGE_EXECUTION_ACTION Action;
+  UINT32 InfoSize;
+} EFI_IMAGE_EXECUTION_INFO;
+
+// The configuration table (EFI_IMAGE_SECURITY_DATABASE_GUID): a count, then the records back to
+// back.
+typedef struct {
+  UINTN NumberOfImages;
+} EFI_IMAGE_EXECUTION_INFO_TABLE;
+
 #pragma pack(pop)
 
 static_assert(__builtin_offsetof(EFI_SIGNATURE_DATA, SignatureData) == 16, "EFI_SIGNATURE_DATA layout");
@@ -49,6 +66,18 @@ static_assert(__builtin_offsetof(WIN_CERTIFICATE_UEFI_GUID, CertType) == 8 &&
                   __builtin_offsetof(WIN_CERTIFICATE_UEFI_GUID, CertData) == 24,
               "WIN_CERTIFICATE_UEFI_GUID layout");
 static_assert(__builtin_offsetof(EFI_VARIABLE_AUTHENTICATION_2, AuthInfo) == 16, "EFI_VARIABLE_AUTHENTICATION_2");
+static_assert(sizeof(EFI_IMAGE_EXECUTION_INFO) == 8 && __builtin_offsetof(EFI_IMAGE_EXECUTION_INFO, InfoSize) == 4,
+              "EFI_IMAGE_EXECUTION_INFO layout");
+static_assert(sizeof(EFI_IMAGE_EXECUTION_INFO_TABLE) == 8, "EFI_IMAGE_EXECUTION_INFO_TABLE layout");
+
+constexpr EFI_IMAGE_EXECUTION_ACTION EFI_IMAGE_EXECUTION_AUTHENTICATION = 0x00000007;
+constexpr EFI_IMAGE_EXECUTION_ACTION EFI_IMAGE_EXECUTION_AUTH_UNTESTED = 0x00000000;
+constexpr EFI_IMAGE_EXECUTION_ACTION EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED = 0x00000001;
+constexpr EFI_IMAGE_EXECUTION_ACTION EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED = 0x00000002;
+constexpr EFI_IMAGE_EXECUTION_ACTION EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND = 0x00000003;
+constexpr EFI_IMAGE_EXECUTION_ACTION EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND = 0x00000004;
+constexpr EFI_IMAGE_EXECUTION_ACTION EFI_IMAGE_EXECUTION_POLICY_FAILED = 0x00000005;
+constexpr EFI_IMAGE_EXECUTION_ACTION EFI_IMAGE_EXECUTION_INITIALIZED = 0x00000008;
 
 constexpr UINT16 WIN_CERT_REVISION_1_0 = 0x0100;
 constexpr UINT16 WIN_CERT_REVISION_2_0 = 0x0200;

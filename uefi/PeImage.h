@@ -196,6 +196,33 @@ static_assert(__builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, ImageBase) == 24 &
 constexpr UINT32 EFI_IMAGE_NT_FILE_HEADER_OFFSET = 4;
 constexpr UINT32 EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET = 4 + sizeof(EFI_IMAGE_FILE_HEADER);
 
+// Fields the Authenticode digest leaves out or bounds its ranges by, counted from the PE
+// signature. SizeOfHeaders and CheckSum lie at the same place in both layouts; the directory
+// count and the certificate table entry (directory 4) do not.
+constexpr UINT32 PE_SIZE_OF_HEADERS_OFFSET =
+    EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET + __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfHeaders);
+constexpr UINT32 PE_CHECKSUM_OFFSET =
+    EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET + __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, CheckSum);
+constexpr UINT32 PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET =
+    EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET + __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes);
+constexpr UINT32 PE32_PLUS_NUMBER_OF_RVA_AND_SIZES_OFFSET =
+    EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET + __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes);
+constexpr UINT32 PE32_SECURITY_DIRECTORY_OFFSET = EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET +
+                                                  __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory) +
+                                                  sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
+constexpr UINT32 PE32_PLUS_SECURITY_DIRECTORY_OFFSET =
+    EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET + __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) +
+    sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
+static_assert(__builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, CheckSum) ==
+                      __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, CheckSum) &&
+                  __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfHeaders) ==
+                      __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeaders),
+              "CheckSum and SizeOfHeaders lie alike in PE32 and PE32+");
+static_assert(PE_SIZE_OF_HEADERS_OFFSET == 84 && PE_CHECKSUM_OFFSET == 88 &&
+                  PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET == 116 && PE32_PLUS_NUMBER_OF_RVA_AND_SIZES_OFFSET == 132 &&
+                  PE32_SECURITY_DIRECTORY_OFFSET == 152 && PE32_PLUS_SECURITY_DIRECTORY_OFFSET == 168,
+              "PE header field offsets");
+
 constexpr UINT32 EFI_IMAGE_SIZEOF_SHORT_NAME = 8;
 typedef struct {
   UINT8 Name[EFI_IMAGE_SIZEOF_SHORT_NAME];

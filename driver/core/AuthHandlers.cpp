@@ -61,13 +61,15 @@ EFI_STATUS RunAuthHandlers(UINT32 Operation, UINT32 AuthenticationStatus, const 
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    // Handlers registered during a measurement handler's call go in front of it and push it
-    // up; step past them so it does not run twice in one pass. They land before the next
-    // index, so they first run in the next pass. A plain handler is never moved.
+    // The running entry moves only when it is a measurement handler and plain handlers were
+    // registered during its call: each went in front of the first measurement handler, so in
+    // front of it, and pushed it up one place. Index follows it, so the pass goes on behind it
+    // and the plain ones first run in the next pass. (Measurement handlers registered meanwhile
+    // went to the end and move nothing; a running plain handler lies before the insertion point.)
     if ((Entry.Operations & OP_MEASURE_IMAGE) != 0) {
-      UINT32 Added = SecurityHandlerTable.HandlerCount - CountBefore;
-      UINT32 AddedMeasure = SecurityHandlerTable.MeasureHandlerCount - MeasureBefore;
-      Index += Added - AddedMeasure;
+      const UINT32 PlainAdded = (SecurityHandlerTable.HandlerCount - CountBefore) -
+                                (SecurityHandlerTable.MeasureHandlerCount - MeasureBefore);
+      Index += PlainAdded;
     }
   }
   return EFI_SUCCESS;

@@ -2,6 +2,9 @@
 // that feed it. A dispatch pass runs every eligible handler in table order and returns the
 // first error unchanged; warnings are not passed on. Both a null path and a null buffer is
 // EFI_INVALID_PARAMETER. Registration keeps every measurement handler behind all others.
+// A handler may register another during its call: a plain one lands in front of the first
+// measurement handler, a measurement one at the end, and the pass goes on behind the running
+// entry wherever that now lies (so a new entry runs in this pass only when it landed behind).
 // Caveats: no duplicate check (the same handler twice gives two entries); a registration that
 // cannot grow the table is dropped with EFI_OUT_OF_RESOURCES and the table stays as it was.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/StatusCode.h"
+#include "core/CoreTestAccess.h"
 #include "core/Globals.h"
 #include "lib/DevicePathUtil.h"
 #include "lib/Memory.h"

@@ -26,13 +26,6 @@ typedef struct {
   UINTN DeferredCount;
 } DEFERRED_IMAGE_TABLE;
 
-extern DEFERRED_IMAGE_TABLE DeferredImageTable;
-
-// Both set once and never reset: by OnEndOfDxe, and by CheckDeferral for a path presented
-// after End-of-DXE.
-extern BOOLEAN EndOfDxeReached;
-extern BOOLEAN ImageAfterEndOfDxe;
-
 // The caller id of the status code reported before the pre-lock halt.
 inline constexpr EFI_GUID DRIVER_CALLER_ID = {
     0xF80697E9, 0x7FD6, 0x4665, {0x86, 0x46, 0x88, 0xE3, 0x3E, 0xF7, 0x1D, 0xFC}};

@@ -12,6 +12,7 @@
 #include "origin/VolumeTracking.h"
 #include "parse/ScratchArena.h"
 #include "trace/TraceHandle.h"
+#include "verify/PolicyHandlers.h"
 #include "verify/VerifySettings.h"
 
 // The trace hub HOB carries the base as a u32 at byte 44: a shorter HOB carries none.
@@ -78,7 +79,10 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   LoadFirmwareRegionList();
   (VOID) StartVolumeTracking();
 
+  // The Secure Boot handler, registered later by the trigger, lands between these two.
+  (VOID) RegisterAuthHandler(PlatformPolicyHandler, PLATFORM_POLICY_HANDLER_OPERATIONS);
   ArmSecureBootTrigger();
+  (VOID) RegisterAuthHandler(MeasureImageHandler, MEASURE_IMAGE_HANDLER_OPERATIONS);
 
   InstallProtocols();
   ArmEndOfDxe();

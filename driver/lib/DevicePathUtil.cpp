@@ -48,6 +48,24 @@ bool DevicePathIsValid(const EFI_DEVICE_PATH_PROTOCOL* Path) {
   }
 }
 
+bool DevicePathNodesSoundToEndEntire(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; !DevicePathIsEndEntire(Node); Node = DevicePathNextNode(Node)) {
+    if (DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DevicePathNodesSoundToAnyEnd(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; !DevicePathIsAnyEnd(Node); Node = DevicePathNextNode(Node)) {
+    if (DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* Path) {
   if (!DevicePathIsValid(Path)) {
     return 0;

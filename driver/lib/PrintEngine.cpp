@@ -182,12 +182,245 @@ static void LineBreak(PRINT_SINK* Sink, FORMAT_READER* Reader, UINT16 Character)
   }
 }
 
-static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args) {
+// One directive as the format spells it: flags, width, precision and the conversion.
+typedef struct {
+  bool LeftJustify, PlusSign, SpaceSign, Grouping, ZeroPad, Long;
+  bool WidthGiven, PrecisionGiven;
+  UINTN Width;
+  UINTN Precision;
+  UINT16 Conversion;  // 0 when the format ends inside the directive
+} DIRECTIVE;
+
+// The text of one conversion: a string of either width, or digits behind a sign prefix. Text
+// may point into the field itself (Single, Scratch).
+typedef struct {
+  const VOID* Text;
+  bool TextWide;
+  UINTN Count;      // characters of text or digits (with the prefix and group commas)
+  UINTN Precision;  // characters before width padding: the text padded to its precision
+  bool IsNumber;
+  UINT16 Prefix;
+  CHAR8 Digits[20];  // least significant first; 2^64 has 20 decimal digits
+  UINTN DigitCount;
+  bool Group;
+  CHAR16 Single;
+  CHAR8 Scratch[SCRATCH_CHARS];
+} FIELD;
+
+// Reads the modifiers after a "%", in any order and number, then the conversion character.
+// A "*" takes its value from the arguments.
+static void ReadDirective(FORMAT_READER* Reader, VA_LIST* Args, DIRECTIVE* Directive) {
+  *Directive = DIRECTIVE{false, false, false, false, false, false, false, false, 0, 1, 0};
+  bool AfterDot = false;
   for (;;) {
-    if (SinkFull(Sink)) {
-      break;
+    const UINT16 Character = NextFormat(Reader);
+    if (Character == '-') {
+      Directive->LeftJustify = true;
+    } else if (Character == '+') {
+      Directive->PlusSign = true;
+    } else if (Character == ' ') {
+      Directive->SpaceSign = true;
+    } else if (Character == ',') {
+      Directive->Grouping = true;
+    } else if (Character == 'l' || Character == 'L') {
+      Directive->Long = true;
+    } else if (Character == '.') {
+      AfterDot = true;
+      Directive->PrecisionGiven = true;
+      Directive->Precision = 0;
+    } else if (Character == '*') {
+      const UINTN Value = Saturate(VA_ARG(*Args, UINT64));
+      if (AfterDot) {
+        Directive->Precision = Value;
+      } else {
+        Directive->Width = Value;
+        Directive->WidthGiven = true;
+      }
+    } else if (Character >= '0' && Character <= '9') {
+      // A "0" that opens a width run also asks for zero padding, and counts as a digit.
+      if (Character == '0' && !AfterDot) {
+        Directive->ZeroPad = true;
+      }
+      UINT64 Value = Character - '0';
+      while (PeekFormat(Reader) >= '0' && PeekFormat(Reader) <= '9') {
+        Value = Saturate(Value * 10 + (NextFormat(Reader) - '0'));
+      }
+      if (AfterDot) {
+        Directive->Precision = Saturate(Value);
+      } else {
+        Directive->Width = Saturate(Value);
+        Directive->WidthGiven = true;
+      }
+    } else {
+      Directive->Conversion = Character;
+      return;
     }
-    UINT16 Character = NextFormat(Reader);
+  }
+}
+
+static void BuildNumber(const DIRECTIVE* Directive, VA_LIST* Args, FIELD* Field) {
+  const UINT16 Conversion = Directive->Conversion;
+  const bool Decimal = Conversion == 'd' || Conversion == 'u';
+  bool ZeroPad = Directive->ZeroPad;
+  UINTN Precision = Directive->Precision;
+  UINT64 Magnitude;
+  Field->IsNumber = true;
+  if (Conversion == 'p') {
+    Magnitude = VA_ARG(*Args, UINT64);
+  } else if (Conversion == 'd') {
+    INT64 Value =
+        Directive->Long ? static_cast<INT64>(VA_ARG(*Args, UINT64)) : static_cast<INT32>(VA_ARG(*Args, UINT32));
+    if (Value < 0) {
+      Field->Prefix = '-';
+      Magnitude = 0 - static_cast<UINT64>(Value);
+    } else {
+      Magnitude = static_cast<UINT64>(Value);
+      Field->Prefix = Directive->PlusSign ? '+' : Directive->SpaceSign ? ' ' : 0;
+    }
+  } else {
+    Magnitude = Directive->Long ? VA_ARG(*Args, UINT64) : VA_ARG(*Args, UINT32);
+    if (Conversion == 'u') {
+      Field->Prefix = Directive->SpaceSign ? ' ' : 0;
+    } else {
+      Field->Prefix = Directive->PlusSign ? '+' : Directive->SpaceSign ? ' ' : 0;
+    }
+  }
+  if (Conversion == 'X' || Conversion == 'p') {
+    ZeroPad = true;
+  }
+  if (Directive->Grouping && Decimal) {
+    Field->Group = true;
+    ZeroPad = false;
+    Precision = 1;
+  }
+  const UINT64 Radix = Decimal ? 10 : 16;
+  if (Magnitude != 0 || Precision != 0) {
+    do {
+      Field->Digits[Field->DigitCount++] = HEX_DIGITS[Magnitude % Radix];
+      Magnitude /= Radix;
+    } while (Magnitude != 0);
+  }
+  Field->Count = Field->DigitCount;
+  if (Field->Group && Field->DigitCount != 0) {
+    Field->Count += (Field->DigitCount - 1) / 3;
+  }
+  if (Field->Prefix != 0) {
+    Field->Count++;
+    Precision++;
+  }
+  if (Directive->WidthGiven && ZeroPad && !Directive->LeftJustify && !Directive->PrecisionGiven) {
+    Precision = Directive->Width;
+  }
+  Field->Precision = Precision;
+}
+
+// The text of one conversion, taking its argument (none for a character printed as itself).
+static void BuildField(const DIRECTIVE* Directive, VA_LIST* Args, bool WideOutput, FIELD* Field) {
+  Field->Text = nullptr;
+  Field->TextWide = false;
+  Field->Count = 0;
+  Field->Precision = Directive->Precision;
+  Field->IsNumber = false;
+  Field->Prefix = 0;
+  Field->DigitCount = 0;
+  Field->Group = false;
+  const UINT16 Conversion = Directive->Conversion;
+  switch (Conversion) {
+    case 'd':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'p':
+      BuildNumber(Directive, Args, Field);
+      break;
+    case 'c':
+      Field->Single = static_cast<CHAR16>(VA_ARG(*Args, int));
+      if (!WideOutput) {
+        Field->Single &= 0xFF;  // ASCII output takes the low byte, and a zero byte is an empty text
+      }
+      Field->Text = &Field->Single;
+      Field->TextWide = true;
+      Field->Count = Field->Single != 0 ? 1 : 0;
+      break;
+    case 'a':
+    case 's':
+    case 'S':
+    case 'g':
+    case 't':
+    case 'r':
+      if (Conversion == 'g') {
+        Field->Text = GuidText(static_cast<const UINT8*>(VA_ARG(*Args, const VOID*)), Field->Scratch);
+      } else if (Conversion == 't') {
+        Field->Text = TimeText(static_cast<const UINT8*>(VA_ARG(*Args, const VOID*)), Field->Scratch);
+      } else if (Conversion == 'r') {
+        Field->Text = StatusText(VA_ARG(*Args, EFI_STATUS), Field->Scratch);
+      } else {
+        Field->Text = VA_ARG(*Args, const VOID*);
+        Field->TextWide = Conversion != 'a';
+        if (Field->Text == nullptr) {
+          Field->Text = NULL_STRING_TEXT;
+          Field->TextWide = false;
+        }
+      }
+      if (!Directive->PrecisionGiven) {
+        Field->Precision = 0;
+      }
+      Field->Count = BoundedLength(Field->Text, Field->TextWide,
+                                   Directive->PrecisionGiven ? Directive->Precision : ~static_cast<UINTN>(0));
+      break;
+    default:
+      // "%", "i" and every other character print as themselves; a width still pads them.
+      Field->Single = static_cast<CHAR16>(Conversion);
+      Field->Text = &Field->Single;
+      Field->TextWide = true;
+      Field->Count = 1;
+      break;
+  }
+  if (Field->Precision < Field->Count) {
+    Field->Precision = Field->Count;
+  }
+}
+
+// Width padding (left or right), precision padding (zeros for numbers, spaces for text), then
+// the prefix and digits or the text.
+static void EmitField(PRINT_SINK* Sink, const DIRECTIVE* Directive, const FIELD* Field) {
+  const bool Pad = Directive->WidthGiven && Directive->Width > Field->Precision;
+  if (Pad && !Directive->LeftJustify) {
+    SinkRepeat(Sink, ' ', Directive->Width - Field->Precision);
+  }
+  if (Field->IsNumber) {
+    if (Field->Prefix != 0) {
+      SinkPut(Sink, Field->Prefix);
+    }
+    SinkRepeat(Sink, '0', Field->Precision - Field->Count);
+    for (UINTN Index = Field->DigitCount; Index > 0; Index--) {
+      SinkPut(Sink, static_cast<UINT8>(Field->Digits[Index - 1]));
+      if (Field->Group && Index > 1 && (Index - 1) % 3 == 0) {
+        SinkPut(Sink, ',');
+      }
+    }
+  } else {
+    SinkRepeat(Sink, ' ', Field->Precision - Field->Count);
+    if (Field->TextWide) {
+      const CHAR16* Chars = static_cast<const CHAR16*>(Field->Text);
+      for (UINTN Index = 0; Index < Field->Count; Index++) {
+        SinkPut(Sink, Chars[Index]);
+      }
+    } else {
+      const UINT8* Chars = static_cast<const UINT8*>(Field->Text);
+      for (UINTN Index = 0; Index < Field->Count; Index++) {
+        SinkPut(Sink, Chars[Index]);
+      }
+    }
+  }
+  if (Pad && Directive->LeftJustify) {
+    SinkRepeat(Sink, ' ', Directive->Width - Field->Precision);
+  }
+}
+
+static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args) {
+  while (!SinkFull(Sink)) {
+    const UINT16 Character = NextFormat(Reader);
     if (Character == 0) {
       break;
     }
@@ -199,211 +432,18 @@ static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args) 
       SinkPut(Sink, Character);
       continue;
     }
-
-    // Modifiers, in any order and number, then one conversion character.
-    bool LeftJustify = false, PlusSign = false, SpaceSign = false, Grouping = false, ZeroPad = false;
-    bool Long = false, WidthGiven = false, PrecisionGiven = false, AfterDot = false;
-    UINTN Width = 0;
-    UINTN Precision = 1;
-    UINT16 Conversion;
-    for (;;) {
-      Conversion = NextFormat(Reader);
-      if (Conversion == '-') {
-        LeftJustify = true;
-      } else if (Conversion == '+') {
-        PlusSign = true;
-      } else if (Conversion == ' ') {
-        SpaceSign = true;
-      } else if (Conversion == ',') {
-        Grouping = true;
-      } else if (Conversion == 'l' || Conversion == 'L') {
-        Long = true;
-      } else if (Conversion == '.') {
-        AfterDot = true;
-        PrecisionGiven = true;
-        Precision = 0;
-      } else if (Conversion == '*') {
-        UINTN Value = Saturate(VA_ARG(*Args, UINT64));
-        if (AfterDot) {
-          Precision = Value;
-        } else {
-          Width = Value;
-          WidthGiven = true;
-        }
-      } else if (Conversion >= '0' && Conversion <= '9') {
-        // A "0" that opens a width run also asks for zero padding, and counts as a digit.
-        if (Conversion == '0' && !AfterDot) {
-          ZeroPad = true;
-        }
-        UINT64 Value = Conversion - '0';
-        while (PeekFormat(Reader) >= '0' && PeekFormat(Reader) <= '9') {
-          Value = Saturate(Value * 10 + (NextFormat(Reader) - '0'));
-        }
-        if (AfterDot) {
-          Precision = Saturate(Value);
-        } else {
-          Width = Saturate(Value);
-          WidthGiven = true;
-        }
-      } else {
-        break;
-      }
-    }
-
-    if (Conversion == 0) {
+    DIRECTIVE Directive;
+    ReadDirective(Reader, Args, &Directive);
+    if (Directive.Conversion == 0) {
       break;  // a format ending inside a directive ends there
     }
-    if (Conversion == '\n' || Conversion == '\r') {
-      LineBreak(Sink, Reader, Conversion);  // the "%" and the modifiers are dropped
+    if (Directive.Conversion == '\n' || Directive.Conversion == '\r') {
+      LineBreak(Sink, Reader, Directive.Conversion);  // the "%" and the modifiers are dropped
       continue;
     }
-
-    // The text of the directive: a string of either width, or digits with a sign prefix.
-    const VOID* Text = nullptr;
-    bool TextWide = false;
-    UINTN Count = 0;
-    bool IsNumber = false;
-    UINT16 Prefix = 0;
-    CHAR8 Digits[20];  // least significant first; 2^64 has 20 decimal digits
-    UINTN DigitCount = 0;
-    bool Group = false;
-    CHAR16 Single;
-    CHAR8 Scratch[SCRATCH_CHARS];
-
-    switch (Conversion) {
-      case 'd':
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'p': {
-        IsNumber = true;
-        bool Decimal = Conversion == 'd' || Conversion == 'u';
-        UINT64 Magnitude;
-        if (Conversion == 'p') {
-          Magnitude = VA_ARG(*Args, UINT64);
-        } else if (Conversion == 'd') {
-          INT64 Value = Long ? static_cast<INT64>(VA_ARG(*Args, UINT64)) : static_cast<INT32>(VA_ARG(*Args, UINT32));
-          if (Value < 0) {
-            Prefix = '-';
-            Magnitude = 0 - static_cast<UINT64>(Value);
-          } else {
-            Magnitude = static_cast<UINT64>(Value);
-            Prefix = PlusSign ? '+' : SpaceSign ? ' ' : 0;
-          }
-        } else {
-          Magnitude = Long ? VA_ARG(*Args, UINT64) : VA_ARG(*Args, UINT32);
-          if (Conversion == 'u') {
-            Prefix = SpaceSign ? ' ' : 0;
-          } else {
-            Prefix = PlusSign ? '+' : SpaceSign ? ' ' : 0;
-          }
-        }
-        if (Conversion == 'X' || Conversion == 'p') {
-          ZeroPad = true;
-        }
-        if (Grouping && Decimal) {
-          Group = true;
-          ZeroPad = false;
-          Precision = 1;
-        }
-        UINT64 Radix = Decimal ? 10 : 16;
-        if (Magnitude != 0 || Precision != 0) {
-          do {
-            Digits[DigitCount++] = HEX_DIGITS[Magnitude % Radix];
-            Magnitude /= Radix;
-          } while (Magnitude != 0);
-        }
-        Count = DigitCount;
-        if (Group && DigitCount != 0) {
-          Count += (DigitCount - 1) / 3;
-        }
-        if (Prefix != 0) {
-          Count++;
-          Precision++;
-        }
-        if (WidthGiven && ZeroPad && !LeftJustify && !PrecisionGiven) {
-          Precision = Width;
-        }
-        break;
-      }
-      case 'c':
-        Single = static_cast<CHAR16>(VA_ARG(*Args, int));
-        if (!Sink->Wide) {
-          Single &= 0xFF;  // ASCII output takes the low byte, and a zero byte is an empty text
-        }
-        Text = &Single;
-        TextWide = true;
-        Count = Single != 0 ? 1 : 0;
-        break;
-      case 'a':
-      case 's':
-      case 'S':
-      case 'g':
-      case 't':
-      case 'r': {
-        if (Conversion == 'g') {
-          Text = GuidText(static_cast<const UINT8*>(VA_ARG(*Args, const VOID*)), Scratch);
-        } else if (Conversion == 't') {
-          Text = TimeText(static_cast<const UINT8*>(VA_ARG(*Args, const VOID*)), Scratch);
-        } else if (Conversion == 'r') {
-          Text = StatusText(VA_ARG(*Args, EFI_STATUS), Scratch);
-        } else {
-          Text = VA_ARG(*Args, const VOID*);
-          TextWide = Conversion != 'a';
-          if (Text == nullptr) {
-            Text = NULL_STRING_TEXT;
-            TextWide = false;
-          }
-        }
-        if (!PrecisionGiven) {
-          Precision = 0;
-        }
-        Count = BoundedLength(Text, TextWide, PrecisionGiven ? Precision : ~static_cast<UINTN>(0));
-        break;
-      }
-      default:
-        // "%", "i" and every other character print as themselves; a width still pads them.
-        Single = static_cast<CHAR16>(Conversion);
-        Text = &Single;
-        TextWide = true;
-        Count = 1;
-        break;
-    }
-
-    if (Precision < Count) {
-      Precision = Count;
-    }
-    if (WidthGiven && !LeftJustify && Width > Precision) {
-      SinkRepeat(Sink, ' ', Width - Precision);
-    }
-    if (IsNumber) {
-      if (Prefix != 0) {
-        SinkPut(Sink, Prefix);
-      }
-      SinkRepeat(Sink, '0', Precision - Count);
-      for (UINTN Index = DigitCount; Index > 0; Index--) {
-        SinkPut(Sink, static_cast<UINT8>(Digits[Index - 1]));
-        if (Group && Index > 1 && (Index - 1) % 3 == 0) {
-          SinkPut(Sink, ',');
-        }
-      }
-    } else {
-      SinkRepeat(Sink, ' ', Precision - Count);
-      if (TextWide) {
-        const CHAR16* Chars = static_cast<const CHAR16*>(Text);
-        for (UINTN Index = 0; Index < Count; Index++) {
-          SinkPut(Sink, Chars[Index]);
-        }
-      } else {
-        const UINT8* Chars = static_cast<const UINT8*>(Text);
-        for (UINTN Index = 0; Index < Count; Index++) {
-          SinkPut(Sink, Chars[Index]);
-        }
-      }
-    }
-    if (WidthGiven && LeftJustify && Width > Precision) {
-      SinkRepeat(Sink, ' ', Width - Precision);
-    }
+    FIELD Field;
+    BuildField(&Directive, Args, Sink->Wide, &Field);
+    EmitField(Sink, &Directive, &Field);
   }
   return Sink->Position;
 }

@@ -24,42 +24,17 @@ const ORIGIN_CLASSIFIER OriginClassifierTable[] = {
     {0, 0, nullptr},
 };
 
-static bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT8 Type, UINT8 SubType) {
-  return Node->Type == Type && Node->SubType == SubType;
-}
-
-// The node after Node, or null when Node's Length is below its header (the walk cannot go on).
-static const EFI_DEVICE_PATH_PROTOCOL* NextNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
-  if (DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-    return nullptr;
-  }
-  return DevicePathNextNode(Node);
-}
-
-// Every node up to the End Entire node has a Length of at least its header, so the classifiers
-// can step from node to node without looping.
-static bool PathNodesWellFormed(const EFI_DEVICE_PATH_PROTOCOL* Path) {
-  for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; !DevicePathIsEndEntire(Node); Node = DevicePathNextNode(Node)) {
-    if (DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-static bool IsEnd(const EFI_DEVICE_PATH_PROTOCOL* Node) { return Node != nullptr && DevicePathIsEndEntire(Node); }
-
 IMAGE_ORIGIN ClassifyImageOrigin(const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
-  if (DevicePath == nullptr || !PathNodesWellFormed(DevicePath)) {
+  if (DevicePath == nullptr || !DevicePathNodesSoundToEndEntire(DevicePath)) {
     return ORIGIN_NONE;
   }
   for (const EFI_DEVICE_PATH_PROTOCOL* Node = DevicePath; !DevicePathIsEndEntire(Node);) {
     for (const ORIGIN_CLASSIFIER* Row = OriginClassifierTable; Row->Classifier != nullptr; Row++) {
-      if (IsNode(Node, Row->Type, Row->SubType)) {
+      if (DevicePathNodeIs(Node, Row->Type, Row->SubType)) {
         return Row->Classifier(DevicePath, Node);
       }
     }
-    Node = NextNode(Node);
+    Node = DevicePathNextNodeChecked(Node);
     if (Node == nullptr) {
       return ORIGIN_NONE;
     }
@@ -91,12 +66,12 @@ IMAGE_ORIGIN EFIAPI ClassifyFvFile(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, c
   if (LocateProtocolOnPath(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Path, &VolumeHandle) == nullptr) {
     return ORIGIN_NONE;
   }
-  const EFI_DEVICE_PATH_PROTOCOL* File = NextNode(Node);
-  while (File != nullptr && IsNode(File, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP)) {
-    File = NextNode(File);
+  const EFI_DEVICE_PATH_PROTOCOL* File = DevicePathNextNodeChecked(Node);
+  while (File != nullptr && DevicePathNodeIs(File, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP)) {
+    File = DevicePathNextNodeChecked(File);
   }
-  if (File == nullptr || Path != File || !IsNode(File, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) ||
-      !IsEnd(NextNode(File))) {
+  if (File == nullptr || Path != File || !DevicePathNodeIs(File, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP) ||
+      !DevicePathEndsAt(DevicePathNextNodeChecked(File))) {
     return ORIGIN_NONE;
   }
   return IsTrustedFvHandle(VolumeHandle) ? ORIGIN_FIRMWARE : ORIGIN_NONE;
@@ -106,7 +81,7 @@ IMAGE_ORIGIN EFIAPI ClassifyPciRom(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, c
   const EFI_DEVICE_PATH_PROTOCOL* Path = DevicePath;
   EFI_PCI_IO_PROTOCOL* PciIo =
       static_cast<EFI_PCI_IO_PROTOCOL*>(LocateProtocolOnPath(&EFI_PCI_IO_PROTOCOL_GUID, &Path, nullptr));
-  if (PciIo == nullptr || Path != Node || !IsEnd(NextNode(Node))) {
+  if (PciIo == nullptr || Path != Node || !DevicePathEndsAt(DevicePathNextNodeChecked(Node))) {
     return ORIGIN_NONE;
   }
   UINT64 Attributes = 0;
@@ -156,7 +131,7 @@ IMAGE_ORIGIN EFIAPI ClassifyVendorMedia(const EFI_DEVICE_PATH_PROTOCOL* DevicePa
   if (LocateProtocolOnPath(&EFI_LOAD_FILE_PROTOCOL_GUID, &Path, nullptr) == nullptr) {
     return ORIGIN_NONE;
   }
-  const EFI_DEVICE_PATH_PROTOCOL* Rest = NextNode(Node);
+  const EFI_DEVICE_PATH_PROTOCOL* Rest = DevicePathNextNodeChecked(Node);
   if (Path != Rest) {
     return ORIGIN_NONE;
   }
@@ -164,9 +139,9 @@ IMAGE_ORIGIN EFIAPI ClassifyVendorMedia(const EFI_DEVICE_PATH_PROTOCOL* DevicePa
     if (Rest->SubType != MEDIA_PIWG_FW_FILE_DP) {
       return ORIGIN_NONE;
     }
-    Rest = NextNode(Rest);
+    Rest = DevicePathNextNodeChecked(Rest);
   }
-  return IsEnd(Rest) ? ORIGIN_FIRMWARE : ORIGIN_NONE;
+  return DevicePathEndsAt(Rest) ? ORIGIN_FIRMWARE : ORIGIN_NONE;
 }
 
 IMAGE_ORIGIN EFIAPI ClassifyNetwork(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, const EFI_DEVICE_PATH_PROTOCOL* Node) {

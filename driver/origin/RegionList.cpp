@@ -22,6 +22,7 @@
 #include "core/StartupServices.h"
 #include "lib/Memory.h"
 #include "lib/Pool.h"
+#include "origin/VolumeHandles.h"
 
 static FIRMWARE_REGION_LIST RegionList = {nullptr, nullptr, 0};
 
@@ -96,7 +97,10 @@ static VOID PublishRegionBlock(const REGION_BLOCK_VIEW* View) {
   if (Copy == nullptr) {
     return;
   }
-  (VOID) gBootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&REGION_LIST_GUID), Copy);
+  // A copy that did not become a table would otherwise survive in runtime pool into the OS.
+  if (EFI_ERROR(gBootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&REGION_LIST_GUID), Copy))) {
+    gBootServices->FreePool(Copy);
+  }
 }
 
 VOID LoadFirmwareRegionList() {
@@ -189,27 +193,24 @@ EFI_STATUS BuildRegionBlockFromSection(VOID** Block) {
   return EFI_SUCCESS;
 }
 
+typedef struct {
+  EFI_HANDLE Own;  // already tried
+  VOID** Buffer;
+  UINTN* Size;
+} SECTION_SEARCH;
+
+static bool ReadSectionOfVolume(EFI_HANDLE Volume, VOID* Context) {
+  SECTION_SEARCH* Search = static_cast<SECTION_SEARCH*>(Context);
+  return Volume != Search->Own && ReadRegionSectionFromVolume(Volume, Search->Buffer, Search->Size) == EFI_SUCCESS;
+}
+
 EFI_STATUS ReadRegionSection(VOID** Buffer, UINTN* Size) {
   EFI_HANDLE Own = GetOwnVolumeHandle();
   if (ReadRegionSectionFromVolume(Own, Buffer, Size) == EFI_SUCCESS) {
     return EFI_SUCCESS;
   }
-
-  UINTN HandleCount = 0;
-  EFI_HANDLE* Handles = nullptr;
-  EFI_STATUS Status = gBootServices->LocateHandleBuffer(
-      ByProtocol, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID), nullptr, &HandleCount, &Handles);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  bool Found = false;
-  for (UINTN Index = 0; Index < HandleCount && !Found; Index++) {
-    if (Handles[Index] != Own && ReadRegionSectionFromVolume(Handles[Index], Buffer, Size) == EFI_SUCCESS) {
-      Found = true;
-    }
-  }
-  gBootServices->FreePool(Handles);
-  return Found ? EFI_SUCCESS : EFI_NOT_FOUND;
+  SECTION_SEARCH Search = {Own, Buffer, Size};
+  return ForEachFirmwareVolume(ReadSectionOfVolume, &Search);
 }
 
 EFI_STATUS ReadRegionSectionFromVolume(EFI_HANDLE VolumeHandle, VOID** Buffer, UINTN* Size) {

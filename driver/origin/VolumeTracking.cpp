@@ -27,7 +27,9 @@
 #include "lib/DevicePathUtil.h"
 #include "lib/Memory.h"
 #include "lib/Pool.h"
+#include "origin/OriginTestAccess.h"
 #include "origin/RegionList.h"
+#include "origin/VolumeHandles.h"
 
 EFI_HANDLE* TrustedFvHandles = nullptr;
 UINTN TrustedFvCount = 0;
@@ -46,27 +48,12 @@ static constexpr UINT16 FV_NODE_NAME_OFFSET = 4;
 static constexpr UINT16 MEMMAP_NODE_START_OFFSET = 8;
 static constexpr UINT16 MEMMAP_NODE_MIN_LENGTH = MEMMAP_NODE_START_OFFSET + sizeof(UINT64);
 
-static bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* Node, UINT8 Type, UINT8 SubType) {
-  return Node->Type == Type && Node->SubType == SubType;
-}
-
 // The name GUID of a firmware volume node long enough to hold one.
 static bool ReadFvNodeName(const EFI_DEVICE_PATH_PROTOCOL* Node, EFI_GUID* Name) {
   BYTE_CURSOR Field;
-  return IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) &&
+  return DevicePathNodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) &&
          CursorAt(Node, DevicePathNodeLength(Node), FV_NODE_NAME_OFFSET, sizeof(EFI_GUID), &Field) &&
          CursorReadBytes(&Field, Name, sizeof(EFI_GUID));
-}
-
-// Every node before the first node of Type 0x7F has a Length of at least its header.
-static bool PathNodesWellFormed(const EFI_DEVICE_PATH_PROTOCOL* Path) {
-  for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; Node->Type != END_DEVICE_PATH_TYPE;
-       Node = DevicePathNextNode(Node)) {
-    if (DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 static const FIRMWARE_REGION_RECORD* RegionOfNode(const EFI_DEVICE_PATH_PROTOCOL* Node) {
@@ -74,7 +61,8 @@ static const FIRMWARE_REGION_RECORD* RegionOfNode(const EFI_DEVICE_PATH_PROTOCOL
   if (ReadFvNodeName(Node, &Name)) {
     return FindRegionByName(&Name);
   }
-  if (IsNode(Node, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) && DevicePathNodeLength(Node) >= MEMMAP_NODE_MIN_LENGTH) {
+  if (DevicePathNodeIs(Node, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) &&
+      DevicePathNodeLength(Node) >= MEMMAP_NODE_MIN_LENGTH) {
     return FindRegionByAddress(LoadU64Le(reinterpret_cast<const UINT8*>(Node) + MEMMAP_NODE_START_OFFSET));
   }
   return nullptr;
@@ -83,12 +71,11 @@ static const FIRMWARE_REGION_RECORD* RegionOfNode(const EFI_DEVICE_PATH_PROTOCOL
 enum class REGION_VERDICT { Trusted, Untrusted, NoRegion };
 
 static REGION_VERDICT JudgeByRegion(const EFI_DEVICE_PATH_PROTOCOL* Path) {
-  if (!PathNodesWellFormed(Path)) {
+  if (!DevicePathNodesSoundToAnyEnd(Path)) {
     return REGION_VERDICT::NoRegion;
   }
   bool LastHadRegion = false;
-  for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; Node->Type != END_DEVICE_PATH_TYPE;
-       Node = DevicePathNextNode(Node)) {
+  for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; !DevicePathIsAnyEnd(Node); Node = DevicePathNextNode(Node)) {
     const FIRMWARE_REGION_RECORD* Region = RegionOfNode(Node);
     if (Region != nullptr && (RegionAttributes(Region) & REGION_ATTR_TRUSTED) != 0) {
       return REGION_VERDICT::Trusted;
@@ -160,7 +147,7 @@ static BOOLEAN JudgeVolume(EFI_HANDLE VolumeHandle) {
     return FALSE;
   }
   const EFI_DEVICE_PATH_PROTOCOL* Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Interface);
-  if (Path->Type != END_DEVICE_PATH_TYPE) {
+  if (!DevicePathIsAnyEnd(Path)) {
     switch (JudgeByRegion(Path)) {
       case REGION_VERDICT::Trusted:
         return TRUE;
@@ -222,35 +209,39 @@ BOOLEAN IsTrustedVolume(EFI_HANDLE VolumeHandle) {
   return Trusted;
 }
 
+typedef struct {
+  const EFI_GUID* Name;
+  EFI_HANDLE Answer;
+} NAME_SEARCH;
+
+// Stops at the volume whose device path ends with FvVol(Name).
+static bool VolumeHasName(EFI_HANDLE Volume, VOID* Context) {
+  NAME_SEARCH* Search = static_cast<NAME_SEARCH*>(Context);
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(
+          gBootServices->HandleProtocol(Volume, const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID), &Interface)) ||
+      Interface == nullptr) {
+    return false;
+  }
+  const EFI_DEVICE_PATH_PROTOCOL* Last = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Interface);
+  if (DevicePathIsAnyEnd(Last) || !DevicePathNodesSoundToAnyEnd(Last)) {
+    return false;
+  }
+  while (!DevicePathIsAnyEnd(DevicePathNextNode(Last))) {
+    Last = DevicePathNextNode(Last);
+  }
+  EFI_GUID LastName;
+  if (!ReadFvNodeName(Last, &LastName) || !GuidEqual(&LastName, Search->Name)) {
+    return false;
+  }
+  Search->Answer = Volume;
+  return true;
+}
+
 EFI_HANDLE FindVolumeByName(const EFI_GUID* Name) {
-  UINTN HandleCount = 0;
-  EFI_HANDLE* Handles = nullptr;
-  if (EFI_ERROR(gBootServices->LocateHandleBuffer(
-          ByProtocol, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID), nullptr, &HandleCount, &Handles))) {
-    return nullptr;
-  }
-  EFI_HANDLE Answer = nullptr;
-  for (UINTN Index = 0; Index < HandleCount && Answer == nullptr; Index++) {
-    VOID* Interface = nullptr;
-    if (EFI_ERROR(gBootServices->HandleProtocol(Handles[Index], const_cast<EFI_GUID*>(&EFI_DEVICE_PATH_PROTOCOL_GUID),
-                                                &Interface)) ||
-        Interface == nullptr) {
-      continue;
-    }
-    const EFI_DEVICE_PATH_PROTOCOL* Last = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Interface);
-    if (Last->Type == END_DEVICE_PATH_TYPE || !PathNodesWellFormed(Last)) {
-      continue;
-    }
-    while (DevicePathNextNode(Last)->Type != END_DEVICE_PATH_TYPE) {
-      Last = DevicePathNextNode(Last);
-    }
-    EFI_GUID LastName;
-    if (ReadFvNodeName(Last, &LastName) && GuidEqual(&LastName, Name)) {
-      Answer = Handles[Index];
-    }
-  }
-  gBootServices->FreePool(Handles);
-  return Answer;
+  NAME_SEARCH Search = {Name, nullptr};
+  (VOID) ForEachFirmwareVolume(VolumeHasName, &Search);
+  return Search.Answer;
 }
 
 EFI_STATUS GrowTrustedFvHandles() {
@@ -272,17 +263,11 @@ static VOID JudgeAndRecord(EFI_HANDLE VolumeHandle) {
   }
 }
 
-static VOID JudgeExistingVolumes() {
-  UINTN HandleCount = 0;
-  EFI_HANDLE* Handles = nullptr;
-  if (EFI_ERROR(gBootServices->LocateHandleBuffer(
-          ByProtocol, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID), nullptr, &HandleCount, &Handles))) {
-    return;
-  }
-  for (UINTN Index = 0; Index < HandleCount; Index++) {
-    JudgeAndRecord(Handles[Index]);
-  }
-  gBootServices->FreePool(Handles);
+// Never stops the walk: every existing volume is judged.
+static bool JudgeExistingVolume(EFI_HANDLE Volume, VOID* Context) {
+  (VOID) Context;
+  JudgeAndRecord(Volume);
+  return false;
 }
 
 VOID EFIAPI OnVolumeInstalled(EFI_EVENT Event, VOID* Context) {
@@ -290,7 +275,7 @@ VOID EFIAPI OnVolumeInstalled(EFI_EVENT Event, VOID* Context) {
   (VOID) Context;
   if (!ExistingVolumesJudged) {
     ExistingVolumesJudged = true;
-    JudgeExistingVolumes();
+    (VOID) ForEachFirmwareVolume(JudgeExistingVolume, nullptr);
   }
   for (;;) {
     EFI_HANDLE VolumeHandle = nullptr;

@@ -4,14 +4,11 @@
 // Caveats: the volume header at a block protocol's physical address is read in place (its
 // signature and length are checked first); HOBs and device paths are trusted to end with
 // their end markers; a chain of parent or HOB links deeper than VOLUME_JUDGEMENT_DEPTH, or one
-// that leads back to a volume under judgement, is not trusted.
+// that leads back to a volume under judgement, is not trusted. A recorded handle stays trusted
+// for the rest of the boot: nothing removes it when its volume is uninstalled, so a handle
+// value the platform hands out again for another volume is trusted whatever that volume is.
 #pragma once
 #include "Uefi.h"
-
-// Handles 0 .. TrustedFvCount - 1 are trusted; boot-services pool, only appended to.
-extern EFI_HANDLE* TrustedFvHandles;
-extern UINTN TrustedFvCount;
-extern UINTN TrustedFvCapacity;
 
 // The array grows by this many handles at a time.
 constexpr UINTN TRUSTED_FV_HANDLES_STEP = 10;

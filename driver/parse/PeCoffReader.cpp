@@ -30,7 +30,7 @@ constexpr UINT64 PE_MACHINE = 4;
 constexpr UINT64 PE_NUMBER_OF_SECTIONS = 6;
 constexpr UINT64 PE_SIZE_OF_OPTIONAL_HEADER = 20;
 constexpr UINT64 PE_CHARACTERISTICS = 22;
-constexpr UINT64 PE_OPTIONAL = 24;
+constexpr UINT64 PE_OPTIONAL = EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET;
 constexpr UINT64 OPT_IMAGE_BASE32 = 28;
 constexpr UINT64 OPT_IMAGE_BASE64 = 24;
 constexpr UINT64 OPT_SECTION_ALIGNMENT = 32;
@@ -52,10 +52,20 @@ typedef struct {
   UINT32 FixedSize;            // optional header without its directories
   UINT32 NumberOfRvaAndSizes;  // position inside the optional header
   UINT32 DataDirectory;
+  UINT32 SecurityDirectory;  // the certificate table's entry
 } OPTIONAL_HEADER_LAYOUT;
 
-constexpr OPTIONAL_HEADER_LAYOUT PE32_LAYOUT = {96, 92, 96};
-constexpr OPTIONAL_HEADER_LAYOUT PE32_PLUS_LAYOUT = {112, 108, 112};
+constexpr OPTIONAL_HEADER_LAYOUT PE32_LAYOUT = {
+    __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory),
+    PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET - EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET,
+    __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory),
+    PE32_SECURITY_DIRECTORY_OFFSET - EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET};
+constexpr OPTIONAL_HEADER_LAYOUT PE32_PLUS_LAYOUT = {
+    __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory),
+    PE32_PLUS_NUMBER_OF_RVA_AND_SIZES_OFFSET - EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET,
+    __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory),
+    PE32_PLUS_SECURITY_DIRECTORY_OFFSET - EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET};
+static_assert(PE32_LAYOUT.NumberOfRvaAndSizes == 92 && PE32_PLUS_LAYOUT.DataDirectory == 112, "layouts");
 static_assert(PE_OPTIONAL + PE32_PLUS_LAYOUT.DataDirectory + 8 * MAX_DIRECTORIES == IMAGE_HEADER_BLOCK_SIZE,
               "the header block holds every directory of either layout");
 
@@ -196,9 +206,9 @@ EFI_STATUS ReadPeHeader(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
     return Status;
   }
   if (NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) {
-    const UINT8* Security = Optional + Layout->DataDirectory + 8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
-    UINT64 CertOffset = LoadU32Le(Security);
-    UINT64 CertSize = LoadU32Le(Security + 4);
+    const UINT8* Security = Optional + Layout->SecurityDirectory;
+    UINT64 CertOffset = LoadU32Le(Security + __builtin_offsetof(EFI_IMAGE_DATA_DIRECTORY, VirtualAddress));
+    UINT64 CertSize = LoadU32Le(Security + __builtin_offsetof(EFI_IMAGE_DATA_DIRECTORY, Size));
     if (CertSize != 0) {
       if (CertOffset + CertSize > MAX_FILE_END) {
         return Malformed(Context);

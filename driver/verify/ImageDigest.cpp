@@ -23,16 +23,10 @@ namespace {
 constexpr UINT64 PE_MACHINE = 4;
 constexpr UINT64 PE_NUMBER_OF_SECTIONS = 6;
 constexpr UINT64 PE_SIZE_OF_OPTIONAL_HEADER = 20;
-constexpr UINT64 PE_OPTIONAL = 24;
-constexpr UINT64 PE_SIZE_OF_HEADERS = 84;
-constexpr UINT64 PE_CHECKSUM = 88;
-constexpr UINT64 PE_AFTER_CHECKSUM = 92;
-constexpr UINT64 PE32_NUMBER_OF_RVA_AND_SIZES = 116;
-constexpr UINT64 PE32_PLUS_NUMBER_OF_RVA_AND_SIZES = 132;
-constexpr UINT64 PE32_SECURITY_ENTRY = 152;
-constexpr UINT64 PE32_PLUS_SECURITY_ENTRY = 168;
+constexpr UINT64 PE_OPTIONAL = EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET;
+constexpr UINT64 PE_AFTER_CHECKSUM = PE_CHECKSUM_OFFSET + sizeof(UINT32);
 // The PE header bytes this digest reads: up to the end of the PE32+ security entry.
-constexpr UINT64 PE_HEADER_EXTENT = PE32_PLUS_SECURITY_ENTRY + 8;
+constexpr UINT64 PE_HEADER_EXTENT = PE32_PLUS_SECURITY_DIRECTORY_OFFSET + sizeof(EFI_IMAGE_DATA_DIRECTORY);
 constexpr UINT64 SECTION_HEADER_SIZE = 40;
 constexpr UINT32 HEADER_RANGE_COUNT_MIN = 2;
 
@@ -104,17 +98,17 @@ bool ComputeImageDigest(UINT32 Index) {
     return false;
   }
   UINT32 NumberOfRvaAndSizes =
-      LoadU32Le(Pe + (Plus ? PE32_PLUS_NUMBER_OF_RVA_AND_SIZES : PE32_NUMBER_OF_RVA_AND_SIZES));
-  UINT64 SecurityEntry = Plus ? PE32_PLUS_SECURITY_ENTRY : PE32_SECURITY_ENTRY;
+      LoadU32Le(Pe + (Plus ? PE32_PLUS_NUMBER_OF_RVA_AND_SIZES_OFFSET : PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET));
+  UINT64 SecurityEntry = Plus ? PE32_PLUS_SECURITY_DIRECTORY_OFFSET : PE32_SECURITY_DIRECTORY_OFFSET;
   bool HasSecurityEntry = NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
-  UINT64 SizeOfHeaders = LoadU32Le(Pe + PE_SIZE_OF_HEADERS);
+  UINT64 SizeOfHeaders = LoadU32Le(Pe + PE_SIZE_OF_HEADERS_OFFSET);
   if (SizeOfHeaders > ImageSize) {
     return false;
   }
 
   HASH_RANGES Ranges;
   Ranges.Count = 0;
-  if (!AddSpan(&Ranges, Image, 0, PeOffset + PE_CHECKSUM)) {
+  if (!AddSpan(&Ranges, Image, 0, PeOffset + PE_CHECKSUM_OFFSET)) {
     return false;
   }
   if (!HasSecurityEntry) {
@@ -122,7 +116,7 @@ bool ComputeImageDigest(UINT32 Index) {
       return false;
     }
   } else if (!AddSpan(&Ranges, Image, PeOffset + PE_AFTER_CHECKSUM, PeOffset + SecurityEntry) ||
-             !AddSpan(&Ranges, Image, PeOffset + SecurityEntry + 8, SizeOfHeaders)) {
+             !AddSpan(&Ranges, Image, PeOffset + SecurityEntry + sizeof(EFI_IMAGE_DATA_DIRECTORY), SizeOfHeaders)) {
     return false;
   }
 
@@ -173,7 +167,8 @@ bool ComputeImageDigest(UINT32 Index) {
   }
 
   if (ImageSize > SumOfBytesHashed) {
-    UINT64 CertSize = HasSecurityEntry ? LoadU32Le(Pe + SecurityEntry + 4) : 0;
+    UINT64 CertSize =
+        HasSecurityEntry ? LoadU32Le(Pe + SecurityEntry + __builtin_offsetof(EFI_IMAGE_DATA_DIRECTORY, Size)) : 0;
     UINT64 Remainder = ImageSize - SumOfBytesHashed;
     if (CertSize > Remainder) {
       return false;

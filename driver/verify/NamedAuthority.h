@@ -31,11 +31,17 @@ constexpr UINTN MAX_SIGNATURE_LIST_BYTES = 0x50000;
 // Ended by a row whose Name is NULL.
 extern const NAMED_AUTHORITY NamedAuthorityTable[];
 
+// The list types ValidateSignatureLists accepts.
+constexpr UINTN ALLOWED_SIGNATURE_TYPE_COUNT = 9;
+extern const EFI_GUID AllowedSignatureTypes[ALLOWED_SIGNATURE_TYPE_COUNT];
+
 // Writes both values into the published table, installing an 8-byte table first when there is
 // none; a failed allocation or installation leaves the table absent.
 VOID PublishSignerStatistics(UINT32 StatisticsOffset, UINT32 StatisticsSize);
 
-// Count (may be NULL) receives the number of lists accepted, on success only.
+// Count (may be NULL) receives the number of lists accepted when the walk ends at the end of
+// the buffer or at a list that does not fit in what remains (0 when that is the first list);
+// it is left alone on every other error.
 [[nodiscard]] EFI_STATUS ValidateSignatureLists(const UINT8* Lists, UINTN Size, UINTN* Count);
 
 // EFI_INVALID_PARAMETER when the certificate does not parse, EFI_UNSUPPORTED when its RSA

@@ -1,7 +1,9 @@
 #include "verify/VerifySettings.h"
 
 #include "Protocol/CryptoService.h"
+#include "core/AuthHandlers.h"
 #include "core/Globals.h"
+#include "verify/VerifyHandler.h"
 
 SECURE_BOOT_SETUP SecureBootSetup = {
     {1, 1, 0}, 0, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE};
@@ -38,5 +40,6 @@ VOID EFIAPI LoadVerificationSettings(EFI_EVENT Event, VOID* Context) {
   Status = gBootServices->LocateProtocol(const_cast<EFI_GUID*>(&CRYPTO_SERVICE_PROTOCOL_GUID), nullptr, &Interface);
   CryptoService = EFI_ERROR(Status) ? nullptr : Interface;
 
-  // The verification handler is registered here once it exists (mask 0x80000001).
+  // Every installation of the trigger registers the handler again (the registry keeps both).
+  (VOID) RegisterAuthHandler(VerifyImageHandler, OP_VERIFY_IMAGE | OP_IMAGE_REQUIRED);
 }

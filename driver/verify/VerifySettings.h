@@ -1,5 +1,6 @@
 // The Secure Boot settings read when the trigger protocol arrives: "SecureBootSetup" (per-origin
-// load policies, named-authority mode), "SecureBoot", and the crypto service interface.
+// load policies, named-authority mode), "SecureBoot", and the crypto service interface; then the
+// verification handler is registered.
 // Nothing here fails: a missing or odd variable leaves the documented defaults, a missing crypto
 // service leaves CryptoService null (the verification handler then refuses what it must verify).
 #pragma once
@@ -33,5 +34,6 @@ extern UINT8 SecureBootEnabled;
 // The crypto service interface, or null when it was not found.
 extern VOID* CryptoService;
 
-// Notify function of the trigger protocol event; both arguments are ignored.
+// Notify function of the trigger protocol event: reads the settings and registers
+// VerifyImageHandler (0x80000001), once per call. Both arguments are ignored.
 VOID EFIAPI LoadVerificationSettings(EFI_EVENT Event, VOID* Context);

@@ -90,6 +90,7 @@ FirmwareVolume::FirmwareVolume(Platform& Owner, Options Settings) : Platform_(Ow
     std::memcpy(Memory.data(), &Header, sizeof(Header));
   }
   Header_ = static_cast<EFI_FIRMWARE_VOLUME_HEADER*>(Platform_.Keep(Memory));
+  Stale_ = static_cast<uint8_t*>(Platform_.Keep(std::vector<uint8_t>(StaleSize, 0x5A)));
 
   std::memset(&Fv2_, 0, sizeof(Fv2_));
   Fv2_.Owner = this;
@@ -143,6 +144,24 @@ void FirmwareVolume::Install() {
   Installed_ = true;
 }
 
+void FirmwareVolume::Remove() {
+  if (Installed_ &&
+      EFI_ERROR(Platform_.UninstallProtocol(Handle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Fv2_.Protocol))) {
+    throw std::runtime_error("firmware volume protocol uninstall refused");
+  }
+  Installed_ = false;
+  if (Settings_.BlockProtocol &&
+      EFI_ERROR(Platform_.UninstallProtocol(Handle_, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID, &Fvb_.Protocol))) {
+    throw std::runtime_error("firmware volume block protocol uninstall refused");
+  }
+  const EFI_GUID PathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+  if (void* Path = Platform_.FindProtocol(Handle_, PathGuid)) {
+    if (EFI_ERROR(Platform_.UninstallProtocol(Handle_, PathGuid, Path))) {
+      throw std::runtime_error("device path uninstall refused");
+    }
+  }
+}
+
 EFI_PHYSICAL_ADDRESS FirmwareVolume::Address() const { return reinterpret_cast<uintptr_t>(Header_); }
 
 size_t FirmwareVolume::CallCount(const std::string& Member) const {
@@ -157,6 +176,20 @@ EFI_STATUS EFIAPI FirmwareVolume::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCO
   if (NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr || AuthenticationStatus == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  if (*Buffer != nullptr) {
+    Self->CallerBufferReads_++;
+  }
+  // A failure may leave its outputs written: *Buffer is then not the caller's any more.
+  auto Fail = [Self, Buffer, BufferSize](EFI_STATUS Status) {
+    if (Self->Settings_.StaleOutputsOnFailure) {
+      *Buffer = Self->Stale_;
+      *BufferSize = StaleSize;
+    }
+    return Status;
+  };
+  if (EFI_ERROR(Self->ReadSectionStatus_)) {
+    return Fail(Self->ReadSectionStatus_);
+  }
   bool FileFound = false;
   const Section* Found = nullptr;
   UINTN Instance = 0;
@@ -170,7 +203,7 @@ EFI_STATUS EFIAPI FirmwareVolume::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCO
     }
   }
   if (!FileFound || Found == nullptr) {
-    return EFI_NOT_FOUND;
+    return Fail(EFI_NOT_FOUND);
   }
   *AuthenticationStatus = 0;
   const UINTN Size = Found->Data.size();
@@ -178,7 +211,7 @@ EFI_STATUS EFIAPI FirmwareVolume::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCO
     // The caller frees it with FreePool, so it comes from the platform's pool.
     VOID* Allocated = nullptr;
     if (EFI_ERROR(Self->Platform_.Internal().AllocatePool(EfiBootServicesData, Size, &Allocated))) {
-      return EFI_OUT_OF_RESOURCES;
+      return Fail(EFI_OUT_OF_RESOURCES);
     }
     std::memcpy(Allocated, Found->Data.data(), Size);
     *Buffer = Allocated;

@@ -2,8 +2,10 @@
 // (physical address of a volume header in memory, parent handle) and, once Install() runs,
 // EFI_FIRMWARE_VOLUME2_PROTOCOL whose ReadSection serves the sections added to it.
 // ReadSection answers EFI_NOT_FOUND for a missing file or section and allocates the buffer from
-// pool when *Buffer is null; members the driver never calls answer EFI_UNSUPPORTED. Every call
-// of every member is recorded by name. The device must outlive the boot's last call into it.
+// pool when *Buffer is null; a failing call may be set to leave a stale non-null *Buffer and a
+// size behind (PI promises nothing about them on failure). Members the driver never calls
+// answer EFI_UNSUPPORTED. Every call of every member is recorded by name. The device must
+// outlive the boot's last call into it.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,11 @@ class FirmwareVolume {
     bool WriteHeader = true;
     bool BlockProtocol = true;
     EFI_STATUS PhysicalAddressStatus = EFI_SUCCESS;
+    // true: every failing ReadSection leaves StaleBuffer() in *Buffer and StaleSize in
+    // *BufferSize, as a volume that wrote them before it found out it would fail.
+    bool StaleOutputsOnFailure = false;
   };
+  static constexpr size_t StaleSize = 64;
 
   // Creates the handle with the device path and the block protocol; FV2 comes with Install().
   FirmwareVolume(Platform& Owner, Options Settings);
@@ -43,6 +49,17 @@ class FirmwareVolume {
   // Installs EFI_FIRMWARE_VOLUME2_PROTOCOL on the handle; notifications on it run as they would.
   void Install();
   bool Installed() const { return Installed_; }
+  // Uninstalls every protocol of the volume (FV2 when installed, the block protocol, the device
+  // path), so the platform frees its handle, as when a volume goes away. Handle() keeps the
+  // old value.
+  void Remove();
+  // Every later ReadSection answers Status (EFI_SUCCESS: serve the sections again).
+  void FailReadSection(EFI_STATUS Status) { ReadSectionStatus_ = Status; }
+  // What a failing call leaves behind with StaleOutputsOnFailure: a host block of StaleSize
+  // bytes of 0x5A, never pool; a caller that writes into it or frees it is caught.
+  const uint8_t* StaleBuffer() const { return Stale_; }
+  // ReadSection calls that came with a non-null *Buffer (a caller-supplied buffer).
+  size_t CallerBufferReads() const { return CallerBufferReads_; }
 
   EFI_HANDLE Handle() const { return Handle_; }
   // Where the volume header lies (the block protocol's physical address).
@@ -93,6 +110,9 @@ class FirmwareVolume {
   std::vector<Section> Sections_;
   std::vector<std::string> Calls_;
   bool Installed_ = false;
+  EFI_STATUS ReadSectionStatus_ = EFI_SUCCESS;
+  uint8_t* Stale_ = nullptr;
+  size_t CallerBufferReads_ = 0;
 };
 
 }  // namespace host

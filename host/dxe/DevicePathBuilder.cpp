@@ -46,6 +46,18 @@ DevicePathBuilder& DevicePathBuilder::MemoryMapped(uint32_t MemoryType, uint64_t
   return Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, Payload);
 }
 
+DevicePathBuilder& DevicePathBuilder::HardDrive(uint32_t PartitionNumber, uint64_t PartitionStart,
+                                                uint64_t PartitionSize, const EFI_GUID& PartitionSignature) {
+  std::vector<uint8_t> Payload;
+  PutLe(Payload, PartitionNumber, 4);
+  PutLe(Payload, PartitionStart, 8);
+  PutLe(Payload, PartitionSize, 8);
+  PutGuid(Payload, PartitionSignature);
+  Payload.push_back(2);  // GPT
+  Payload.push_back(2);  // GUID signature
+  return Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, Payload);
+}
+
 DevicePathBuilder& DevicePathBuilder::FvVolume(const EFI_GUID& VolumeName) {
   std::vector<uint8_t> Payload;
   PutGuid(Payload, VolumeName);

@@ -20,6 +20,9 @@ class DevicePathBuilder {
   DevicePathBuilder& FvVolume(const EFI_GUID& VolumeName);
   DevicePathBuilder& FvFile(const EFI_GUID& FileName);
   DevicePathBuilder& FilePath(std::u16string_view Path);
+  // A GPT partition (MBR type 2, GUID signature type 2).
+  DevicePathBuilder& HardDrive(uint32_t PartitionNumber, uint64_t PartitionStart, uint64_t PartitionSize,
+                               const EFI_GUID& PartitionSignature);
   DevicePathBuilder& Vendor(uint8_t Type, const EFI_GUID& VendorGuid, std::span<const uint8_t> Data = {});
   DevicePathBuilder& EndInstance();
   DevicePathBuilder& Append(const DevicePathBuilder& Other);

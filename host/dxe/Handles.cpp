@@ -1,8 +1,11 @@
 // The handle and protocol database.
 // Implementation notes:
-// - A handle is the address of its record; records are never freed during a boot, so a removed
-//   handle's value is never reused and every service refuses it (EFI_INVALID_PARAMETER).
-// - A handle exists while it carries at least one interface; removing the last one ends it.
+// - A handle is the address of its record. A handle exists while it carries at least one
+//   interface; removing the last one frees it, and every service then refuses its value
+//   (EFI_INVALID_PARAMETER). Freed records are kept: by default a freed value never comes
+//   back, and with ReuseFreedHandles the next new handle takes the most recently freed value,
+//   as a DXE core that hands the same pool block out again. A reused handle is new: it joins
+//   the end of the handle list and carries nothing of its old interfaces or registrations.
 // - Each RegisterProtocolNotify registration keeps the handles installed (or reinstalled) with
 //   its protocol since it was made, in order; LocateHandle(ByRegisterNotify) and LocateProtocol
 //   with the key hand them out one at a time, each once. An uninstall takes the handle back out.
@@ -408,9 +411,26 @@ State::HandleRecord* State::FindDevicePathOwner(const EFI_DEVICE_PATH_PROTOCOL* 
 }
 
 State::HandleRecord& State::NewHandle() {
-  Handles.push_back(std::make_unique<HandleRecord>(HandleRecord{Handles.size() + 1, true, {}}));
+  HandlesMade++;
+  if (ReuseHandles && !FreedHandles.empty()) {
+    Handles.push_back(std::move(FreedHandles.back()));
+    FreedHandles.pop_back();
+    *Handles.back() = HandleRecord{HandlesMade, true, {}};
+  } else {
+    Handles.push_back(std::make_unique<HandleRecord>(HandleRecord{HandlesMade, true, {}}));
+  }
   LiveHandles.insert(Handles.back().get());
   return *Handles.back();
+}
+
+void State::FreeHandle(HandleRecord& Handle) {
+  Handle.Live = false;
+  LiveHandles.erase(&Handle);
+  auto It =
+      std::find_if(Handles.begin(), Handles.end(), [&Handle](const auto& Record) { return Record.get() == &Handle; });
+  // The record moves, it is not destroyed: callers still hold a reference to it.
+  FreedHandles.push_back(std::move(*It));
+  Handles.erase(It);
 }
 
 void State::AddInterface(HandleRecord& Handle, const EFI_GUID& Protocol, void* Interface) {
@@ -428,8 +448,7 @@ void State::RemoveInterface(HandleRecord& Handle, const EFI_GUID& Protocol) {
     std::erase(Key->Fresh, &Handle);
   }
   if (Handle.Interfaces.empty()) {
-    Handle.Live = false;
-    LiveHandles.erase(&Handle);
+    FreeHandle(Handle);
   }
 }
 
@@ -678,6 +697,7 @@ EFI_HANDLE Platform::CreateImageHandle(EFI_HANDLE Device, const ImageHandleOptio
 }
 
 bool Platform::IsLiveHandle(EFI_HANDLE Handle) const { return state_->LiveHandles.count(Handle) != 0; }
+void Platform::ReuseFreedHandles(bool Reuse) { state_->ReuseHandles = Reuse; }
 
 std::vector<EFI_HANDLE> Platform::Handles() const {
   std::vector<EFI_HANDLE> Found;

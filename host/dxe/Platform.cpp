@@ -18,6 +18,11 @@ constexpr UINT32 kTableRevision = 0x0002004B;  // UEFI 2.75
 
 EFI_STATUS EFIAPI ServiceInstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
   Platform::State& S = CurrentState().Enter("InstallConfigurationTable", TPL_NOTIFY);
+  S.TableCallsMade++;
+  if ((S.TableFailNth != 0 && S.TableCallsMade == S.TableFailNth) ||
+      (S.TableFailFrom != 0 && S.TableCallsMade >= S.TableFailFrom)) {
+    return S.TableFailStatus;
+  }
   if (Guid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -148,6 +153,16 @@ EFI_STATUS Platform::InstallConfigurationTable(const EFI_GUID& Guid, void* Table
   state_->SystemTable.ConfigurationTable = Tables.empty() ? nullptr : Tables.data();
   state_->UpdateTableCrcs();
   return EFI_SUCCESS;
+}
+
+void Platform::FailConfigurationTable(size_t Nth, EFI_STATUS Status) {
+  state_->TableFailNth = Nth == 0 ? 0 : state_->TableCallsMade + Nth;
+  state_->TableFailStatus = Status;
+}
+
+void Platform::FailConfigurationTablesFrom(size_t Nth, EFI_STATUS Status) {
+  state_->TableFailFrom = Nth == 0 ? 0 : state_->TableCallsMade + Nth;
+  state_->TableFailStatus = Status;
 }
 
 void* Platform::FindConfigurationTable(const EFI_GUID& Guid) const {

@@ -79,7 +79,13 @@ class Platform {
   void* Keep(std::span<const uint8_t> Bytes);
 
   // ---- Configuration tables: add, replace, delete with a null table ----
+  // The host-side install; never fails on injection and is not counted as a driver call.
   EFI_STATUS InstallConfigurationTable(const EFI_GUID& Guid, void* Table);
+  // The Nth InstallConfigurationTable service call from now (1 = the next one) answers Status
+  // and changes nothing; from the Nth on, every call does with FailConfigurationTablesFrom.
+  // UEFI allows EFI_OUT_OF_RESOURCES when no room is left for the entry.
+  void FailConfigurationTable(size_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
+  void FailConfigurationTablesFrom(size_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
   void* FindConfigurationTable(const EFI_GUID& Guid) const;
 
   // ---- HOB list ----
@@ -89,8 +95,20 @@ class Platform {
   void* InstallHobList(std::span<const uint8_t> Bytes);
 
   // ---- Variables, set from the host side (no authentication is applied) ----
+  // Any attributes are kept as given and returned by GetVariable.
   void SetVariable(std::u16string_view Name, const EFI_GUID& Vendor, uint32_t Attributes, std::vector<uint8_t> Data);
   bool DeleteVariable(std::u16string_view Name, const EFI_GUID& Vendor);
+  // Which GetVariable calls of a variable a read fault hits. A size query is a call without a
+  // data buffer or with a data size of 0; a data read is any other call.
+  enum class VariableReadStage { SizeQuery, DataRead, Both };
+  // From now on, GetVariable calls of Name/Vendor at Stage answer Status (an error, e.g.
+  // EFI_DEVICE_ERROR) and write nothing, whether the variable exists or not. Setting a fault
+  // for the same variable again replaces it.
+  void FailVariableRead(std::u16string_view Name, const EFI_GUID& Vendor, EFI_STATUS Status,
+                        VariableReadStage Stage = VariableReadStage::Both);
+  void ClearVariableFaults();
+  // The name of every GetVariable call, in order, faulted ones included.
+  const std::vector<std::u16string>& VariableReads() const;
 
   // ---- Handles and protocols ----
   // The same rules as the boot services (registered notifications are signalled).
@@ -113,6 +131,10 @@ class Platform {
   EFI_HANDLE CreateImageHandle(EFI_HANDLE Device, const ImageHandleOptions& Options);
   EFI_HANDLE CreateImageHandle(EFI_HANDLE Device);
   bool IsLiveHandle(EFI_HANDLE Handle) const;
+  // Uninstalling a handle's last interface frees the handle. Off (the default): a freed value
+  // never comes back. On: each new handle takes the most recently freed value, if any, so a
+  // test can make a handle the driver remembers come back carrying something else.
+  void ReuseFreedHandles(bool Reuse);
   // Live handles in creation order; those carrying Protocol in installation order.
   std::vector<EFI_HANDLE> Handles() const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& Protocol) const;

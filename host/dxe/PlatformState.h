@@ -46,6 +46,10 @@ struct Platform::State {
   void* Keep(const void* Bytes, size_t Size);
 
   std::vector<EFI_CONFIGURATION_TABLE> ConfigurationTables;
+  size_t TableCallsMade = 0;  // InstallConfigurationTable service calls so far
+  size_t TableFailNth = 0;    // absolute call number that fails, 0 for none
+  size_t TableFailFrom = 0;   // absolute call number from which all fail, 0 for none
+  EFI_STATUS TableFailStatus = EFI_OUT_OF_RESOURCES;
   void UpdateTableCrcs();
 
   // ---- Handle and protocol database ----
@@ -65,7 +69,7 @@ struct Platform::State {
     std::vector<OpenEntry> Opens;
   };
   struct HandleRecord {
-    size_t Serial;
+    size_t Serial;  // 1 for the first handle of the boot; a reused record gets a new one
     bool Live;
     std::vector<InterfaceRecord> Interfaces;  // installation order
   };
@@ -81,7 +85,12 @@ struct Platform::State {
     std::deque<HandleRecord*> Fresh;  // installed since the registration, not yet handed out
   };
 
-  std::vector<std::unique_ptr<HandleRecord>> Handles;  // creation order, removed ones included
+  std::vector<std::unique_ptr<HandleRecord>> Handles;  // live handles, creation order
+  // Freed handle records, most recently freed last. They are kept, so their addresses are
+  // never handed out again unless ReuseHandles is on: then a new handle takes the last one.
+  std::vector<std::unique_ptr<HandleRecord>> FreedHandles;
+  bool ReuseHandles = false;
+  size_t HandlesMade = 0;
   std::unordered_set<const void*> LiveHandles;
   std::vector<std::unique_ptr<ProtocolEntry>> Protocols;
   std::vector<std::unique_ptr<Registration>> Registrations;
@@ -106,6 +115,8 @@ struct Platform::State {
   EFI_STATUS ReinstallProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, void* OldInterface, void* NewInterface);
   // Database changes without TPL handling; the callers raise to TPL_NOTIFY around them.
   HandleRecord& NewHandle();
+  // Ends a handle whose last interface is gone (its record is kept, see FreedHandles).
+  void FreeHandle(HandleRecord& Handle);
   void AddInterface(HandleRecord& Handle, const EFI_GUID& Protocol, void* Interface);
   void RemoveInterface(HandleRecord& Handle, const EFI_GUID& Protocol);
   void NotifyRegistrations(ProtocolEntry& Protocol, HandleRecord& Handle);
@@ -158,6 +169,14 @@ struct Platform::State {
     std::vector<uint8_t> Data;
   };
   std::vector<Variable> Variables;
+  struct VariableFault {
+    std::u16string Name;
+    EFI_GUID Vendor;
+    EFI_STATUS Status;
+    Platform::VariableReadStage Stage;
+  };
+  std::vector<VariableFault> VariableFaults;
+  std::vector<std::u16string> VariableReads;
   EFI_STATUS GetVariable(CHAR16* Name, EFI_GUID* Vendor, UINT32* Attributes, UINTN* DataSize, VOID* Data);
   EFI_STATUS GetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI_GUID* Vendor);
 

@@ -1,6 +1,7 @@
 // The runtime variable store: GetVariable and GetNextVariableName over the variables the host
 // sets. The driver side cannot write (SetVariable keeps its EFI_UNSUPPORTED stub). Variables
-// are listed in the order they were first set; setting one again keeps its place.
+// are listed in the order they were first set; setting one again keeps its place. Read faults
+// set by the host answer before the store is looked at.
 #include <algorithm>
 #include <cstring>
 
@@ -36,6 +37,14 @@ EFI_STATUS Platform::State::GetVariable(CHAR16* Name, EFI_GUID* Vendor, UINT32* 
     return EFI_INVALID_PARAMETER;
   }
   std::u16string Key(Name);
+  VariableReads.push_back(Key);
+  bool SizeQuery = Data == nullptr || *DataSize == 0;
+  for (const auto& Fault : VariableFaults) {
+    if (Fault.Name == Key && Fault.Vendor == *Vendor &&
+        (Fault.Stage == VariableReadStage::Both || (Fault.Stage == VariableReadStage::SizeQuery) == SizeQuery)) {
+      return Fault.Status;
+    }
+  }
   for (const auto& Variable : Variables) {
     if (Variable.Name == Key && Variable.Vendor == *Vendor) {
       if (*DataSize < Variable.Data.size()) {
@@ -111,6 +120,17 @@ void Platform::SetVariable(std::u16string_view Name, const EFI_GUID& Vendor, uin
   }
   state_->Variables.push_back(State::Variable{std::u16string(Name), Vendor, Attributes, std::move(Data)});
 }
+
+void Platform::FailVariableRead(std::u16string_view Name, const EFI_GUID& Vendor, EFI_STATUS Status,
+                                VariableReadStage Stage) {
+  auto& Faults = state_->VariableFaults;
+  std::erase_if(Faults, [&](const State::VariableFault& F) { return F.Name == Name && F.Vendor == Vendor; });
+  Faults.push_back(State::VariableFault{std::u16string(Name), Vendor, Status, Stage});
+}
+
+void Platform::ClearVariableFaults() { state_->VariableFaults.clear(); }
+
+const std::vector<std::u16string>& Platform::VariableReads() const { return state_->VariableReads; }
 
 bool Platform::DeleteVariable(std::u16string_view Name, const EFI_GUID& Vendor) {
   auto& Variables = state_->Variables;

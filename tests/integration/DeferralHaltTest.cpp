@@ -10,8 +10,8 @@
 #include <chrono>
 #include <optional>
 
-#include "host/services/SmmReadyToLock.h"
-#include "host/services/StatusCode.h"
+#include "host/services/EmulatedSmmReadyToLock.h"
+#include "host/services/EmulatedStatusCode.h"
 #include "integration/DeferralScenario.h"
 
 namespace {

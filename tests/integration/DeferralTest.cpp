@@ -1,8 +1,8 @@
 // Deferral of images that are not platform firmware, through the phases of a boot: refused and
 // listed before End-of-DXE, admitted afterwards, and the pre-lock guard letting boot go on when
 // no such image came after End-of-DXE.
-#include "host/services/SmmReadyToLock.h"
-#include "host/services/StatusCode.h"
+#include "host/services/EmulatedSmmReadyToLock.h"
+#include "host/services/EmulatedStatusCode.h"
 #include "integration/DeferralScenario.h"
 
 namespace {

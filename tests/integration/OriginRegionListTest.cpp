@@ -27,6 +27,18 @@ TEST_F(RegionList, HobIsRepublishedByteForByteInRuntimePool) {
   EXPECT_EQ(Own.CallCount("ReadSection"), 0u) << "the HOB comes before the section";
 }
 
+TEST_F(RegionList, CopyThatCannotBeInstalledIsNotLeftInRuntimePool) {
+  InstallHobs(host::RegionBlock({RegionRecord(Name(1), 0xFF000000, 0x100000, 0x200)}));
+  host::FirmwareVolume& Own = SectionVolume(Name(10), {RegionRecord(Name(3), 0, 0, 0x200)});
+  Platform.FailConfigurationTable(1);
+  ASSERT_EQ(StartDriver(Own.Handle()), EFI_SUCCESS);
+  EXPECT_EQ(Platform.CallCount("InstallConfigurationTable"), 1u);
+  EXPECT_EQ(PublishedList(), nullptr);
+  // Only the arena and the two trace records stay in runtime pool.
+  EXPECT_EQ(Platform.LiveAllocations(EfiRuntimeServicesData), 3u) << Platform.LeakReport();
+  EXPECT_EQ(Own.CallCount("ReadSection"), 0u) << "the HOB's list is used all the same";
+}
+
 TEST_F(RegionList, ConfigurationTableIsUsedAsItStands) {
   host::Bytes Table = host::RegionBlock({RegionRecord(Name(1), 0xFF000000, 0x100000, 0x200)});
   Platform.InstallConfigurationTable(host::REGION_LIST_BLOCK_GUID, Table.data());

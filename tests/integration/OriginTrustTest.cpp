@@ -121,6 +121,57 @@ TEST_F(Trust, ExtractedVolumesThroughTheirHobs) {
   EXPECT_FALSE(FileTrusted(Name(23))) << "no firmware volume header at the address";
 }
 
+// Names are matched in all 16 bytes: a look-alike differing in the last byte only is another
+// name, for the region a volume is named in and for the volume a HOB names.
+TEST_F(Trust, LookAlikeNamesAreNotTheListedOnes) {
+  auto LookAlike = [](EFI_GUID Guid) {
+    Guid.Data4[7] ^= 0x01;
+    return Guid;
+  };
+  host::FirmwareVolume& Source = Volume(TRUSTED);
+  Source.Install();
+  host::FirmwareVolume& ByHob = Volume(Name(20));
+  host::FirmwareVolume& ByLookAlikeHob = Volume(Name(21));
+  Start([&](host::HobListBuilder& H) {
+    H.Fv2(ByHob.Address(), ByHob.FvLength(), TRUSTED, {})
+        .Fv2(ByLookAlikeHob.Address(), ByLookAlikeHob.FvLength(), LookAlike(TRUSTED), {});
+  });
+  Volume(LookAlike(TRUSTED)).Install();
+  ByHob.Install();
+  ByLookAlikeHob.Install();
+  EXPECT_TRUE(FileTrusted(TRUSTED));
+  EXPECT_FALSE(FileTrusted(LookAlike(TRUSTED))) << "named in no region";
+  EXPECT_TRUE(FileTrusted(Name(20)));
+  EXPECT_FALSE(FileTrusted(Name(21))) << "its HOB names the look-alike's volume, which is not trusted";
+}
+
+// Uninstalling a volume's last protocol frees its handle, and the platform may hand the same
+// value to the next volume. The driver has recorded the value as trusted and keeps it trusted
+// for the rest of the boot: the volume that comes back on it counts as trusted platform
+// firmware, even one named in an untrusted region. Nothing ever removes a recorded handle.
+TEST_F(Trust, HandleOfARemovedTrustedVolumeStaysTrustedWhenAnotherVolumeReusesIt) {
+  Start();
+  host::FirmwareVolume& First = Volume(TRUSTED);
+  First.Install();
+  ASSERT_TRUE(FileTrusted(TRUSTED));
+  const EFI_HANDLE Value = First.Handle();
+  First.Remove();
+  ASSERT_FALSE(Platform.IsLiveHandle(Value));
+  EXPECT_FALSE(FileTrusted(TRUSTED)) << "no volume carries that file any more";
+
+  Platform.ReuseFreedHandles(true);
+  host::FirmwareVolume& Second = Volume(UNTRUSTED);
+  ASSERT_EQ(Second.Handle(), Value);
+  Second.Install();
+  EXPECT_TRUE(FileTrusted(UNTRUSTED)) << "the recorded handle value is trusted, whatever volume it carries";
+
+  host::FirmwareVolume& Fresh = Volume(DevicePathBuilder().FvVolume(UNTRUSTED).FvVolume(Name(30)).Build());
+  Fresh.Install();
+  EXPECT_NE(Fresh.Handle(), Value);
+  EXPECT_FALSE(Firmware(DevicePathBuilder().FvVolume(UNTRUSTED).FvVolume(Name(30)).FvFile(FILE).Build()))
+      << "a control: a volume in the untrusted region on a value of its own";
+}
+
 TEST_F(Trust, VolumesAfterReadyToBootAreNeverTrusted) {
   Start();
   Volume(TRUSTED).Install();

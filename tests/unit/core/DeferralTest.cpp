@@ -12,12 +12,13 @@
 #include "Protocol/SmmReadyToLock.h"
 #include "Protocol/StatusCode.h"
 #include "core/AuthHandlers.h"
+#include "core/CoreTestAccess.h"
 #include "core/Deferral.h"
 #include "core/Globals.h"
 #include "host/dxe/DevicePathBuilder.h"
 #include "host/dxe/Platform.h"
-#include "host/services/SmmReadyToLock.h"
-#include "host/services/StatusCode.h"
+#include "host/services/EmulatedSmmReadyToLock.h"
+#include "host/services/EmulatedStatusCode.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "parse/ScratchArena.h"
 #include "support/ChildProcess.h"
 #include "trace/TraceHandle.h"
+#include "verify/PolicyHandlers.h"
 #include "verify/VerifySettings.h"
 
 namespace {
@@ -94,7 +95,8 @@ TEST(DriverEntry, StepsRunInOrder) {
                                       "AllocatePool",                  // scratch arena
                                       "CreateEventEx",                 // ReadyToBoot
                                       "CreateEvent", "RegisterProtocolNotify", "SignalEvent",  // volumes
-                                      "CreateEvent", "RegisterProtocolNotify",                 // Secure Boot trigger
+                                      "AllocatePool",  // handler table, at the platform-policy handler
+                                      "CreateEvent", "RegisterProtocolNotify",  // Secure Boot trigger
                                       "InstallMultipleProtocolInterfaces", "InstallMultipleProtocolInterfaces",
                                       "CreateEventEx",
                                       // SMM ready-to-lock: signalled once, the protocol is not there yet
@@ -112,8 +114,13 @@ TEST(DriverEntry, StepsRunInOrder) {
   const std::vector<EFI_HANDLE> Handles = Platform.Handles();
   EXPECT_LT(std::find(Handles.begin(), Handles.end(), Security[0]),
             std::find(Handles.begin(), Handles.end(), Deferred[0]));
-  // No built-in handler is registered at start-up yet.
-  EXPECT_EQ(SecurityHandlerTable.HandlerCount, 0u);
+  // The two built-in handlers, platform policy first; the Secure Boot handler comes later.
+  ASSERT_EQ(SecurityHandlerTable.HandlerCount, 2u);
+  EXPECT_EQ(SecurityHandlerTable.Entries[0].Handler, PlatformPolicyHandler);
+  EXPECT_EQ(SecurityHandlerTable.Entries[0].Operations, 0x00000009u);
+  EXPECT_EQ(SecurityHandlerTable.Entries[1].Handler, MeasureImageHandler);
+  EXPECT_EQ(SecurityHandlerTable.Entries[1].Operations, 0x80000004u);
+  EXPECT_EQ(SecurityHandlerTable.MeasureHandlerCount, 1u);
 }
 
 TEST(DriverEntry, ArenaIsRuntimePoolWithItsHeaderWritten) {
@@ -127,9 +134,11 @@ TEST(DriverEntry, ArenaIsRuntimePoolWithItsHeaderWritten) {
   EXPECT_EQ(ScratchArena->TopDescriptor, nullptr);
   EXPECT_EQ(reinterpret_cast<uint8_t*>(ScratchArena->BottomDescriptor), Region + ARENA_SIZE - sizeof(ARENA_DESCRIPTOR));
   EXPECT_EQ(ScratchArena->HighWater, ScratchArena->DataStart);
-  // Runtime pool holds the arena and the two trace records, nothing else.
+  // Runtime pool holds the arena and the two trace records, nothing else; boot-services pool
+  // holds only the handler table.
   EXPECT_EQ(Platform.LiveBytes(EfiRuntimeServicesData), ARENA_SIZE + sizeof(TRACE_HEADER) + sizeof(TRACE_HANDLE));
-  EXPECT_EQ(Platform.LiveAllocations(EfiBootServicesData), 0u);
+  EXPECT_EQ(Platform.LiveAllocations(EfiBootServicesData), 1u);
+  EXPECT_TRUE(Platform.IsLivePool(SecurityHandlerTable.Entries));
 }
 
 TEST(DriverEntry, TraceBaseComesFromTheHob) {
@@ -212,6 +221,20 @@ TEST(DriverEntry, FailedAllocationsLeaveOnlyTheirFeatureAbsent) {
     });
     EXPECT_EQ(Result, 0) << "allocation " << R.Nth;
   }
+}
+
+// The handler table is the fourth allocation of a start-up on an empty platform: refused, the
+// platform-policy handler is dropped (as a missing policy service would leave it) and the
+// measurement handler, registered next, grows the table itself.
+TEST(DriverEntry, ARefusedHandlerTableDropsOnlyThePlatformPolicyHandler) {
+  int Result = test_support::RunInChild([&] {
+    host::Platform Platform;
+    Platform.FailAllocation(4);
+    DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable());
+    return TraceHandle != nullptr && ScratchArena != nullptr && SecurityHandlerTable.HandlerCount == 1 &&
+           SecurityHandlerTable.Entries[0].Handler == MeasureImageHandler && SecurityHandlerTable.HandlerCapacity == 16;
+  });
+  EXPECT_EQ(Result, 0);
 }
 
 }  // namespace

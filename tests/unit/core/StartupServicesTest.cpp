@@ -77,6 +77,34 @@ TEST_F(StartupServicesTest, ConfigurationTableFirstMatchOrNotFound) {
   EXPECT_EQ(Table, nullptr);
 }
 
+// Sixteen look-alikes of NameA, each differing from it in one byte, come before NameA itself:
+// both lookups pass over all of them.
+std::vector<EFI_GUID> LookAlikes(const EFI_GUID& Name) {
+  std::vector<EFI_GUID> Out(sizeof(EFI_GUID), Name);
+  for (size_t Byte = 0; Byte < sizeof(EFI_GUID); Byte++) reinterpret_cast<uint8_t*>(&Out[Byte])[Byte] ^= 0x80;
+  return Out;
+}
+
+TEST_F(StartupServicesTest, GuidsDifferingInAnyOneByteAreOtherNames) {
+  int LookAlike = 1, Listed = 2;
+  std::vector<EFI_CONFIGURATION_TABLE> Tables;
+  HobList List;
+  for (const EFI_GUID& Guid : LookAlikes(NameA)) {
+    Tables.push_back({Guid, &LookAlike});
+    List.Guid(Guid);
+  }
+  Tables.push_back({NameA, &Listed});
+  List.Guid(NameA, {0xA5}).End();
+  Publish(List);
+  ASSERT_NE(GetHobList(), nullptr);  // cached before the table array is replaced
+  gSystemTable->ConfigurationTable = Tables.data();
+  gSystemTable->NumberOfTableEntries = Tables.size();
+  VOID* Table = nullptr;
+  EXPECT_EQ(GetConfigurationTable(&NameA, &Table), EFI_SUCCESS);
+  EXPECT_EQ(Table, &Listed);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(FindGuidHob(&NameA)), List.At(16 * 24));
+}
+
 TEST_F(StartupServicesTest, HobListIsCachedOnFirstUse) {
   EXPECT_EQ(GetHobList(), nullptr);
   EXPECT_EQ(FindGuidHob(&NameA), nullptr) << "no HOB list: nothing is found";

@@ -6,6 +6,7 @@
 #include "Protocol/SecureBootTrigger.h"
 #include "Protocol/Security.h"
 #include "core/AuthHandlers.h"
+#include "core/CoreTestAccess.h"
 #include "core/Deferral.h"
 #include "core/DriverEntry.h"
 #include "core/Globals.h"
@@ -205,17 +206,23 @@ TEST_F(StartupTest, HandlerRegisteredFromANotificationDuringAPassRunsInThatPass)
   EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, nullptr, Image, sizeof(Image), FALSE), EFI_SUCCESS);
   // The late handler lands between the installing one and the measurement one: it runs now.
   EXPECT_EQ(gRan, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(SecurityHandlerTable.HandlerCount, 3u);
+  EXPECT_EQ(SecurityHandlerTable.HandlerCount, 5u) << "with the two built-in handlers";
   EXPECT_TRUE(Platform.TplViolations().empty());
 }
 
-TEST_F(StartupTest, StartUpHoldsNoBootServicesPool) {
+TEST_F(StartupTest, StartUpHoldsOnlyTheHandlerTableInBootServicesPool) {
   size_t Before = Platform.AllocationsMade();
   Boot();
-  // Everything start-up keeps for the driver's life is runtime data (arena, trace records).
-  ASSERT_EQ(Platform.LiveBuffersSince(Before).size(), 3u) << Platform.LeakReport();
+  // What start-up keeps for the driver's life: runtime data (arena, trace records) and the
+  // handler table of the two built-in handlers, 16 entries.
+  ASSERT_EQ(Platform.LiveBuffersSince(Before).size(), 4u) << Platform.LeakReport();
   for (const host::Platform::PoolBuffer& Buffer : Platform.LiveBuffersSince(Before)) {
-    EXPECT_EQ(Buffer.Type, EfiRuntimeServicesData) << Buffer.Size;
+    if (Buffer.Address == SecurityHandlerTable.Entries) {
+      EXPECT_EQ(Buffer.Type, EfiBootServicesData);
+      EXPECT_EQ(Buffer.Size, 16 * sizeof(AUTH_HANDLER_ENTRY));
+    } else {
+      EXPECT_EQ(Buffer.Type, EfiRuntimeServicesData) << Buffer.Size;
+    }
   }
   EXPECT_EQ(Platform.FreeErrors(), 0u);
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Guids.h"
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
 
 namespace {

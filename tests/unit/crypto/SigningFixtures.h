@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
 
 namespace fixtures {

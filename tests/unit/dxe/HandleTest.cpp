@@ -118,6 +118,43 @@ TEST(Handles, RemovingTheLastInterfaceEndsTheHandle) {
   EXPECT_EQ(Bs->LocateHandle(AllHandles, nullptr, nullptr, &Size, nullptr), EFI_NOT_FOUND);
 }
 
+TEST(Handles, FreedHandleValuesComeBackOnlyWhenAskedMostRecentFirst) {
+  host::Platform Platform;
+  EFI_BOOT_SERVICES* Bs = Platform.BootServices();
+  auto Install = [Bs](const EFI_GUID& Protocol, void* Interface) {
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(Bs->InstallProtocolInterface(&Handle, const_cast<EFI_GUID*>(&Protocol), EFI_NATIVE_INTERFACE, Interface),
+              EFI_SUCCESS);
+    return Handle;
+  };
+  EFI_HANDLE First = Install(ProtocolA, &InterfaceA);
+  EFI_HANDLE Second = Install(ProtocolA, &InterfaceB);
+  EFI_HANDLE Kept = Install(ProtocolB, &InterfaceC);
+  ASSERT_EQ(Bs->UninstallProtocolInterface(First, &ProtocolA, &InterfaceA), EFI_SUCCESS);
+  ASSERT_EQ(Bs->UninstallProtocolInterface(Second, &ProtocolA, &InterfaceB), EFI_SUCCESS);
+
+  // By default a freed value stays out of use.
+  EFI_HANDLE Fresh = Install(ProtocolA, &InterfaceA);
+  EXPECT_NE(Fresh, First);
+  EXPECT_NE(Fresh, Second);
+
+  // Asked to, new handles take the freed values, the most recently freed first; each comes
+  // back empty and joins the end of the handle list.
+  int Notified = 0;
+  EFI_EVENT Event = nullptr;
+  void* Key = nullptr;
+  ASSERT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &Notified, &Event), EFI_SUCCESS);
+  ASSERT_EQ(Bs->RegisterProtocolNotify(&ProtocolB, Event, &Key), EFI_SUCCESS);
+  Platform.ReuseFreedHandles(true);
+  EXPECT_EQ(Install(ProtocolB, &InterfaceB), Second);
+  EXPECT_EQ(Platform.ProtocolsOn(Second), std::vector<EFI_GUID>{ProtocolB});
+  EXPECT_EQ(DrainNotify(Bs, Key), std::vector<EFI_HANDLE>{Second}) << "a reused handle is announced as a new one";
+  EXPECT_EQ(Install(ProtocolA, &InterfaceC), First);
+  EXPECT_EQ(Platform.Handles(), (std::vector<EFI_HANDLE>{Kept, Fresh, Second, First}));
+  EXPECT_EQ(Platform.HandlesWith(ProtocolA), (std::vector<EFI_HANDLE>{Fresh, First}));
+  EXPECT_NE(Install(ProtocolA, &InterfaceB), nullptr) << "nothing left to reuse: a fresh value";
+}
+
 TEST(Handles, RegisterNotifyHandsOutEachNewHandleOncePerRegistration) {
   host::Platform Platform;
   EFI_BOOT_SERVICES* Bs = Platform.BootServices();
@@ -307,6 +344,12 @@ TEST(Handles, LocateDevicePathFindsTheLongestPrefixAndReturnsTheRest) {
   ASSERT_EQ(Platform.InstallProtocol(PartitionHandle, ProtocolA, &InterfaceA), EFI_SUCCESS);
 
   const EFI_GUID FileName = {0xF11E, 1, 2, {}};
+  // A file below the partition, the path cut where the partition's node begins: that node
+  // becomes an End Entire node that keeps its Length (6), as a disk walk leaves it.
+  std::vector<uint8_t> Cut = host::DevicePathBuilder(Partition).FilePath(u"\\a.efi").Build();
+  const size_t CutAt = Disk.Nodes().size();
+  Cut[CutAt] = END_DEVICE_PATH_TYPE;
+  Cut[CutAt + 1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   struct Row {
     const char* Name;
     EFI_GUID* Protocol;
@@ -327,6 +370,8 @@ TEST(Handles, LocateDevicePathFindsTheLongestPrefixAndReturnsTheRest) {
        RootHandle, host::DevicePathBuilder().Pci(0, 0).Pci(2, 0).Build()},
       {"first instance only", &DevicePathGuid, host::DevicePathBuilder(Root).EndInstance().Append(Partition).Build(),
        EFI_SUCCESS, RootHandle, host::DevicePathBuilder().EndInstance().Append(Partition).Build()},
+      {"cut by an end node of a longer Length", &DevicePathGuid, Cut, EFI_SUCCESS, DiskHandle,
+       std::vector<uint8_t>(Cut.begin() + static_cast<std::ptrdiff_t>(CutAt), Cut.end())},
       {"unrelated path", &DevicePathGuid, host::DevicePathBuilder().Pci(3, 3).Build(), EFI_NOT_FOUND, nullptr, {}},
       {"protocol nobody carries", &ProtocolB, Partition.Build(), EFI_NOT_FOUND, nullptr, {}},
       {"node shorter than its header",

@@ -49,6 +49,31 @@ TEST(Services, TableHeadersCarryTheirCrcAndStayCurrent) {
   EXPECT_TRUE(Check(&Platform.SystemTable()->Hdr)) << "after the table count changed";
 }
 
+TEST(Services, InstallConfigurationTableFailsOnInjectionAndChangesNothing) {
+  host::Platform Platform;
+  EFI_BOOT_SERVICES* Bs = Platform.BootServices();
+  int First = 0, Second = 0, Third = 0;
+  EFI_GUID A = {0xA, 1, 2, {}}, B = {0xB, 1, 2, {}}, C = {0xC, 1, 2, {}};
+  Platform.FailConfigurationTable(2);
+  EXPECT_EQ(Bs->InstallConfigurationTable(&A, &First), EFI_SUCCESS);
+  EXPECT_EQ(Bs->InstallConfigurationTable(&B, &Second), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Bs->InstallConfigurationTable(&C, &Third), EFI_SUCCESS) << "only the second call fails";
+  EXPECT_EQ(Platform.FindConfigurationTable(B), nullptr);
+  EXPECT_EQ(Platform.SystemTable()->NumberOfTableEntries, 2u);
+
+  // From the next call on, every one fails with the status asked for, also a delete; the
+  // host side still installs.
+  Platform.FailConfigurationTablesFrom(1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Bs->InstallConfigurationTable(&B, &Second), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Bs->InstallConfigurationTable(&A, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Platform.FindConfigurationTable(A), &First);
+  EXPECT_EQ(Platform.InstallConfigurationTable(B, &Second), EFI_SUCCESS);
+  EXPECT_EQ(Platform.SystemTable()->NumberOfTableEntries, 3u);
+  Platform.FailConfigurationTablesFrom(0);
+  EXPECT_EQ(Bs->InstallConfigurationTable(&A, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Platform.CallCount("InstallConfigurationTable"), 6u);
+}
+
 TEST(Services, CopyMemHandlesOverlapAndSetMemFills) {
   host::Platform Platform;
   EFI_BOOT_SERVICES* Bs = Platform.BootServices();

@@ -87,4 +87,72 @@ TEST(Variables, GetNextVariableNameWalksEveryVariableOnce) {
   }
 }
 
+TEST(Variables, ReadFaultsHitTheChosenVariableAtTheChosenStage) {
+  using Stage = host::Platform::VariableReadStage;
+  EFI_GUID Guid = EFI_IMAGE_SECURITY_DATABASE_GUID;
+  struct Row {
+    const char* Why;
+    Stage FaultStage;
+    EFI_STATUS SizeQuery;  // size 0, no buffer
+    EFI_STATUS DataRead;   // a buffer large enough
+  };
+  const Row Rows[] = {
+      {"size query only", Stage::SizeQuery, EFI_DEVICE_ERROR, EFI_SUCCESS},
+      {"data read only", Stage::DataRead, EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR},
+      {"both", Stage::Both, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
+  };
+  for (const Row& R : Rows) {
+    host::Platform Platform;
+    EFI_RUNTIME_SERVICES* Rt = Platform.RuntimeServices();
+    Platform.SetVariable(u"dbx", Guid, 0x27, {1, 2, 3});
+    Platform.SetVariable(u"db", Guid, 0x27, {4, 5});
+    Platform.FailVariableRead(u"dbx", Guid, EFI_DEVICE_ERROR, R.FaultStage);
+
+    UINTN Size = 0;
+    UINT32 Attributes = 0;
+    EXPECT_EQ(Rt->GetVariable(const_cast<CHAR16*>(u"dbx"), &Guid, &Attributes, &Size, nullptr), R.SizeQuery) << R.Why;
+    uint8_t Data[8] = {};
+    Size = sizeof(Data);
+    Attributes = 0;
+    EXPECT_EQ(Rt->GetVariable(const_cast<CHAR16*>(u"dbx"), &Guid, &Attributes, &Size, Data), R.DataRead) << R.Why;
+    if (R.DataRead == EFI_DEVICE_ERROR) {
+      EXPECT_EQ(Size, sizeof(Data)) << R.Why << ": a failed read writes nothing";
+      EXPECT_EQ(Attributes, 0u) << R.Why;
+      EXPECT_EQ(Data[0], 0) << R.Why;
+    }
+    // Another variable, and the same name under another vendor, are read as usual.
+    Size = sizeof(Data);
+    EXPECT_EQ(Rt->GetVariable(const_cast<CHAR16*>(u"db"), &Guid, nullptr, &Size, Data), EFI_SUCCESS) << R.Why;
+    EFI_GUID Global = EFI_GLOBAL_VARIABLE;
+    EXPECT_EQ(Rt->GetVariable(const_cast<CHAR16*>(u"dbx"), &Global, nullptr, &Size, Data), EFI_NOT_FOUND) << R.Why;
+  }
+}
+
+TEST(Variables, ReadFaultsApplyToAbsentVariablesAndClear) {
+  host::Platform Platform;
+  EFI_RUNTIME_SERVICES* Rt = Platform.RuntimeServices();
+  EFI_GUID Guid = EFI_IMAGE_SECURITY_DATABASE_GUID;
+  Platform.FailVariableRead(u"dbt", Guid, EFI_DEVICE_ERROR);
+  Platform.FailVariableRead(u"dbt", Guid, EFI_OUT_OF_RESOURCES);  // replaces the first
+  UINTN Size = 0;
+  EXPECT_EQ(Rt->GetVariable(const_cast<CHAR16*>(u"dbt"), &Guid, nullptr, &Size, nullptr), EFI_OUT_OF_RESOURCES);
+  Platform.ClearVariableFaults();
+  EXPECT_EQ(Rt->GetVariable(const_cast<CHAR16*>(u"dbt"), &Guid, nullptr, &Size, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(Platform.VariableReads(), (std::vector<std::u16string>{u"dbt", u"dbt"}));
+}
+
+TEST(Variables, AnyAttributesAreKept) {
+  host::Platform Platform;
+  EFI_RUNTIME_SERVICES* Rt = Platform.RuntimeServices();
+  EFI_GUID Guid = EFI_GLOBAL_VARIABLE;
+  for (UINT32 Attributes : {0u, 1u, 7u, 0x27u, 0x7Fu, 0xFFFFFFFFu}) {
+    Platform.SetVariable(u"AuditMode", Guid, Attributes, {1});
+    UINT32 Read = Attributes ^ 0x5A5A5A5A;
+    UINT8 Value = 0;
+    UINTN Size = 1;
+    ASSERT_EQ(Rt->GetVariable(const_cast<CHAR16*>(u"AuditMode"), &Guid, &Read, &Size, &Value), EFI_SUCCESS);
+    EXPECT_EQ(Read, Attributes);
+  }
+}
+
 }  // namespace

@@ -99,6 +99,41 @@ TEST_F(DevicePathTest, ValidationAndSizeTable) {
   EXPECT_EQ(DevicePathSize(nullptr), 0u);
 }
 
+// The two walks differ only in where they stop: a short node after an End This Instance node
+// is beyond the walk that stops at any end node, and inside the one that goes to End Entire.
+TEST_F(DevicePathTest, SoundNodeWalksStopWhereTheirNameSays) {
+  const Bytes Short = RawNode(1, 1, 2, 2);
+  const Bytes ShortInstance = RawNode(0x7F, 0x01, 2, 0);
+  struct Row {
+    const char* Name;
+    Bytes Path;
+    bool ToEndEntire;
+    bool ToAnyEnd;
+  } Rows[] = {
+      {"End only", Path({}), true, true},
+      {"well-formed nodes", Path({Pci, FilePath}), true, true},
+      {"a short first node", Path({Short}), false, false},
+      {"a node of Length 0 after good ones", Path({Pci, RawNode(4, 4, 0, 0)}), false, false},
+      {"a short node past End This Instance", Path({Pci, Instance, Short}), false, true},
+      {"a short End This Instance node", Path({Pci, ShortInstance, FilePath}), false, true},
+  };
+  for (const Row& R : Rows) {
+    const auto* P = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(R.Path.data());
+    EXPECT_EQ(DevicePathNodesSoundToEndEntire(P), R.ToEndEntire) << R.Name;
+    EXPECT_EQ(DevicePathNodesSoundToAnyEnd(P), R.ToAnyEnd) << R.Name;
+  }
+  const Bytes Two = Path({Pci});
+  const auto* First = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Two.data());
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(DevicePathNextNodeChecked(First)), Two.data() + Pci.size());
+  EXPECT_TRUE(DevicePathEndsAt(DevicePathNextNodeChecked(First)));
+  EXPECT_FALSE(DevicePathEndsAt(First));
+  EXPECT_FALSE(DevicePathEndsAt(nullptr));
+  const Bytes Stuck = Path({RawNode(1, 1, 3, 0)});
+  EXPECT_EQ(DevicePathNextNodeChecked(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Stuck.data())), nullptr);
+  EXPECT_TRUE(DevicePathIsAnyEnd(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Instance.data())));
+  EXPECT_FALSE(DevicePathIsEndEntire(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Instance.data())));
+}
+
 TEST_F(DevicePathTest, LengthFieldIsReadUnaligned) {
   // The same path at an odd address measures the same.
   Bytes Buffer(1, 0xEE);

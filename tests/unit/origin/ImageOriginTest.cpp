@@ -20,6 +20,7 @@ using host::DevicePathBuilder;
 const EFI_GUID TRUSTED = Name(1);
 const EFI_GUID UNTRUSTED = Name(2);
 const EFI_GUID NESTED = Name(3);
+const EFI_GUID INNERMOST = Name(4);
 const EFI_GUID FILE = Name(10);
 const EFI_GUID OTHER_VENDOR = Name(11);
 constexpr uint64_t TRUSTED_BASE = 0xFF000000;
@@ -64,7 +65,12 @@ class ImageOriginTest : public OriginTest {
     host::FirmwareVolume::Options Nested;
     Nested.DevicePath = DevicePathBuilder().FvVolume(TRUSTED).FvVolume(NESTED).Build();
     Nested.ParentHandle = TrustedVolume->Handle();
-    AddVolume(Nested).Install();
+    host::FirmwareVolume& NestedVolume = AddVolume(Nested);
+    NestedVolume.Install();
+    host::FirmwareVolume::Options Innermost;
+    Innermost.DevicePath = DevicePathBuilder().FvVolume(TRUSTED).FvVolume(NESTED).FvVolume(INNERMOST).Build();
+    Innermost.ParentHandle = NestedVolume.Handle();
+    AddVolume(Innermost).Install();
     host::FirmwareVolume::Options Mapped;
     Mapped.DevicePath = DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE, TRUSTED_BASE + 0xFFFF).Build();
     AddVolume(Mapped).Install();
@@ -74,13 +80,15 @@ class ImageOriginTest : public OriginTest {
     Broken = std::make_unique<host::PciDevice>(Platform, Pci(3).Build(), EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM,
                                                EFI_DEVICE_ERROR);
 
-    DevicePathBuilder R = Pci(4), F = Pci(4), Io2 = Pci(4);
+    DevicePathBuilder R = Pci(4), F = Pci(4), Io2 = Pci(4), Io2F = Pci(4);
     Removable = std::make_unique<host::BlockDevice>(Platform,
                                                     host::BlockDevice::Options{Sata(R, 0).Build(), true, true, false});
     Fixed = std::make_unique<host::BlockDevice>(Platform,
                                                 host::BlockDevice::Options{Sata(F, 1).Build(), false, true, false});
     Io2Only = std::make_unique<host::BlockDevice>(Platform,
                                                   host::BlockDevice::Options{Sata(Io2, 2).Build(), true, false, true});
+    Io2OnlyFixed = std::make_unique<host::BlockDevice>(
+        Platform, host::BlockDevice::Options{Sata(Io2F, 3).Build(), false, false, true});
 
     LoadFile = std::make_unique<host::LoadFileDevice>(
         Platform, DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).Build());
@@ -97,7 +105,7 @@ class ImageOriginTest : public OriginTest {
   Bytes Table;
   host::FirmwareVolume* TrustedVolume = nullptr;
   std::unique_ptr<host::PciDevice> Embedded, Plugged, Broken;
-  std::unique_ptr<host::BlockDevice> Removable, Fixed, Io2Only;
+  std::unique_ptr<host::BlockDevice> Removable, Fixed, Io2Only, Io2OnlyFixed;
   std::unique_ptr<host::LoadFileDevice> LoadFile;
 };
 
@@ -110,6 +118,8 @@ TEST_F(ImageOriginTest, FirmwareVolumeFiles) {
       {"file node not followed by End", Fv(TRUSTED).FvFile(FILE).FilePath(u"\\x.efi").Build(), ORIGIN_NONE},
       {"volume without a file", Fv(TRUSTED).Build(), ORIGIN_NONE},
       {"file in a nested trusted volume", Fv(TRUSTED).FvVolume(NESTED).FvFile(FILE).Build(), ORIGIN_FIRMWARE},
+      {"file two volumes deep: every further volume node is skipped",
+       Fv(TRUSTED).FvVolume(NESTED).FvVolume(INNERMOST).FvFile(FILE).Build(), ORIGIN_FIRMWARE},
       {"extra volume node that no handle's path covers", Fv(TRUSTED).FvVolume(Name(78)).FvFile(FILE).Build(),
        ORIGIN_NONE},
       {"memory-mapped trusted volume",
@@ -157,12 +167,15 @@ TEST_F(ImageOriginTest, FilesOnBlockDevices) {
       {"removable media", File(0), ORIGIN_REMOVABLE},
       {"fixed media", File(1), ORIGIN_FIXED},
       {"only the second-generation block protocol", File(2), ORIGIN_REMOVABLE},
+      {"only the second-generation block protocol, fixed media", File(3), ORIGIN_FIXED},
       {"no block device on the path", File(7), ORIGIN_NONE},
       {"an offset node matches first and fails: the file node is never examined", OffsetFirst.Build(), ORIGIN_NONE},
   };
   Check(Rows);
   Fixed->Media().RemovableMedia = TRUE;
   EXPECT_EQ(Classify(File(1)), ORIGIN_REMOVABLE) << "the media record is read at each request";
+  Io2OnlyFixed->Media().RemovableMedia = TRUE;
+  EXPECT_EQ(Classify(File(3)), ORIGIN_REMOVABLE) << "the second-generation media record too";
 }
 
 TEST_F(ImageOriginTest, NetworkAndFirmwareLoadFile) {
@@ -178,6 +191,9 @@ TEST_F(ImageOriginTest, NetworkAndFirmwareLoadFile) {
   host::LoadFileDevice WithData(Platform, Vendor(FIRMWARE_VENDOR_MEDIA_GUID, FourBytes).Build());
   host::LoadFileDevice OtherVendor(Platform, Vendor(OTHER_VENDOR).Build());
   host::LoadFileDevice Behind(Platform, Pci(8).Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).Build());
+  EFI_GUID LookAlike = FIRMWARE_VENDOR_MEDIA_GUID;
+  LookAlike.Data4[7] ^= 0x01;
+  host::LoadFileDevice LookAlikeVendor(Platform, Vendor(LookAlike).Build());
   const std::vector<Row> Rows = {
       {"MAC address node, whatever follows", Network.Build(), ORIGIN_REMOVABLE},
       {"an End Instance node is walked over", AfterInstance.Build(), ORIGIN_REMOVABLE},
@@ -189,6 +205,7 @@ TEST_F(ImageOriginTest, NetworkAndFirmwareLoadFile) {
       {"a non-media node after it", Vendor(FIRMWARE_VENDOR_MEDIA_GUID).Pci(0, 1).Build(), ORIGIN_NONE},
       {"vendor node with four data bytes", Vendor(FIRMWARE_VENDOR_MEDIA_GUID, FourBytes).Build(), ORIGIN_NONE},
       {"another vendor GUID", Vendor(OTHER_VENDOR).Build(), ORIGIN_NONE},
+      {"a vendor GUID differing in its last byte only", Vendor(LookAlike).Build(), ORIGIN_NONE},
       {"vendor node that is not the first node", Pci(8).Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).Build(),
        ORIGIN_NONE},
   };

@@ -77,6 +77,18 @@ TEST_F(RegionListTest, HobIsPublishedAsAByteForByteRuntimeCopy) {
   EXPECT_TRUE(Found);
 }
 
+TEST_F(RegionListTest, CopyIsFreedWhenTheTableCannotBeInstalled) {
+  InstallRegionHob(host::RegionBlock({RegionRecord(FROM_HOB, 0x1000, 0x100, 0x200)}));
+  Attach();
+  Platform.FailConfigurationTable(1);
+  LoadFirmwareRegionList();
+  EXPECT_EQ(Platform.CallCount("InstallConfigurationTable"), 1u);
+  EXPECT_EQ(PublishedTable(), nullptr);
+  EXPECT_TRUE(Has(FROM_HOB)) << "the list is used all the same";
+  EXPECT_EQ(Platform.LiveAllocations(EfiRuntimeServicesData), 0u) << Platform.LeakReport();
+  EXPECT_EQ(Platform.FreeErrors(), 0u);
+}
+
 TEST_F(RegionListTest, SectionListIsUsedButNotPublished) {
   host::FirmwareVolume& Volume = SectionVolume(Name(100), FROM_SECTION);
   Attach(Volume.Handle());
@@ -131,6 +143,56 @@ TEST_F(RegionListTest, WithoutOwnSectionTheFirstVolumeInHandleOrderWins) {
   EXPECT_EQ(Own.CallCount("ReadSection"), 1u) << "tried first, then skipped";
   EXPECT_EQ(First.CallCount("ReadSection"), 1u);
   EXPECT_EQ(Second.CallCount("ReadSection"), 0u);
+}
+
+// PI leaves *Buffer and *BufferSize undefined after a failed ReadSection. Every failing volume
+// here writes a stale pointer and size; the next volume must still be asked with a null
+// buffer (so it allocates), and the stale pointer is never freed, written or taken as a list.
+TEST_F(RegionListTest, StaleOutputsOfAFailedReadAreNeverUsed) {
+  auto Failing = [this](const EFI_GUID& VolumeName, EFI_STATUS Status) -> host::FirmwareVolume& {
+    host::FirmwareVolume::Options Settings;
+    Settings.DevicePath = FvPath(VolumeName);
+    Settings.StaleOutputsOnFailure = true;
+    host::FirmwareVolume& Volume = AddVolume(std::move(Settings));
+    Volume.AddSection(host::REGION_LIST_FILE, EFI_SECTION_FREEFORM_SUBTYPE_GUID,
+                      host::RegionSection({RegionRecord(FROM_OTHER, 0x1000, 0x100, 0x200)}));
+    Volume.FailReadSection(Status);
+    Volume.Install();
+    return Volume;
+  };
+  host::FirmwareVolume& Own = Failing(Name(100), EFI_NOT_FOUND);
+  host::FirmwareVolume& Broken = Failing(Name(101), EFI_DEVICE_ERROR);
+  host::FirmwareVolume& Good = SectionVolume(Name(102), FROM_SECTION);
+  Attach(Own.Handle());
+  LoadFirmwareRegionList();
+  EXPECT_TRUE(Has(FROM_SECTION));
+  EXPECT_FALSE(Has(FROM_OTHER));
+  EXPECT_EQ(Broken.CallCount("ReadSection"), 1u);
+  EXPECT_EQ(Own.CallerBufferReads() + Broken.CallerBufferReads() + Good.CallerBufferReads(), 0u);
+  EXPECT_EQ(Platform.FreeErrors(), 0u);
+  EXPECT_EQ(Bytes(Own.StaleBuffer(), Own.StaleBuffer() + host::FirmwareVolume::StaleSize),
+            Bytes(host::FirmwareVolume::StaleSize, 0x5A));
+}
+
+TEST_F(RegionListTest, StaleOutputsOfTheLastFailedReadAreNotASection) {
+  host::FirmwareVolume::Options Settings;
+  Settings.DevicePath = FvPath(Name(100));
+  Settings.StaleOutputsOnFailure = true;
+  host::FirmwareVolume& Own = AddVolume(std::move(Settings));
+  Own.Install();
+  Settings = {};
+  Settings.DevicePath = FvPath(Name(101));
+  Settings.StaleOutputsOnFailure = true;
+  host::FirmwareVolume& Other = AddVolume(std::move(Settings));
+  Other.Install();
+  Attach(Own.Handle());
+  VOID* Block = nullptr;
+  EXPECT_EQ(BuildRegionBlockFromSection(&Block), EFI_NOT_FOUND);
+  EXPECT_EQ(Block, nullptr);
+  EXPECT_EQ(Other.CallCount("ReadSection"), 1u);
+  EXPECT_EQ(Other.CallerBufferReads(), 0u);
+  EXPECT_EQ(Platform.FreeErrors(), 0u) << "the stale pointer is not pool and must not be freed";
+  EXPECT_EQ(Platform.LiveAllocations(), 0u) << Platform.LeakReport();
 }
 
 TEST_F(RegionListTest, DriverWithoutLoadedImageStillSearchesEveryVolume) {
@@ -346,6 +408,23 @@ TEST_F(RegionListTest, NameLookupReturnsTheEarliestRecord) {
   EXPECT_EQ(FindRegionByName(nullptr), nullptr);
   // Overlapping regions: the earlier record answers.
   EXPECT_EQ(FindRegionByAddress(0x1010), FindRegionByName(&Twice));
+}
+
+TEST_F(RegionListTest, NamesDifferingInAnyOneByteAreOtherRegions) {
+  std::vector<Bytes> Records;
+  for (size_t Byte = 0; Byte < sizeof(EFI_GUID); Byte++) {
+    EFI_GUID LookAlike = Name(40);
+    reinterpret_cast<uint8_t*>(&LookAlike)[Byte] ^= 0x80;
+    Records.push_back(RegionRecord(LookAlike, 0x1000 * (Byte + 1), 0x100, 0));
+  }
+  Records.push_back(RegionRecord(Name(40), 0x77000, 0x100, 0x200));
+  Bytes Table = host::RegionBlock(Records);
+  Platform.InstallConfigurationTable(REGION_LIST_GUID, Table.data());
+  Attach();
+  LoadFirmwareRegionList();
+  const EFI_GUID Listed = Name(40);
+  ASSERT_NE(FindRegionByName(&Listed), nullptr);
+  EXPECT_EQ(RegionBase(FindRegionByName(&Listed)), 0x77000u);
 }
 
 TEST_F(RegionListTest, FailedPackingLeavesTheListEmptyAndUnpublished) {

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "OriginTestSupport.h"
+#include "origin/OriginTestAccess.h"
 #include "origin/RegionList.h"
 #include "origin/VolumeTracking.h"
 
@@ -513,6 +514,12 @@ TEST_F(VolumeTrackingTest, FindVolumeByNameLooksAtTheLastNode) {
   EXPECT_EQ(FindVolumeByName(&Other), Plain.Handle());
   EXPECT_EQ(FindVolumeByName(&None), nullptr);
   EXPECT_EQ(Platform.FreeErrors(), 0u);
+  for (size_t Byte = 0; Byte < sizeof(EFI_GUID); Byte++) {
+    EFI_GUID LookAlike = Other;
+    reinterpret_cast<uint8_t*>(&LookAlike)[Byte] ^= 0x80;
+    EXPECT_EQ(FindVolumeByName(&LookAlike), nullptr) << "differing in byte " << Byte;
+  }
+  EXPECT_EQ(Platform.LiveAllocations(EfiBootServicesData), 1u) << "every search frees its handle buffer";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "PeTestSupport.h"
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 
 namespace {
 
@@ -262,7 +262,7 @@ class RangeTest : public DigestTest {
   // The header ranges of the Authenticode rule: all but CheckSum and the certificate entry.
   static std::vector<Range> HeaderRanges(const Bytes& Image) {
     PeFields F(Image);
-    size_t CheckSum = F.Optional + 64, Security = F.Directory(4), Headers = Get32(Image, F.SizeOfHeaders());
+    size_t CheckSum = F.CheckSum(), Security = F.SecurityDirectory(), Headers = Get32(Image, F.SizeOfHeaders());
     return {{0, CheckSum}, {CheckSum + 4, Security - CheckSum - 4}, {Security + 8, Headers - Security - 8}};
   }
   static Range SectionRange(const Bytes& Image, uint32_t Index) {
@@ -396,7 +396,7 @@ TEST_F(RangeTest, WithoutASecurityEntryTheWholeRestIsHashed) {
   std::vector<Range> Got;
   ASSERT_TRUE(Ranges(Image, &Got));
   ASSERT_EQ(Got.size(), 2u + 4u + 1u);
-  size_t CheckSum = F.Optional + 64;
+  size_t CheckSum = F.CheckSum();
   EXPECT_EQ(Got[0], Range(0, CheckSum));
   EXPECT_EQ(Got[1], Range(CheckSum + 4, Get32(Image, F.SizeOfHeaders()) - CheckSum - 4));
   EXPECT_EQ(Got.back(), Range(SectionsEnd, Image.size() - SectionsEnd)) << "the signature is data here";
@@ -414,9 +414,9 @@ TEST_F(RangeTest, PeLayoutFollowsMagicExceptForMachine0x0200) {
   EXPECT_EQ(Got, Plus) << "PE32 magic on machine 0x0200 keeps the PE32+ positions";
   Bytes Pe32 = Image;
   Put16(Pe32, F.Optional, 0x10B);
-  Put32(Pe32, F.Optional + 92, 16);  // NumberOfRvaAndSizes at its PE32 position
+  Put32(Pe32, F.Nt + PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET, 16);
   ASSERT_TRUE(Ranges(Pe32, &Got));
-  EXPECT_EQ(Got[1].first + Got[1].second, F.Nt + 152) << "PE32 security entry";
+  EXPECT_EQ(Got[1].first + Got[1].second, F.Nt + PE32_SECURITY_DIRECTORY_OFFSET) << "PE32 security entry";
   Bytes Unknown = Image;
   Put16(Unknown, F.Optional, 0x10C);
   EXPECT_FALSE(Ranges(Unknown, &Got));

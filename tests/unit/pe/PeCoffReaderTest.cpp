@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "PeTestSupport.h"
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "verify/ImageDigest.h"
 
 namespace {
@@ -191,6 +191,20 @@ const std::vector<MutationCase>& Mutations() {
        EFI_INVALID_PARAMETER, HEADER_ERROR_READ},
       {"certificate table end beyond 4 GiB", "app64-sha256.efi",
        [](Bytes& B) { Put32(B, PeFields(B).Directory(4), 0xFFFFFF00); }, EFI_UNSUPPORTED, HEADER_ERROR_MALFORMED},
+      // The last byte would lie at 0xFFFFFFFF, which no 32-bit file offset can reach: malformed,
+      // not a probe that fails.
+      {"certificate table ending exactly at 4 GiB", "app64-sha256.efi",
+       [](Bytes& B) {
+         Put32(B, PeFields(B).Directory(4),
+               static_cast<uint32_t>(0x100000000ull - Get32(B, PeFields(B).Directory(4) + 4)));
+       },
+       EFI_UNSUPPORTED, HEADER_ERROR_MALFORMED},
+      {"certificate table ending one byte below 4 GiB", "app64-sha256.efi",
+       [](Bytes& B) {
+         Put32(B, PeFields(B).Directory(4),
+               static_cast<uint32_t>(0xFFFFFFFFull - Get32(B, PeFields(B).Directory(4) + 4)));
+       },
+       EFI_INVALID_PARAMETER, HEADER_ERROR_READ},
       {"Machine 0x01C2", "app64.efi", [](Bytes& B) { Put16(B, PeFields(B).Machine(), 0x01C2); }, EFI_UNSUPPORTED,
        HEADER_ERROR_NONE},
       {"Machine 0x0200 is not read either", "app64.efi", [](Bytes& B) { Put16(B, PeFields(B).Machine(), 0x0200); },

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "PeImage.h"
 #include "core/Globals.h"
 #include "host/dxe/Platform.h"
 #include "verify/VerifySettings.h"
@@ -65,8 +66,16 @@ struct PeFields {
   size_t SizeOfOptionalHeader() const { return Nt + 20; }
   size_t SizeOfImage() const { return Optional + 56; }
   size_t SizeOfHeaders() const { return Optional + 60; }
-  size_t NumberOfRvaAndSizes() const { return Optional + (Plus ? 108 : 92); }
-  size_t Directory(int Index) const { return Optional + (Plus ? 112 : 96) + 8 * Index; }
+  size_t CheckSum() const { return Nt + PE_CHECKSUM_OFFSET; }
+  size_t NumberOfRvaAndSizes() const {
+    return Nt + (Plus ? PE32_PLUS_NUMBER_OF_RVA_AND_SIZES_OFFSET : PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET);
+  }
+  size_t SecurityDirectory() const {
+    return Nt + (Plus ? PE32_PLUS_SECURITY_DIRECTORY_OFFSET : PE32_SECURITY_DIRECTORY_OFFSET);
+  }
+  size_t Directory(int Index) const {
+    return SecurityDirectory() + sizeof(EFI_IMAGE_DATA_DIRECTORY) * (Index - EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
+  }
   size_t Section(uint32_t Index) const { return SectionTable + 40 * Index; }
   // Offsets inside a section header.
   static constexpr size_t VirtualSize = 8, VirtualAddress = 12, SizeOfRawData = 16, PointerToRawData = 20;
@@ -76,7 +85,8 @@ struct PeFields {
 // header stays self-consistent.
 inline void KeepDirectories(Bytes& B, uint32_t Count) {
   PeFields F(B);
-  size_t Fixed = F.Plus ? 112 : 96;
+  size_t Fixed = F.Plus ? __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory)
+                        : __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory);
   size_t NewTable = F.Optional + Fixed + 8 * Count;
   Bytes Table(B.begin() + F.SectionTable, B.begin() + F.SectionTable + 40 * F.Sections);
   std::fill(B.begin() + NewTable, B.begin() + F.SectionTable + 40 * F.Sections, 0);

@@ -1,4 +1,4 @@
-#include "host/services/StatusCode.h"
+#include "host/services/EmulatedStatusCode.h"
 
 #include <stdexcept>
 

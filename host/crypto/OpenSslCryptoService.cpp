@@ -1,4 +1,4 @@
-#include "host/crypto/CryptoService.h"
+#include "host/crypto/OpenSslCryptoService.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "host/services/SmmReadyToLock.h"
+#include "host/services/EmulatedSmmReadyToLock.h"
 
 #include <stdexcept>
 

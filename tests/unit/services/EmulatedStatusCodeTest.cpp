@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/services/SmmReadyToLock.h"
-#include "host/services/StatusCode.h"
+#include "host/services/EmulatedSmmReadyToLock.h"
+#include "host/services/EmulatedStatusCode.h"
 
 namespace {
 

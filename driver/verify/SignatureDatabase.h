@@ -1,0 +1,44 @@
+// The signature databases "db", "dbx" and "dbt": is the current image digest listed, and does an
+// entry match a PKCS#7 signature (certificates judged by the crypto service). Lookups answer a
+// boolean; an unreadable "dbx" (any error but EFI_NOT_FOUND) and a malformed list in "dbx" answer
+// TRUE, anything unreadable or malformed in "db" or "dbt" answers FALSE.
+// Caveats: lists of a type the lookup does not know are passed over; a list that runs past the
+// end of the data ends the walk with no match; a certificate-digest revocation is honoured unless
+// "dbt" accepts a time stamp from before the revocation time.
+#pragma once
+#include "Uefi.h"
+
+// The kind of a list as IsSignatureInDatabase sees it; MATCH_KIND_NONE for a type it does not
+// examine (or a list it found malformed).
+typedef UINT8 MATCH_KIND;
+constexpr MATCH_KIND MATCH_KIND_NONE = 0;
+constexpr MATCH_KIND MATCH_KIND_SHA256 = 1;  // image digests, while DigestSize is 32
+constexpr MATCH_KIND MATCH_KIND_SHA384 = 2;  // image digests, while DigestSize is 48
+constexpr MATCH_KIND MATCH_KIND_SHA512 = 3;  // image digests, while DigestSize is 64
+constexpr MATCH_KIND MATCH_KIND_X509 = 4;
+constexpr MATCH_KIND MATCH_KIND_X509_SHA256 = 5;  // certificate digest + EFI_TIME revocation time
+constexpr MATCH_KIND MATCH_KIND_X509_SHA384 = 6;
+constexpr MATCH_KIND MATCH_KIND_X509_SHA512 = 7;
+
+// The signing time of the last time stamp "dbt" accepted (seconds since 1970), 0 when none.
+extern INT32 SigningTime;
+
+// The variable's data in a new pool buffer (*Data, freed by the caller) of *DataSize bytes
+// (DataSize may be NULL). EFI_NOT_FOUND for a missing variable, EFI_SUCCESS with a NULL *Data
+// for an empty one, EFI_OUT_OF_RESOURCES, or the variable service's error.
+[[nodiscard]] EFI_STATUS ReadSignatureDatabase(const CHAR16* Name, UINT8** Data, UINTN* DataSize);
+
+// Whether a list of DigestCertType in the database holds VerifyImageState's Digest.
+[[nodiscard]] bool IsDigestInDatabase(const CHAR16* Name);
+
+// Whether an entry of the database matches the signature. Operation is CRYPTO_OP_CHECK_DB with
+// "db", CRYPTO_OP_CHECK_DBX with "dbx", CRYPTO_OP_CHECK_DBT with "dbt". A "db" match by a
+// certificate sets the statistics of VerifyImageState. *Kind (Kind may be NULL) receives the kind
+// of the list examined last whenever the database was read.
+[[nodiscard]] bool IsSignatureInDatabase(const UINT8* Signature, UINTN SignatureSize, const CHAR16* Name,
+                                         UINT8 Operation, MATCH_KIND* Kind);
+
+// Seconds since 1970-01-01 00:00:00 of Time (Nanosecond, TimeZone and Daylight ignored; the day
+// is not compared with the month's length). EFI_INVALID_PARAMETER, *Seconds 0, for a field out
+// of range.
+[[nodiscard]] EFI_STATUS TimeToEpochSeconds(const EFI_TIME* Time, UINT64* Seconds);

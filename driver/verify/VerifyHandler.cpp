@@ -1,0 +1,345 @@
+// Implementation notes
+// - The certificate table is walked in 32-bit offsets from its file offset to its end; every
+//   WIN_CERTIFICATE is read only after its 8 header bytes and its dwLength are known to lie
+//   inside the table, which itself lies inside the file.
+// - Each signature is checked against "dbx" first, then, while nothing has accepted the image,
+//   against "db". The digest loop then checks the SHA-256, SHA-384 and SHA-512 digests against
+//   "dbx" always and against "db" while the image is still refused.
+// - Once "dbx" has caught the image (a signature or a digest), nothing later accepts it: with
+//   audit mode off the check stops there, with audit mode on it goes on recording but the
+//   outcome stays a refusal, as it would be without audit mode.
+// - A digest that cannot be computed in the loop refuses the image: its "dbx" check never ran.
+// - Audit mode records every certificate list and digest-loop step and admits in the end;
+//   refusals are still recorded as refusals and statistics published only for a pass.
+#include "verify/VerifyHandler.h"
+
+#include "Guids.h"
+#include "ImageAuthentication.h"
+#include "PeImage.h"
+#include "Protocol/CryptoService.h"
+
+#include "core/Globals.h"
+#include "lib/Cursor.h"
+#include "lib/DevicePathText.h"
+#include "lib/Memory.h"
+#include "origin/ImageOrigin.h"
+#include "parse/PeCoffReader.h"
+#include "verify/ExecutionInfo.h"
+#include "verify/ImageDigest.h"
+#include "verify/SignatureDatabase.h"
+#include "verify/VerifySettings.h"
+#include "verify/VerifyState.h"
+
+UINT8 AuditModeFlag = 0;
+
+namespace {
+
+constexpr UINT8 POLICY_HALT = 2;
+constexpr UINT8 POLICY_HALT_TOO = 5;
+
+constexpr UINT64 MIN_IMAGE_SIZE = 64;
+constexpr UINT64 DOS_LFANEW = 0x3C;
+// The PE header bytes the handler reads: up to the end of a PE32+ optional header with its
+// sixteen data directories.
+constexpr UINT64 PE_HEADER_BYTES = 248;
+constexpr UINT64 PE_MACHINE = 4;
+constexpr UINT64 PE_MAGIC = 24;
+constexpr UINT64 PE32_NUMBER_OF_RVA_AND_SIZES = 116;
+constexpr UINT64 PE32_PLUS_NUMBER_OF_RVA_AND_SIZES = 132;
+constexpr UINT64 PE32_SECURITY_ENTRY = 152;
+constexpr UINT64 PE32_PLUS_SECURITY_ENTRY = 168;
+
+constexpr UINT32 WIN_CERTIFICATE_SIZE = sizeof(WIN_CERTIFICATE);
+constexpr UINT32 WIN_CERTIFICATE_UEFI_GUID_SIZE = __builtin_offsetof(WIN_CERTIFICATE_UEFI_GUID, CertData);
+constexpr UINT32 AUDIT_OPTIONS = 3;
+
+constexpr CHAR16 AUDIT_MODE_NAME[] = u"AuditMode";
+constexpr CHAR16 DB_NAME[] = u"db";
+constexpr CHAR16 DBX_NAME[] = u"dbx";
+
+// The decision being built for one request.
+typedef struct {
+  EFI_STATUS Status;
+  EFI_IMAGE_EXECUTION_ACTION Action;
+  bool Caught;  // "dbx" caught a signature or a digest
+  MATCH_KIND Kind;
+  const CHAR16* Name;
+  const EFI_DEVICE_PATH_PROTOCOL* DevicePath;
+} REQUEST;
+
+CRYPTO_SERVICE_PROTOCOL* Crypto() { return static_cast<CRYPTO_SERVICE_PROTOCOL*>(CryptoService); }
+
+UINT8 PolicyFor(IMAGE_ORIGIN Origin) {
+  switch (Origin) {
+    case ORIGIN_OPTION_ROM:
+      return SecureBootSetup.OptionRomPolicy;
+    case ORIGIN_REMOVABLE:
+      return SecureBootSetup.RemovableMediaPolicy;
+    case ORIGIN_FIXED:
+      return SecureBootSetup.FixedMediaPolicy;
+    default:
+      return POLICY_DENY_ON_FAILURE;
+  }
+}
+
+// Audit mode admits every image, so only the firmware's own volatile variable holding exactly 1
+// may switch it on.
+UINT8 ReadAuditMode() {
+  UINT8 Value = 0;
+  UINT32 Attributes = 0;
+  UINTN Size = sizeof(Value);
+  EFI_STATUS Status = gRuntimeServices->GetVariable(
+      const_cast<CHAR16*>(AUDIT_MODE_NAME), const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), &Attributes, &Size, &Value);
+  bool On = !EFI_ERROR(Status) && Size == sizeof(Value) &&
+            Attributes == (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS) && Value == 1;
+  return On ? 1 : 0;
+}
+
+// The certificate lists the crypto service reports for one signature, one record per certificate.
+VOID AuditCertificates(const REQUEST* Request, const UINT8* Signature, UINTN SignatureSize, UINT8 Operation,
+                       EFI_IMAGE_EXECUTION_ACTION Action) {
+  CRYPTO_SERVICE_PROTOCOL* Service = Crypto();
+  VOID* List = nullptr;
+  UINTN ListSize = 0;
+  (VOID) Service->SignatureOperation(Service, Signature, SignatureSize, nullptr, 0, &List, &ListSize, Operation,
+                                     AUDIT_OPTIONS);
+  if (List != nullptr && ListSize != 0) {
+    RecordCertificates(static_cast<const UINT8*>(List), ListSize, Action, Request->Name, Request->DevicePath);
+    gBootServices->FreePool(List);
+  }
+}
+
+VOID VerifySignature(REQUEST* Request, const UINT8* Signature, UINTN SignatureSize) {
+  if (EFI_ERROR(SelectDigestFromSignature(Signature, SignatureSize))) {
+    return;
+  }
+  if (IsSignatureInDatabase(Signature, SignatureSize, DBX_NAME, CRYPTO_OP_CHECK_DBX, &Request->Kind)) {
+    bool DigestList = Request->Kind >= MATCH_KIND_SHA256 && Request->Kind <= MATCH_KIND_SHA512;
+    Request->Action = DigestList ? EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND : EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+    Request->Status = EFI_ACCESS_DENIED;
+    Request->Caught = true;
+  } else if (EFI_ERROR(Request->Status) && !Request->Caught &&
+             IsSignatureInDatabase(Signature, SignatureSize, DB_NAME, CRYPTO_OP_CHECK_DB, &Request->Kind)) {
+    Request->Status = EFI_SUCCESS;
+  }
+  if (AuditModeFlag == 1) {
+    constexpr EFI_IMAGE_EXECUTION_ACTION FAILED = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED;
+    constexpr EFI_IMAGE_EXECUTION_ACTION PASSED = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED | EFI_IMAGE_EXECUTION_INITIALIZED;
+    AuditCertificates(Request, Signature, SignatureSize, CRYPTO_OP_AUDIT_FAILED_CERTS, FAILED);
+    AuditCertificates(Request, Signature, SignatureSize, CRYPTO_OP_AUDIT_OUTCOME_CERTS,
+                      Request->Status == EFI_SUCCESS ? PASSED : FAILED);
+  }
+  CRYPTO_SERVICE_PROTOCOL* Service = Crypto();
+  (VOID)
+      Service->SignatureOperation(Service, Signature, SignatureSize, nullptr, 0, nullptr, nullptr, CRYPTO_OP_DONE, 0);
+}
+
+enum class WALK_END { Finished, CaughtByDbx };
+
+// Walks the certificate table [VirtualAddress, VirtualAddress + Size) and verifies each
+// signature; *EndOffset is where the walk stopped.
+WALK_END WalkCertificates(REQUEST* Request, UINT32 VirtualAddress, UINT32 Size, UINT32* EndOffset) {
+  const UINT8* Image = VerifyImageState.ImageBuffer;
+  UINT32 Offset = VirtualAddress;
+  UINT32 End = VirtualAddress + Size;
+  for (;;) {
+    if (Offset < VirtualAddress || Offset >= End || End - Offset <= WIN_CERTIFICATE_SIZE) {
+      break;
+    }
+    const UINT8* Entry = Image + Offset;
+    UINT32 Length = LoadU32Le(Entry);
+    UINT16 Type = LoadU16Le(Entry + __builtin_offsetof(WIN_CERTIFICATE, wCertificateType));
+    if (Length > End - Offset) {
+      break;
+    }
+    const UINT8* Signature = nullptr;
+    UINTN SignatureSize = 0;
+    if (Type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
+      if (Length <= WIN_CERTIFICATE_SIZE) {
+        break;
+      }
+      Signature = Entry + WIN_CERTIFICATE_SIZE;
+      SignatureSize = Length - WIN_CERTIFICATE_SIZE;
+    } else if (Type == WIN_CERT_TYPE_EFI_GUID) {
+      if (Length <= WIN_CERTIFICATE_UEFI_GUID_SIZE) {
+        break;
+      }
+      if (GuidEqual(reinterpret_cast<const EFI_GUID*>(Entry + WIN_CERTIFICATE_SIZE), &EFI_CERT_TYPE_PKCS7_GUID)) {
+        Signature = Entry + WIN_CERTIFICATE_UEFI_GUID_SIZE;
+        SignatureSize = Length - WIN_CERTIFICATE_UEFI_GUID_SIZE;
+      }
+    } else if (Length < WIN_CERTIFICATE_SIZE) {
+      break;
+    }
+    if (Signature != nullptr) {
+      VerifySignature(Request, Signature, SignatureSize);
+    }
+    UINT64 Next = static_cast<UINT64>(Offset) + ((static_cast<UINT64>(Length) + 7) & ~static_cast<UINT64>(7));
+    if (Next > 0xFFFFFFFF) {
+      Offset = 0xFFFFFFFF;
+      break;
+    }
+    Offset = static_cast<UINT32>(Next);
+    if (Request->Caught && AuditModeFlag != 1) {
+      *EndOffset = Offset;
+      return WALK_END::CaughtByDbx;
+    }
+  }
+  *EndOffset = Offset;
+  return WALK_END::Finished;
+}
+
+enum class LOOP_END { Done, CaughtByDbx, DigestFailed };
+
+// SHA-256, SHA-384 and SHA-512 against "dbx", and against "db" while the image is refused.
+LOOP_END DigestLoop(REQUEST* Request) {
+  for (UINT32 Index = DIGEST_INDEX_SHA256; Index <= DIGEST_INDEX_SHA512; Index++) {
+    if (VerifyImageState.DigestIndex != Index && !ComputeImageDigest(Index)) {
+      return LOOP_END::DigestFailed;
+    }
+    if (IsDigestInDatabase(DBX_NAME)) {
+      Request->Status = EFI_ACCESS_DENIED;
+      Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND | (Request->Action & EFI_IMAGE_EXECUTION_INITIALIZED);
+      Request->Caught = true;
+      if (AuditModeFlag != 1) {
+        return LOOP_END::CaughtByDbx;
+      }
+    } else if (EFI_ERROR(Request->Status) && !Request->Caught && IsDigestInDatabase(DB_NAME)) {
+      Request->Status = EFI_SUCCESS;
+      Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED | (Request->Action & EFI_IMAGE_EXECUTION_INITIALIZED);
+    }
+    if (AuditModeFlag == 1) {
+      EFI_SIGNATURE_LIST* List = nullptr;
+      UINTN ListSize = 0;
+      VERIFY_IMAGE_STATE* State = &VerifyImageState;
+      if (!EFI_ERROR(BuildSignatureList(State->Digest, State->DigestSize, &State->DigestCertType, &List, &ListSize))) {
+        Request->Action |= EFI_IMAGE_EXECUTION_INITIALIZED;
+        AddExecutionInfo(Request->Action, Request->Name, Request->DevicePath, List, ListSize);
+        gBootServices->FreePool(List);
+      }
+    }
+  }
+  return LOOP_END::Done;
+}
+
+// Steps up to the record list: headers, certificate table, digests. Returns whether the refusal
+// record (if any) carries the current digest.
+bool Decide(REQUEST* Request, VOID* FileBuffer, UINTN FileSize) {
+  VERIFY_IMAGE_STATE* State = &VerifyImageState;
+  State->ImageBuffer = static_cast<const UINT8*>(FileBuffer);
+  State->ImageBufferSize = FileSize;
+  State->PeHeaderOffset = 0;
+  State->PeHeader = State->ImageBuffer;
+  IMAGE_HEADER_CONTEXT Context;
+  MemoryZero(&Context, sizeof(Context));
+  Context.ReadHandle = FileBuffer;
+  Context.ReadFile = ReadVerifyImage;
+  if (EFI_ERROR(ReadImageInfo(&Context)) || FileSize < MIN_IMAGE_SIZE) {
+    return false;
+  }
+  const UINT8* Image = State->ImageBuffer;
+  if (LoadU16Le(Image) == EFI_IMAGE_DOS_SIGNATURE) {
+    State->PeHeaderOffset = LoadU32Le(Image + DOS_LFANEW);
+  }
+  if (State->PeHeaderOffset > FileSize || PE_HEADER_BYTES > FileSize - State->PeHeaderOffset) {
+    return false;
+  }
+  const UINT8* Pe = Image + State->PeHeaderOffset;
+  State->PeHeader = Pe;
+  if (LoadU32Le(Pe) != EFI_IMAGE_NT_SIGNATURE) {
+    return false;
+  }
+
+  bool Pe32 = LoadU16Le(Pe + PE_MAGIC) == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC &&
+              LoadU16Le(Pe + PE_MACHINE) != IMAGE_FILE_MACHINE_IA64;
+  UINT32 NumberOfRvaAndSizes =
+      LoadU32Le(Pe + (Pe32 ? PE32_NUMBER_OF_RVA_AND_SIZES : PE32_PLUS_NUMBER_OF_RVA_AND_SIZES));
+  const UINT8* Security = Pe + (Pe32 ? PE32_SECURITY_ENTRY : PE32_PLUS_SECURITY_ENTRY);
+  UINT32 VirtualAddress = LoadU32Le(Security);
+  UINT32 Size = LoadU32Le(Security + 4);
+
+  if (NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY && Size != 0) {
+    Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+    if (static_cast<UINT64>(VirtualAddress) + Size > FileSize) {
+      return false;
+    }
+    UINT32 Offset = 0;
+    if (WalkCertificates(Request, VirtualAddress, Size, &Offset) == WALK_END::CaughtByDbx) {
+      return true;
+    }
+    if (!Request->Caught) {
+      if (Offset == VirtualAddress + Size) {
+        Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND;
+      } else {
+        Request->Status = EFI_ACCESS_DENIED;
+      }
+    }
+  }
+
+  LOOP_END End = DigestLoop(Request);
+  if (End == LOOP_END::DigestFailed) {
+    Request->Status = EFI_ACCESS_DENIED;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI VerifyImageHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                     VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
+  (VOID) AuthenticationStatus;
+  (VOID) BootPolicy;
+  VERIFY_IMAGE_STATE* State = &VerifyImageState;
+  State->DigestIndex = DIGEST_INDEX_NONE;
+  State->StatisticsOffset = 0;
+  State->StatisticsSize = 0;
+  State->DigestSize = 0;
+  REQUEST Request = {EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_UNTESTED, false, MATCH_KIND_NONE, nullptr, DevicePath};
+
+  IMAGE_ORIGIN Origin = ClassifyImageOrigin(DevicePath);
+  if (Origin == ORIGIN_FIRMWARE) {
+    return EFI_SUCCESS;
+  }
+  UINT8 Policy = PolicyFor(Origin);
+  if (Policy == POLICY_ALWAYS) {
+    return EFI_SUCCESS;
+  }
+  AuditModeFlag = ReadAuditMode();
+  if (SecureBootEnabled == 0 && AuditModeFlag == 0) {
+    return EFI_SUCCESS;
+  }
+
+  CHAR16* Name = DevicePathToText(DevicePath, TRUE);
+  Request.Name = Name;
+  EFI_SIGNATURE_LIST* RecordList = nullptr;
+  UINTN RecordListSize = 0;
+  CRYPTO_SERVICE_PROTOCOL* Service = Crypto();
+  if (Policy == POLICY_NEVER || Service == nullptr || Service->SignatureOperation == nullptr ||
+      Service->HashRanges == nullptr || FileBuffer == nullptr) {
+    Request.Action = EFI_IMAGE_EXECUTION_INITIALIZED;
+  } else {
+    if (Policy == POLICY_HALT || Policy == POLICY_HALT_TOO) {
+      for (;;) {
+        SpinWaitHint();
+      }
+    }
+    if (Decide(&Request, FileBuffer, FileSize) && EFI_ERROR(Request.Status) && State->DigestSize != 0) {
+      (VOID) BuildSignatureList(State->Digest, State->DigestSize, &State->DigestCertType, &RecordList, &RecordListSize);
+    }
+  }
+
+  EFI_STATUS Status = Request.Status;
+  if (EFI_ERROR(Status)) {
+    AddExecutionInfo(Request.Action, Name, DevicePath, RecordList, RecordListSize);
+    Status = Policy == POLICY_DEFER_ON_FAILURE ? EFI_SECURITY_VIOLATION : EFI_ACCESS_DENIED;
+  }
+
+  if (RecordList != nullptr) {
+    gBootServices->FreePool(RecordList);
+  }
+  if (Name != nullptr) {
+    gBootServices->FreePool(Name);
+  }
+  return AuditModeFlag == 1 ? EFI_SUCCESS : Status;
+}

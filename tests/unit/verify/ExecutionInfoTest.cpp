@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/dxe/DevicePathBuilder.h"
+#include "unit/verify/VerifyTestSupport.h"
+
+namespace {
+
+using namespace verifytest;
+
+const EFI_GUID FILE_GUID = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
+
+class ExecutionInfo : public DriverTest {
+ protected:
+  BYTES Path = host::DevicePathBuilder().Pci(0, 0x1F).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
+  BYTES OtherPath = host::DevicePathBuilder().FvFile(FILE_GUID).Build();
+  const EFI_DEVICE_PATH_PROTOCOL* DevicePath(const BYTES& P) const {
+    return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(P.data());
+  }
+  BYTES DigestList(uint8_t Fill) const { return List(EFI_CERT_SHA256_GUID, {BYTES(32, Fill)}); }
+  void Add(uint32_t Action, const char16_t* Name, const BYTES& P, const BYTES* Signature) {
+    AddExecutionInfo(Action, Name, DevicePath(P),
+                     Signature ? reinterpret_cast<const EFI_SIGNATURE_LIST*>(Signature->data()) : nullptr,
+                     Signature ? Signature->size() : 0);
+  }
+  void* Table() const { return Platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID); }
+};
+
+TEST_F(ExecutionInfo, TheFirstRecordCreatesTheTableByteForByte) {
+  BYTES Signature = DigestList(0x5A);
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"Ab", Path, &Signature);
+  ASSERT_NE(Table(), nullptr);
+
+  BYTES Expected = {1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0};
+  uint32_t InfoSize = static_cast<uint32_t>(8 + 6 + Path.size() + Signature.size());
+  for (int I = 0; I < 4; I++) Expected.push_back(static_cast<uint8_t>(InfoSize >> (8 * I)));
+  Append(Expected, {'A', 0, 'b', 0, 0, 0});
+  Append(Expected, Path);
+  Append(Expected, Signature);
+  const auto* Bytes = static_cast<const uint8_t*>(Table());
+  EXPECT_EQ(BYTES(Bytes, Bytes + Expected.size()), Expected);
+  EXPECT_TRUE(Platform.IsLivePool(Table()));
+  bool Runtime = false;
+  for (const auto& Buffer : Platform.LiveBuffers()) {
+    if (Buffer.Address == Table()) Runtime = Buffer.Type == EfiRuntimeServicesData && Buffer.Size == Expected.size();
+  }
+  EXPECT_TRUE(Runtime) << "the table is runtime pool of exactly its size";
+  Mark = Platform.AllocationsMade();
+}
+
+TEST_F(ExecutionInfo, RecordsAppendInOrderAndTheOldTableIsFreed) {
+  BYTES First = DigestList(1);
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, u"first", Path, &First);
+  void* Old = Table();
+  Add(EFI_IMAGE_EXECUTION_AUTH_UNTESTED | EFI_IMAGE_EXECUTION_INITIALIZED, nullptr, OtherPath, nullptr);
+  EXPECT_NE(Table(), Old);
+  EXPECT_FALSE(Platform.IsLivePool(Old)) << "the replaced table is freed";
+  BYTES Broken = {0x04, 0x01, 0x02, 0x00};  // a node whose Length is below 4: no end node is reached
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND, u"x", Broken, nullptr);
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND, u"none", Path, nullptr);
+  AddExecutionInfo(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, u"no path", nullptr, nullptr, 0);
+
+  auto Got = Records();
+  ASSERT_EQ(Got.size(), 4u);
+  EXPECT_EQ(Got[0].Name, u"first");
+  EXPECT_EQ(Got[0].Action, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED);
+  EXPECT_EQ(Got[0].Path, Path);
+  EXPECT_EQ(Got[0].Signature, First);
+  EXPECT_EQ(Got[1].Name, u"") << "no name: two zero bytes";
+  EXPECT_EQ(Got[1].NameSize, 2u);
+  EXPECT_EQ(Got[1].Action, 8u);
+  EXPECT_EQ(Got[1].InfoSize, 8 + 2 + OtherPath.size()) << "no signature list";
+  EXPECT_EQ(Got[2].InfoSize, 8u + 4u) << "an invalid device path is recorded with no path bytes";
+  EXPECT_EQ(Got[3].InfoSize, 8 + 10 + Path.size());
+  EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 1u) << "only the published table";
+  Mark = Platform.AllocationsMade();
+}
+
+TEST_F(ExecutionInfo, TheRepeatTestComparesNameAndTheListsFirstEntryOnly) {
+  BYTES Signature = DigestList(7);
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img", Path, &Signature);
+  struct Row {
+    const char* Why;
+    uint32_t Action;
+    const char16_t* Name;
+    BYTES Signature;
+    bool Repeat;
+  };
+  BYTES SameFirstEntryTwoEntries = List(EFI_CERT_SHA256_GUID, {BYTES(32, 7), BYTES(32, 9)});
+  BYTES OtherType = DigestList(7);
+  std::memcpy(OtherType.data(), &EFI_CERT_SHA384_GUID, 16);
+  const Row Rows[] = {
+      {"the same refusal", EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img", Signature, true},
+      {"another action", EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED, u"img", Signature,
+       true},
+      {"the same first entry in a longer list", EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img", SameFirstEntryTwoEntries,
+       true},
+      {"another digest", EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img", DigestList(8), false},
+      {"another list type", EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img", OtherType, false},
+      {"another name", EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"imh", Signature, false},
+      {"a longer name with the same start", EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img2", Signature, false},
+      {"another SignatureSize", EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img",
+       List(EFI_CERT_SHA256_GUID, {BYTES(32, 7)}, 0, 49), false},
+  };
+  for (const Row& R : Rows) {
+    size_t Before = Records().size();
+    void* Old = Table();
+    Add(R.Action, R.Name, Path, &R.Signature);
+    EXPECT_EQ(Records().size(), Before + (R.Repeat ? 0 : 1)) << R.Why;
+    if (R.Repeat) {
+      EXPECT_EQ(Table(), Old) << R.Why << ": nothing changes";
+    }
+  }
+  // The device path is not compared: the same name and list under another path is a repeat
+  // when the paths have the same size.
+  BYTES SameSizePath = Path;
+  SameSizePath[4] ^= 1;  // the PCI function
+  size_t Before = Records().size();
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img", SameSizePath, &Signature);
+  EXPECT_EQ(Records().size(), Before);
+  // Without a name, or without a list, there is no repeat test.
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, nullptr, Path, &Signature);
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, nullptr, Path, &Signature);
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img", Path, nullptr);
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img", Path, nullptr);
+  EXPECT_EQ(Records().size(), Before + 4);
+  Mark = Platform.AllocationsMade();
+}
+
+TEST_F(ExecutionInfo, AFailedInstallationKeepsTheOldTableAndFreesTheNewOne) {
+  BYTES Signature = DigestList(3);
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"kept", Path, &Signature);
+  void* Old = Table();
+  size_t MarkBefore = Platform.AllocationsMade();
+
+  static size_t Refused = 0;
+  auto Saved = gBootServices->InstallConfigurationTable;
+  gBootServices->InstallConfigurationTable = [](EFI_GUID*, VOID*) EFIAPI -> EFI_STATUS {
+    Refused++;
+    return EFI_OUT_OF_RESOURCES;
+  };
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, u"dropped", Path, nullptr);
+  gBootServices->InstallConfigurationTable = Saved;
+
+  EXPECT_EQ(Refused, 1u);
+  EXPECT_EQ(Table(), Old);
+  EXPECT_TRUE(Platform.IsLivePool(Old)) << "the published table is never freed";
+  EXPECT_EQ(Platform.LiveBuffersSince(MarkBefore).size(), 0u) << "the new table is freed";
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].Name, u"kept");
+
+  // A failed allocation drops the record too.
+  Platform.FailAllocation(1);
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, u"dropped", Path, nullptr);
+  EXPECT_EQ(Table(), Old);
+  Mark = Platform.AllocationsMade();
+}
+
+// A CERT_ADDRESS_LIST naming the fixture certificates, cut to Size bytes.
+BYTES AddressList(uint8_t Count, const std::vector<const BYTES*>& Certificates) {
+  BYTES Out = {Count};
+  for (const BYTES* C : Certificates) {
+    uint32_t Length = static_cast<uint32_t>(C->size());
+    uint64_t Address = reinterpret_cast<uint64_t>(C->data());
+    for (int I = 0; I < 4; I++) Out.push_back(static_cast<uint8_t>(Length >> (8 * I)));
+    for (int I = 0; I < 8; I++) Out.push_back(static_cast<uint8_t>(Address >> (8 * I)));
+  }
+  return Out;
+}
+
+TEST_F(ExecutionInfo, RecordCertificatesRecordsEachWholeItemAsAnX509List) {
+  BYTES Leaf = fixtures::Read("leaf.der");
+  BYTES Inter = fixtures::Read("inter.der");
+  BYTES Root = fixtures::Read("root.der");
+  BYTES Full = AddressList(3, {&Leaf, &Inter, &Root});
+  struct Row {
+    const char* Why;
+    BYTES List;
+    size_t Records;
+  };
+  const Row Rows[] = {
+      {"three items", Full, 3},
+      {"count 3, buffer ends after the second item", BYTES(Full.begin(), Full.begin() + 25), 2},
+      {"count 3, the third item cut by one byte", BYTES(Full.begin(), Full.end() - 1), 2},
+      {"count 3, the third item's first byte only", BYTES(Full.begin(), Full.begin() + 26), 2},
+      {"count 2 of three items", AddressList(2, {&Leaf, &Inter, &Root}), 2},
+      {"count 0", AddressList(0, {&Leaf}), 0},
+      {"only the count byte", BYTES{3}, 0},
+      {"empty", BYTES{}, 0},
+  };
+  const std::vector<const BYTES*> Order = {&Leaf, &Inter, &Root};
+  for (const Row& R : Rows) {
+    Platform.InstallConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID, nullptr);
+    RecordCertificates(R.List.empty() ? nullptr : R.List.data(), R.List.size(),
+                       EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED, u"cert",
+                       DevicePath(Path));
+    auto Got = Records();
+    ASSERT_EQ(Got.size(), R.Records) << R.Why;
+    for (size_t I = 0; I < Got.size(); I++) {
+      EXPECT_EQ(Got[I].Action, 9u);
+      EXPECT_EQ(Got[I].Name, u"cert");
+      BYTES Expected = List(EFI_CERT_X509_GUID, {*Order[I]});
+      std::memset(Expected.data() + 28, 0, 16);  // the owner is all zero
+      EXPECT_EQ(Got[I].Signature, Expected) << R.Why << " item " << I;
+    }
+  }
+  for (const auto& Buffer : Platform.LiveBuffersSince(Mark)) gBootServices->FreePool(Buffer.Address);
+}
+
+}  // namespace

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "unit/verify/VerifyTestSupport.h"
+
+namespace {
+
+using namespace verifytest;
+using Stage = host::Platform::VariableReadStage;
+
+class Database : public DriverTest {};
+
+TEST_F(Database, ReadSignatureDatabaseReportsEachOutcome) {
+  struct Row {
+    const char* Why;
+    std::function<void(host::Platform&)> Setup;
+    EFI_STATUS Status;
+    bool HasData;
+  };
+  const BYTES Content = {1, 2, 3, 4, 5, 6, 7};
+  const Row Rows[] = {
+      {"missing", [](host::Platform&) {}, EFI_NOT_FOUND, false},
+      {"empty", [](host::Platform& P) { P.SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, {}); },
+       EFI_SUCCESS, false},
+      {"present", [&](host::Platform& P) { P.SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, Content); },
+       EFI_SUCCESS, true},
+      {"size query fails",
+       [&](host::Platform& P) {
+         P.SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, Content);
+         P.FailVariableRead(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, EFI_DEVICE_ERROR, Stage::SizeQuery);
+       },
+       EFI_DEVICE_ERROR, false},
+      {"data read fails",
+       [&](host::Platform& P) {
+         P.SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, Content);
+         P.FailVariableRead(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, EFI_DEVICE_ERROR, Stage::DataRead);
+       },
+       EFI_DEVICE_ERROR, false},
+      {"no pool for the data",
+       [&](host::Platform& P) {
+         P.SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, Content);
+         P.FailAllocation(1);
+       },
+       EFI_OUT_OF_RESOURCES, false},
+  };
+  for (const Row& R : Rows) {
+    Platform.DeleteVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID);
+    Platform.ClearVariableFaults();
+    Platform.ClearAllocationFaults();
+    R.Setup(Platform);
+    UINT8* Data = reinterpret_cast<UINT8*>(1);
+    UINTN Size = 99;
+    EXPECT_EQ(ReadSignatureDatabase(u"db", &Data, &Size), R.Status) << R.Why;
+    if (R.HasData) {
+      ASSERT_NE(Data, nullptr) << R.Why;
+      EXPECT_EQ(BYTES(Data, Data + Size), Content) << R.Why;
+      EXPECT_TRUE(Platform.IsLivePool(Data));
+      gBootServices->FreePool(Data);
+    } else {
+      EXPECT_EQ(Data, nullptr) << R.Why;
+    }
+    EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u) << R.Why;
+  }
+}
+
+TEST_F(Database, TimeToEpochSecondsAgreesWithTimegm) {
+  struct Row {
+    uint16_t Year;
+    uint8_t Month, Day, Hour, Minute, Second;
+    UINT64 Expected;  // from the calendar, not from timegm
+  };
+  const Row Rows[] = {
+      {1970, 1, 1, 0, 0, 0, 0},
+      {2000, 2, 29, 0, 0, 0, 951782400},
+      {2001, 2, 31, 0, 0, 0, 983577600},  // taken as 2001-03-03
+      {2020, 1, 1, 0, 0, 0, 1577836800},
+      {2023, 11, 14, 22, 13, 20, 1700000000},
+      {2100, 3, 1, 0, 0, 0, 4107542400},  // 2100 is not a leap year, and past 32 bits
+      {2016, 12, 31, 23, 59, 60, 1483228800},
+  };
+  for (const Row& R : Rows) {
+    BYTES T = Time(R.Year, R.Month, R.Day, R.Hour, R.Minute, R.Second);
+    UINT64 Seconds = 1;
+    ASSERT_EQ(TimeToEpochSeconds(reinterpret_cast<const EFI_TIME*>(T.data()), &Seconds), EFI_SUCCESS) << R.Year;
+    EXPECT_EQ(Seconds, R.Expected) << R.Year << "-" << +R.Month << "-" << +R.Day;
+    std::tm Tm{};
+    Tm.tm_year = R.Year - 1900;
+    Tm.tm_mon = R.Month - 1;
+    Tm.tm_mday = R.Day;
+    Tm.tm_hour = R.Hour;
+    Tm.tm_min = R.Minute;
+    Tm.tm_sec = R.Second;
+    EXPECT_EQ(Seconds, static_cast<UINT64>(timegm(&Tm))) << R.Year;
+  }
+  // Every day of four years, at a time of day that differs per day, against timegm.
+  for (int Day = 0; Day < 4 * 366; Day++) {
+    std::time_t When = 1577836800 + static_cast<std::time_t>(Day) * 86400 + Day * 37 % 86400;
+    std::tm Tm{};
+    gmtime_r(&When, &Tm);
+    BYTES T = Time(static_cast<uint16_t>(Tm.tm_year + 1900), static_cast<uint8_t>(Tm.tm_mon + 1),
+                   static_cast<uint8_t>(Tm.tm_mday), static_cast<uint8_t>(Tm.tm_hour), static_cast<uint8_t>(Tm.tm_min),
+                   static_cast<uint8_t>(Tm.tm_sec));
+    UINT64 Seconds = 0;
+    ASSERT_EQ(TimeToEpochSeconds(reinterpret_cast<const EFI_TIME*>(T.data()), &Seconds), EFI_SUCCESS);
+    ASSERT_EQ(Seconds, static_cast<UINT64>(When)) << "day " << Day;
+  }
+}
+
+TEST_F(Database, TimeToEpochSecondsRefusesFieldsOutOfRange) {
+  const BYTES Rows[] = {
+      Time(1969, 12, 31, 23, 59, 59),
+      Time(2020, 0, 1),
+      Time(2020, 13, 1),
+      Time(2020, 1, 0),
+      Time(2020, 1, 32),
+      Time(2020, 1, 1, 24),
+      Time(2020, 1, 1, 0, 60),
+      Time(2020, 1, 1, 0, 0, 61),
+  };
+  for (const BYTES& T : Rows) {
+    UINT64 Seconds = 7;
+    EXPECT_EQ(TimeToEpochSeconds(reinterpret_cast<const EFI_TIME*>(T.data()), &Seconds), EFI_INVALID_PARAMETER)
+        << +T[0] + 256 * T[1] << "-" << +T[2] << "-" << +T[3] << " " << +T[4] << ":" << +T[5] << ":" << +T[6];
+    EXPECT_EQ(Seconds, 0u);
+  }
+}
+
+// A list of unrelated SHA-256 digests followed by a list holding the image's: the first list is
+// the one the rows mutate.
+BYTES Unrelated() { return List(EFI_CERT_SHA256_GUID, {BYTES(32, 0xA1), BYTES(32, 0xA2)}); }
+BYTES Matching() { return List(EFI_CERT_SHA256_GUID, {BYTES(32, 0xB1), fixtures::ImageDigest(256)}); }
+
+struct MUTATION {
+  const char* Why;
+  std::function<BYTES()> Data;
+  bool InDb;   // answer with the data as "db"
+  bool InDbx;  // answer with the data as "dbx"
+};
+
+std::vector<MUTATION> ListMutations() {
+  auto Mutated = [](size_t Field, uint32_t Value) {
+    return [=] {
+      BYTES First = Unrelated();
+      PutLe32(First, Field, Value);
+      return Concat({First, Matching()});
+    };
+  };
+  const uint32_t Size = static_cast<uint32_t>(Unrelated().size());
+  return {
+      {"well-formed lists: the second matches",
+       [] {
+         return Concat({Unrelated(), Matching()});
+       },
+       true, true},
+      {"the matching list alone", [] { return Matching(); }, true, true},
+      {"the image digest as the first entry", [] { return List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)}); },
+       true, true},
+      {"no match anywhere",
+       [] {
+         return Concat({Unrelated(), Unrelated()});
+       },
+       false, false},
+      {"first list of an unknown type is passed over",
+       [] {
+         BYTES First = Unrelated();
+         std::memcpy(First.data(), &UNKNOWN_TYPE, 16);
+         return Concat({First, Matching()});
+       },
+       true, true},
+      {"first list of another digest type is passed over",
+       [] {
+         return Concat({List(EFI_CERT_SHA384_GUID, {BYTES(48, 1)}), Matching()});
+       },
+       true, true},
+      {"a header that fills the list leaves no entries", Mutated(20, Size - 28), true, true},
+      {"entries larger than the body leave no entries", Mutated(24, Size - 28 + 1), true, true},
+      {"SignatureListSize 27", Mutated(16, 27), false, true},
+      {"SignatureListSize 0", Mutated(16, 0), false, true},
+      {"SignatureHeaderSize one past the list", Mutated(20, Size - 28 + 1), false, true},
+      {"SignatureHeaderSize 0xFFFFFFFF", Mutated(20, 0xFFFFFFFF), false, true},
+      {"SignatureSize 15", Mutated(24, 15), false, true},
+      {"SignatureSize 0", Mutated(24, 0), false, true},
+      {"list one byte longer than the data", Mutated(16, Size + static_cast<uint32_t>(Matching().size()) + 1), false,
+       false},
+      {"SignatureListSize 0xFFFFFFFF", Mutated(16, 0xFFFFFFFF), false, false},
+      {"27 bytes after a list: no room for a header",
+       [] {
+         BYTES Data = Unrelated();
+         Data.resize(Data.size() + 27, 0xFF);
+         return Data;
+       },
+       false, true},
+      {"a malformed list after the match is never reached",
+       [] {
+         BYTES Bad = Unrelated();
+         PutLe32(Bad, 24, 3);
+         return Concat({Matching(), Bad});
+       },
+       true, true},
+  };
+}
+
+TEST_F(Database, DigestLookupWalksWellFormedListsAndFailsClosedOnMalformedOnes) {
+  for (const MUTATION& M : ListMutations()) {
+    ClearDatabases();
+    SetDatabase(u"db", M.Data());
+    SetDatabase(u"dbx", M.Data());
+    EXPECT_EQ(IsDigestInDatabase(u"db"), M.InDb) << M.Why;
+    EXPECT_EQ(IsDigestInDatabase(u"dbx"), M.InDbx) << M.Why;
+    SetDatabase(u"dbt", M.Data());
+    EXPECT_EQ(IsDigestInDatabase(u"dbt"), M.InDb) << M.Why << " (dbt answers as db)";
+  }
+}
+
+TEST_F(Database, SignatureLookupWalksWellFormedListsAndFailsClosedOnMalformedOnes) {
+  BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  for (const MUTATION& M : ListMutations()) {
+    ClearDatabases();
+    SetDatabase(u"db", M.Data());
+    SetDatabase(u"dbx", M.Data());
+    MATCH_KIND Kind = 0x55;
+    EXPECT_EQ(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, &Kind), M.InDb) << M.Why;
+    if (M.InDb) {
+      EXPECT_EQ(Kind, MATCH_KIND_SHA256) << M.Why;
+    }
+    EXPECT_EQ(VerifyImageState.StatisticsOffset, 0u) << M.Why << ": a digest match leaves no statistics";
+    EXPECT_EQ(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, &Kind), M.InDbx) << M.Why;
+  }
+}
+
+TEST_F(Database, UnreadableDbxForbidsAndUnreadableDbOrDbtDoesNot) {
+  BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  struct Row {
+    const char* Why;
+    std::function<void(host::Platform&, const char16_t*)> Fault;
+    bool Dbx;  // the answer for "dbx"; "db" and "dbt" answer false
+  };
+  const Row Rows[] = {
+      {"absent", [](host::Platform& P, const char16_t* N) { P.DeleteVariable(N, EFI_IMAGE_SECURITY_DATABASE_GUID); },
+       false},
+      {"empty",
+       [](host::Platform& P, const char16_t* N) { P.SetVariable(N, EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, {}); },
+       false},
+      {"device error on the size query",
+       [](host::Platform& P, const char16_t* N) {
+         P.FailVariableRead(N, EFI_IMAGE_SECURITY_DATABASE_GUID, EFI_DEVICE_ERROR, Stage::SizeQuery);
+       },
+       true},
+      {"device error on the data read",
+       [](host::Platform& P, const char16_t* N) {
+         P.FailVariableRead(N, EFI_IMAGE_SECURITY_DATABASE_GUID, EFI_DEVICE_ERROR, Stage::DataRead);
+       },
+       true},
+      {"security violation on both",
+       [](host::Platform& P, const char16_t* N) {
+         P.FailVariableRead(N, EFI_IMAGE_SECURITY_DATABASE_GUID, EFI_SECURITY_VIOLATION);
+       },
+       true},
+      {"no pool for the data", [](host::Platform& P, const char16_t*) { P.FailAllocation(1); }, true},
+  };
+  for (const Row& R : Rows) {
+    for (const char16_t* Name : {u"db", u"dbx", u"dbt"}) {
+      bool Expected = R.Dbx && std::u16string(Name) == u"dbx";
+      // A database that would match if it could be read.
+      ClearDatabases();
+      Platform.ClearVariableFaults();
+      SetDatabase(Name, Matching());
+      R.Fault(Platform, Name);
+      EXPECT_EQ(IsDigestInDatabase(Name), Expected) << R.Why;
+      Platform.ClearAllocationFaults();
+      SetDatabase(Name, Matching());
+      R.Fault(Platform, Name);
+      MATCH_KIND Kind = 0x55;
+      EXPECT_EQ(IsSignatureInDatabase(Sig.data(), Sig.size(), Name, CRYPTO_OP_CHECK_DBX, &Kind), Expected) << R.Why;
+      EXPECT_EQ(Kind, 0x55) << R.Why << ": nothing was examined";
+      Platform.ClearAllocationFaults();
+    }
+  }
+}
+
+TEST_F(Database, DigestLookupMatchesOnlyTheListOfTheCurrentDigest) {
+  struct Row {
+    int Bits;
+    const EFI_GUID* ListType;
+    int ListBits;
+    bool Expected;
+  };
+  const Row Rows[] = {
+      {256, &EFI_CERT_SHA256_GUID, 256, true},  {384, &EFI_CERT_SHA384_GUID, 384, true},
+      {512, &EFI_CERT_SHA512_GUID, 512, true},  {1, &EFI_CERT_SHA1_GUID, 1, true},
+      {384, &EFI_CERT_SHA256_GUID, 256, false},  // the SHA-256 digest while the current one is SHA-384
+      {256, &EFI_CERT_SHA384_GUID, 256, false},  // the right bytes under the wrong type
+  };
+  for (const Row& R : Rows) {
+    UseDigest(R.Bits);
+    BYTES Digest = fixtures::ImageDigest(R.ListBits);
+    SetDatabase(u"db", List(*R.ListType, {BYTES(Digest.size(), 0x11), Digest}));
+    EXPECT_EQ(IsDigestInDatabase(u"db"), R.Expected) << R.Bits << " in a list of " << R.ListBits;
+  }
+}
+
+BYTES X509List(std::initializer_list<const char*> Names) {
+  BYTES Out;
+  for (const char* Name : Names) Append(Out, List(EFI_CERT_X509_GUID, {fixtures::Read(std::string(Name) + ".der")}));
+  return Out;
+}
+
+TEST_F(Database, CertificateEntriesAreJudgedByTheCryptoService) {
+  BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  const BYTES Revoked2023 = Time(2023, 11, 14, 22, 13, 20);
+  struct Row {
+    const char* Why;
+    const char16_t* Name;
+    UINT8 Operation;
+    BYTES Data;
+    bool Expected;
+    MATCH_KIND Kind;
+  };
+  const Row Rows[] = {
+      {"db by the leaf", u"db", CRYPTO_OP_CHECK_DB, X509List({"leaf"}), true, MATCH_KIND_X509},
+      {"db by the intermediate", u"db", CRYPTO_OP_CHECK_DB, X509List({"inter"}), true, MATCH_KIND_X509},
+      {"db by the root", u"db", CRYPTO_OP_CHECK_DB, X509List({"root"}), true, MATCH_KIND_X509},
+      {"db by an unrelated root", u"db", CRYPTO_OP_CHECK_DB, X509List({"other"}), false, MATCH_KIND_X509},
+      {"db by the same name, another key", u"db", CRYPTO_OP_CHECK_DB, X509List({"impostor"}), false, MATCH_KIND_X509},
+      {"db: the second list matches", u"db", CRYPTO_OP_CHECK_DB, X509List({"other", "root"}), true, MATCH_KIND_X509},
+      {"db: a list of unknown type last", u"db", CRYPTO_OP_CHECK_DB,
+       Concat({X509List({"other"}), List(UNKNOWN_TYPE, {BYTES(8, 1)})}), false, MATCH_KIND_NONE},
+      {"dbx by the leaf", u"dbx", CRYPTO_OP_CHECK_DBX, X509List({"leaf"}), true, MATCH_KIND_X509},
+      {"dbx by the root", u"dbx", CRYPTO_OP_CHECK_DBX, X509List({"root"}), true, MATCH_KIND_X509},
+      {"dbx by an unrelated root", u"dbx", CRYPTO_OP_CHECK_DBX, X509List({"other"}), false, MATCH_KIND_X509},
+      {"dbx by the image digest", u"dbx", CRYPTO_OP_CHECK_DBX,
+       Concat({X509List({"other"}), List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)})}), true,
+       MATCH_KIND_SHA256},
+      {"dbx by the leaf's SHA-256 certificate digest, no dbt", u"dbx", CRYPTO_OP_CHECK_DBX,
+       List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Revoked2023)}), true, MATCH_KIND_X509_SHA256},
+      {"dbx by the leaf's SHA-384 certificate digest", u"dbx", CRYPTO_OP_CHECK_DBX,
+       List(EFI_CERT_X509_SHA384_GUID, {RevocationEntry("leaf", 384, Revoked2023)}), true, MATCH_KIND_X509_SHA384},
+      {"dbx by the intermediate's SHA-512 certificate digest", u"dbx", CRYPTO_OP_CHECK_DBX,
+       List(EFI_CERT_X509_SHA512_GUID, {RevocationEntry("inter", 512, Revoked2023)}), true, MATCH_KIND_X509_SHA512},
+      {"dbx: the root is not in the signature, its digest is not seen", u"dbx", CRYPTO_OP_CHECK_DBX,
+       List(EFI_CERT_X509_SHA512_GUID, {RevocationEntry("root", 512, Revoked2023)}), false, MATCH_KIND_X509_SHA512},
+      {"dbx by an unrelated certificate digest", u"dbx", CRYPTO_OP_CHECK_DBX,
+       List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("other", 256, Revoked2023)}), false, MATCH_KIND_X509_SHA256},
+      {"dbx: a SHA-256 certificate digest entry cut before its time", u"dbx", CRYPTO_OP_CHECK_DBX,
+       List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("other", 256, Revoked2023)}, 0, 16 + 32 + 15), true,
+       MATCH_KIND_X509_SHA256},
+      {"dbx: a SHA-512 certificate digest entry of the digest alone", u"dbx", CRYPTO_OP_CHECK_DBX,
+       List(EFI_CERT_X509_SHA512_GUID, {RevocationEntry("other", 512, Revoked2023)}, 0, 16 + 64), true,
+       MATCH_KIND_X509_SHA512},
+      {"db: a cut certificate digest entry does not accept", u"db", CRYPTO_OP_CHECK_DB,
+       List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Revoked2023)}, 0, 16 + 32 + 15), false,
+       MATCH_KIND_X509_SHA256},
+      {"dbx: a certificate digest entry with time Month 13", u"dbx", CRYPTO_OP_CHECK_DBX,
+       List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Time(2020, 13, 1))}), true,
+       MATCH_KIND_X509_SHA256},
+  };
+  for (const Row& R : Rows) {
+    ClearDatabases();
+    SetDatabase(R.Name, R.Data);
+    MATCH_KIND Kind = 0x55;
+    EXPECT_EQ(IsSignatureInDatabase(Sig.data(), Sig.size(), R.Name, R.Operation, &Kind), R.Expected) << R.Why;
+    EXPECT_EQ(Kind, R.Kind) << R.Why;
+  }
+}
+
+TEST_F(Database, ADbMatchRecordsTheAcceptingEntry) {
+  BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  // A list with a header of 8 bytes and two entries, the second the root; then the leaf alone.
+  BYTES Root = fixtures::Read("root.der");
+  BYTES Other = fixtures::Read("other.der");
+  size_t Size = std::max(Root.size(), Other.size());
+  BYTES First = List(EFI_CERT_X509_GUID, {Other, Root}, 8, static_cast<uint32_t>(16 + Size));
+  // Padding after a DER certificate is ignored by the parser.
+  SetDatabase(u"db", Concat({List(EFI_CERT_SHA384_GUID, {BYTES(48, 3)}), First, X509List({"leaf"})}));
+  ASSERT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+  EXPECT_EQ(VerifyImageState.StatisticsOffset, 92u + 28u + 8u + 16u + Size) << "the second entry of the second list";
+  EXPECT_EQ(VerifyImageState.StatisticsSize, 16u + Size);
+
+  // "dbx" and "dbt" matches leave the statistics alone.
+  VerifyImageState.StatisticsOffset = VerifyImageState.StatisticsSize = 0;
+  SetDatabase(u"dbx", X509List({"root"}));
+  ASSERT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+  EXPECT_EQ(VerifyImageState.StatisticsOffset, 0u);
+  EXPECT_EQ(VerifyImageState.StatisticsSize, 0u);
+}
+
+// The time-stamp exception: a certificate-digest revocation of 2020-01-01 is not honoured for a
+// signature "dbt" vouches was made before it.
+TEST_F(Database, RevocationTimeYieldsToAnEarlierTimeStampAcceptedByDbt) {
+  struct Row {
+    const char* Why;
+    const char* Image;
+    BYTES RevokedAt;
+    bool WithDbt;
+    bool Revoked;
+    INT32 SigningTimeAfter;
+  };
+  const BYTES Jan2020 = Time(2020, 1, 1);
+  const Row Rows[] = {
+      {"stamped 2019-06-01, dbt accepts it", "timestamped-20190601.efi", Jan2020, true, false, 1559347200},
+      {"stamped 2021-06-01, dbt accepts it", "timestamped-20210601.efi", Jan2020, true, true, 1622505600},
+      {"stamped 2019-06-01, no dbt", "timestamped-20190601.efi", Jan2020, false, true, 0},
+      {"stamped 2021-06-01, no dbt", "timestamped-20210601.efi", Jan2020, false, true, 0},
+      {"stamped at the revocation instant", "timestamped-20190601.efi", Time(2019, 6, 1), true, true, 1559347200},
+      {"revoked one second after the stamp", "timestamped-20190601.efi", Time(2019, 6, 1, 0, 0, 1), true, false,
+       1559347200},
+      {"no time stamp at all, dbt present", "osslsigncode-sha256.efi", Jan2020, true, true, 0},
+      {"revocation time 1970-01-01 00:00:00 counts as invalid", "timestamped-20190601.efi", Time(1970, 1, 1), true,
+       true, 0},
+      {"revocation Day 32 is invalid", "timestamped-20190601.efi", Time(2020, 1, 32), true, true, 0},
+  };
+  for (const Row& R : Rows) {
+    ClearDatabases();
+    BYTES Sig = fixtures::Signature(R.Image);
+    SetDatabase(u"dbx", Concat({List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("other", 256, R.RevokedAt)}),
+                                List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, R.RevokedAt)})}));
+    if (R.WithDbt) SetDatabase(u"dbt", X509List({"other", "tsaroot"}));
+    MATCH_KIND Kind = 0x55;
+    EXPECT_EQ(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, &Kind), R.Revoked) << R.Why;
+    EXPECT_EQ(Kind, MATCH_KIND_X509_SHA256) << R.Why;
+    EXPECT_EQ(SigningTime, R.SigningTimeAfter) << R.Why;
+  }
+}
+
+TEST_F(Database, DbtIsAskedOncePerLookup) {
+  BYTES Sig = fixtures::Signature("timestamped-20190601.efi");
+  // Three revocations of the leaf's chain, all after the stamp: none is honoured, dbt read once.
+  const BYTES Jan2020 = Time(2020, 1, 1);
+  SetDatabase(u"dbx", List(EFI_CERT_X509_SHA256_GUID,
+                           {RevocationEntry("leaf", 256, Jan2020), RevocationEntry("inter", 256, Jan2020),
+                            RevocationEntry("root", 256, Jan2020)}));
+  SetDatabase(u"dbt", X509List({"tsaroot"}));
+  size_t Before = Platform.VariableReads().size();
+  EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+  std::vector<std::u16string> Reads(Platform.VariableReads().begin() + Before, Platform.VariableReads().end());
+  EXPECT_EQ(Reads, (std::vector<std::u16string>{u"dbx", u"dbx", u"dbt", u"dbt"}));
+}
+
+TEST_F(Database, ImageDigestListsAreNotExaminedForASha1SignatureDigest) {
+  BYTES Sig = fixtures::Signature("osslsigncode-sha1.efi");
+  UseDigest(1);
+  SetDatabase(u"db", Concat({List(EFI_CERT_SHA1_GUID, {fixtures::ImageDigest(1)}), X509List({"other"})}));
+  MATCH_KIND Kind = 0x55;
+  EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, &Kind));
+  EXPECT_EQ(Kind, MATCH_KIND_X509) << "the SHA-1 list was passed over, the X.509 list examined";
+  SetDatabase(u"db", List(EFI_CERT_SHA1_GUID, {fixtures::ImageDigest(1)}));
+  EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, &Kind));
+  EXPECT_EQ(Kind, MATCH_KIND_NONE);
+  EXPECT_TRUE(IsDigestInDatabase(u"db")) << "the digest lookup does search it";
+}
+
+}  // namespace
