@@ -32,6 +32,7 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/Security.h"
 #include "core/AuthHandlers.h"
+#include "core/CoreTestAccess.h"
 #include "core/Deferral.h"
 #include "core/DriverEntry.h"
 #include "host/devices/BlockDevice.h"
@@ -43,6 +44,7 @@
 #include "host/dxe/Platform.h"
 #include "lib/DevicePathUtil.h"
 #include "origin/ImageOrigin.h"
+#include "origin/OriginTestAccess.h"
 #include "origin/VolumeTracking.h"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "Guids.h"
 #include "PiHob.h"
 #include "Protocol/Security.h"
+#include "core/CoreTestAccess.h"
 #include "core/Deferral.h"
 #include "core/DriverEntry.h"
 #include "host/devices/FirmwareVolume.h"
