@@ -7,9 +7,12 @@
 //                    kind of device of its platform, and extra volumes judged by region or parent;
 //   OUT/startup/     inputs of the startup target: region lists as HOB, table and section, with
 //                    volume HOBs naming the target's volumes and the trace hub HOB;
+//   OUT/verify/      inputs of the verify target: the signed, nested, two-entry and time-stamped
+//                    fixture images and Debian's signed shim and GRUB, each with the "db" that
+//                    accepts it, a "dbx" that refuses it or in audit mode;
 //   OUT/signature/   the PKCS#7 bytes of every certificate-table entry of the signed images in
 //                    the signing fixtures folder.
-// Usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR. Exits 1 when a folder would be left empty.
+// Usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR [DEBIAN_FIXTURES_DIR]. Exits 1 when a folder would be left empty.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +333,74 @@ std::vector<std::pair<std::string, BYTES>> SignatureEntries(const fs::path& Sign
           {".leaf-sha512", Given(3, Digest("leaf.tbs.sha512.hex"))}};
 }
 
+// One EFI_SIGNATURE_LIST of Type with one entry (all-zero owner).
+BYTES SignatureList(const EFI_GUID& Type, const BYTES& Data) {
+  BYTES Out = GuidBytes(Type);
+  Le(Out, 28 + 16 + Data.size(), 4);
+  Le(Out, 0, 4);
+  Le(Out, 16 + Data.size(), 4);
+  Out.resize(Out.size() + 16, 0);
+  Out.insert(Out.end(), Data.begin(), Data.end());
+  return Out;
+}
+
+// Flags, "SecureBoot" and "AuditMode" bytes, u16-prefixed db, dbx, dbt, the image (verify_fuzz.cpp).
+BYTES VerifyInput(uint8_t Flags, uint8_t AuditMode, const BYTES& Db, const BYTES& Dbx, const BYTES& Dbt,
+                  const BYTES& Image) {
+  BYTES Out{Flags, 1, AuditMode};
+  for (const BYTES* Part : {&Db, &Dbx, &Dbt}) {
+    Le(Out, Part->size(), 2);
+    Out.insert(Out.end(), Part->begin(), Part->end());
+  }
+  Out.insert(Out.end(), Image.begin(), Image.end());
+  return Out;
+}
+
+void VerifyInputs(const fs::path& Signing, const fs::path& Debian, const fs::path& Out) {
+  fs::create_directories(Out);
+  const BYTES Root = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "root.der"));
+  const BYTES EcRoot = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "ecroot.der"));
+  const BYTES TimeStampRoot = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "tsaroot.der"));
+  const BYTES Digest = SignatureList(EFI_CERT_SHA256_GUID, HexFile(Signing / "image.sha256.hex"));
+  constexpr uint8_t DB = 4, DBX = 8, DBT = 16, AUDIT = 2;
+  const struct {
+    const char* Name;
+    const char* Image;
+    uint8_t Flags;
+    uint8_t AuditMode;
+    const BYTES* Db;
+    const BYTES* Dbx;
+  } Inputs[] = {
+      {"sbsign-db", "sbsign-sha256.efi", DB, 0, &Root, nullptr},
+      {"sbsign-dbx", "sbsign-sha256.efi", DB | DBX, 0, &Root, &Digest},
+      {"sbsign-audit", "sbsign-sha256.efi", AUDIT | DBX, 1, nullptr, &Digest},
+      {"unsigned-digest-db", "image.efi", DB, 0, &Digest, nullptr},
+      {"unsigned-audit", "image.efi", AUDIT, 1, nullptr, nullptr},
+      {"two-entries", "two-entries.efi", DB, 0, &Root, nullptr},
+      {"nested", "nested.efi", DB, 0, &Root, nullptr},
+      {"timestamped", "timestamped.efi", DB | DBT, 0, &Root, &TimeStampRoot},
+      {"sha384", "osslsigncode-sha384.efi", DB, 0, &Root, nullptr},
+      {"sha512", "osslsigncode-sha512.efi", DB, 0, &Root, nullptr},
+      {"ec", "ec-sha256.efi", DB, 0, &EcRoot, nullptr},
+  };
+  for (const auto& Input : Inputs) {
+    const BYTES* Dbt = Input.Flags & DBT ? Input.Dbx : nullptr;
+    const BYTES Empty;
+    Write(Out / (std::string(Input.Name) + ".in"),
+          VerifyInput(static_cast<uint8_t>(Input.Flags | 1), Input.AuditMode, Input.Db ? *Input.Db : Empty,
+                      Input.Dbx && !Dbt ? *Input.Dbx : Empty, Dbt ? *Dbt : Empty, Read(Signing / Input.Image)));
+  }
+  // Debian's signed shim under the CA it chains to, GRUB under its own signer.
+  if (fs::exists(Debian / "shimx64.efi")) {
+    Write(Out / "debian-shim.in",
+          VerifyInput(1 | DB, 0, SignatureList(EFI_CERT_X509_GUID, Read(Debian / "certs/shimx64-2.der")), {}, {},
+                      Read(Debian / "shimx64.efi")));
+    Write(Out / "debian-grub.in",
+          VerifyInput(1 | DB, 0, SignatureList(EFI_CERT_X509_GUID, Read(Debian / "certs/grubx64-1.der")), {}, {},
+                      Read(Debian / "grubx64.efi")));
+  }
+}
+
 size_t Signatures(const fs::path& Signing, const fs::path& Out) {
   fs::create_directories(Out);
   const auto Entries = SignatureEntries(Signing);
@@ -361,8 +432,8 @@ size_t Signatures(const fs::path& Signing, const fs::path& Out) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  if (Argc != 3) {
-    std::cerr << "usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR\n";
+  if (Argc != 3 && Argc != 4) {
+    std::cerr << "usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR [DEBIAN_FIXTURES_DIR]\n";
     return 2;
   }
   try {
@@ -371,6 +442,7 @@ int main(int Argc, char** Argv) {
     HobLists(Out / "hob");
     OriginInputs(Out / "origin");
     StartupInputs(Out / "startup");
+    VerifyInputs(Argv[2], Argc == 4 ? fs::path(Argv[3]) : fs::path(), Out / "verify");
     if (Signatures(Argv[2], Out / "signature") == 0) {
       std::cerr << "fuzz_seeds: no signed image in " << Argv[2] << "\n";
       return 1;
