@@ -10,6 +10,8 @@
 //   OUT/verify/      inputs of the verify target: the signed, nested, two-entry and time-stamped
 //                    fixture images and Debian's signed shim and GRUB, each with the "db" that
 //                    accepts it, a "dbx" that refuses it or in audit mode;
+//   OUT/siglist/     signature lists ending with the digest entry the siglist target looks for,
+//                    behind certificate and malformed lists;
 //   OUT/signature/   the PKCS#7 bytes of every certificate-table entry of the signed images in
 //                    the signing fixtures folder.
 // Usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR [DEBIAN_FIXTURES_DIR]. Exits 1 when a folder would be left empty.
@@ -401,6 +403,31 @@ void VerifyInputs(const fs::path& Signing, const fs::path& Debian, const fs::pat
   }
 }
 
+void SiglistInputs(const fs::path& Signing, const fs::path& Out) {
+  fs::create_directories(Out);
+  auto Cat2 = [](const BYTES& A, const BYTES& B) {
+    BYTES Out = A;
+    Out.insert(Out.end(), B.begin(), B.end());
+    return Out;
+  };
+  const BYTES Root = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "root.der"));
+  const BYTES Sha256 = SignatureList(EFI_CERT_SHA256_GUID, HexFile(Signing / "image.sha256.hex"));
+  const BYTES Sha384 = SignatureList(EFI_CERT_SHA384_GUID, HexFile(Signing / "image.sha384.hex"));
+  const BYTES Sha512 = SignatureList(EFI_CERT_SHA512_GUID, HexFile(Signing / "image.sha512.hex"));
+  BYTES Bad = Sha256;
+  Bad[24] = 47;  // SignatureSize that does not divide the list
+  const struct {
+    const char* Name;
+    BYTES Lists;
+  } Inputs[] = {{"sha256", Sha256},
+                {"sha384", Sha384},
+                {"sha512", Sha512},
+                {"x509-then-sha256", Cat2(Root, Sha256)},
+                {"malformed-then-sha256", Cat2(Bad, Sha256)},
+                {"sha256-twice", Cat2(Sha256, Sha256)}};
+  for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".esl"), Input.Lists);
+}
+
 size_t Signatures(const fs::path& Signing, const fs::path& Out) {
   fs::create_directories(Out);
   const auto Entries = SignatureEntries(Signing);
@@ -442,6 +469,7 @@ int main(int Argc, char** Argv) {
     HobLists(Out / "hob");
     OriginInputs(Out / "origin");
     StartupInputs(Out / "startup");
+    SiglistInputs(Argv[2], Out / "siglist");
     VerifyInputs(Argv[2], Argc == 4 ? fs::path(Argv[3]) : fs::path(), Out / "verify");
     if (Signatures(Argv[2], Out / "signature") == 0) {
       std::cerr << "fuzz_seeds: no signed image in " << Argv[2] << "\n";
