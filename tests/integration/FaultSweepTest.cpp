@@ -1,12 +1,13 @@
 // One Secure Boot request with one fault injected, for every fault the request can meet: each
 // pool allocation it makes refused in turn, each configuration table installation refused, each
-// variable it reads failing (at its size query and at its data read). Four requests, on a fixed
-// disk after End-of-DXE with the OpenSSL crypto service: a signed image refused by "dbx", an
-// unsigned image whose digest "db" lists, a signed image "db" accepts, and an image in audit
-// mode. Whatever fails, the boot ends normally, leaves no pool behind but the tables the driver
-// publishes, and never admits an image that the fault-free request refuses. Then "dbx" failing
-// with each error status but EFI_NOT_FOUND refuses an image "db" accepts.
-// Every boot runs in a child process of its own (one start per process).
+// variable it reads failing (at its size query and at its data read), and each call it makes of
+// the lookup services (LocateDevicePath, HandleProtocol, OpenProtocol, LocateProtocol,
+// LocateHandle, LocateHandleBuffer) failing, through wrappers put into the boot services table. Four requests, on a
+// fixed disk after End-of-DXE with the OpenSSL crypto service: a signed image refused by "dbx", an unsigned image whose
+// digest "db" lists, a signed image "db" accepts, and an image in audit mode. Whatever fails, the boot ends normally,
+// leaves no pool behind but the tables the driver publishes, and never admits an image that the fault-free request
+// refuses. Then "dbx" failing with each error status but EFI_NOT_FOUND refuses an image "db" accepts. Every boot runs
+// in a child process of its own (one start per process).
 #include <unistd.h>
 
 #include <cstring>
@@ -54,6 +55,58 @@ Bytes OneEntryList(const EFI_GUID& Type, const Bytes& Data) {
   return Out;
 }
 
+// The lookup services a request may call, each wrapped so that its Nth call can fail.
+struct SERVICE_FAULT {
+  const char* Name = nullptr;
+  size_t Nth = 0, Seen = 0;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+};
+SERVICE_FAULT ServiceFault;
+EFI_BOOT_SERVICES Original;
+
+bool Hit(const char* Name) {
+  return ServiceFault.Name != nullptr && std::strcmp(Name, ServiceFault.Name) == 0 &&
+         ++ServiceFault.Seen == ServiceFault.Nth;
+}
+
+EFI_STATUS EFIAPI FaultyLocateDevicePath(EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** Path, EFI_HANDLE* Device) {
+  return Hit("LocateDevicePath") ? ServiceFault.Status : Original.LocateDevicePath(Protocol, Path, Device);
+}
+EFI_STATUS EFIAPI FaultyHandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** Interface) {
+  return Hit("HandleProtocol") ? ServiceFault.Status : Original.HandleProtocol(Handle, Protocol, Interface);
+}
+EFI_STATUS EFIAPI FaultyOpenProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** Interface, EFI_HANDLE Agent,
+                                     EFI_HANDLE Controller, UINT32 Attributes) {
+  return Hit("OpenProtocol") ? ServiceFault.Status
+                             : Original.OpenProtocol(Handle, Protocol, Interface, Agent, Controller, Attributes);
+}
+EFI_STATUS EFIAPI FaultyLocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
+  return Hit("LocateProtocol") ? ServiceFault.Status : Original.LocateProtocol(Protocol, Registration, Interface);
+}
+EFI_STATUS EFIAPI FaultyLocateHandle(EFI_LOCATE_SEARCH_TYPE Type, EFI_GUID* Protocol, VOID* Key, UINTN* Size,
+                                     EFI_HANDLE* Buffer) {
+  return Hit("LocateHandle") ? ServiceFault.Status : Original.LocateHandle(Type, Protocol, Key, Size, Buffer);
+}
+EFI_STATUS EFIAPI FaultyLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, EFI_GUID* Protocol, VOID* Key, UINTN* Count,
+                                           EFI_HANDLE** Buffer) {
+  return Hit("LocateHandleBuffer") ? ServiceFault.Status
+                                   : Original.LocateHandleBuffer(Type, Protocol, Key, Count, Buffer);
+}
+
+const char* const LOOKUP_SERVICES[] = {"LocateDevicePath", "HandleProtocol", "OpenProtocol",
+                                       "LocateProtocol",   "LocateHandle",   "LocateHandleBuffer"};
+constexpr size_t LOOKUP_SERVICE_COUNT = sizeof(LOOKUP_SERVICES) / sizeof(LOOKUP_SERVICES[0]);
+
+void WrapLookupServices(EFI_BOOT_SERVICES& Services) {
+  Original = Services;
+  Services.LocateDevicePath = FaultyLocateDevicePath;
+  Services.HandleProtocol = FaultyHandleProtocol;
+  Services.OpenProtocol = FaultyOpenProtocol;
+  Services.LocateProtocol = FaultyLocateProtocol;
+  Services.LocateHandle = FaultyLocateHandle;
+  Services.LocateHandleBuffer = FaultyLocateHandleBuffer;
+}
+
 bool Refusal(EFI_STATUS Status) { return Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION; }
 
 struct CASE {
@@ -80,11 +133,12 @@ struct TRACE {
   size_t TableInstalls;
   size_t Reads;
   char16_t ReadNames[32][16];
+  size_t LookupCalls[LOOKUP_SERVICE_COUNT];
 };
 
 class FaultSweep : public Scenario {
  protected:
-  enum class FAULT { None, Allocation, ConfigurationTable, VariableRead };
+  enum class FAULT { None, Allocation, ConfigurationTable, VariableRead, Service };
   struct INJECTION {
     FAULT Kind = FAULT::None;
     size_t Nth = 0;
@@ -92,6 +146,7 @@ class FaultSweep : public Scenario {
     EFI_GUID Vendor{};
     EFI_STATUS Status = EFI_DEVICE_ERROR;
     host::Platform::VariableReadStage Stage = host::Platform::VariableReadStage::Both;
+    const char* Service = nullptr;
   };
 
   // A whole boot and one request under Fault; false when something that must hold did not.
@@ -128,6 +183,9 @@ class FaultSweep : public Scenario {
     const size_t Mark = Platform.AllocationsMade();
     const size_t Reads = Platform.VariableReads().size();
     const size_t Installs = Platform.CallCount("InstallConfigurationTable");
+    size_t Lookups[LOOKUP_SERVICE_COUNT];
+    for (size_t I = 0; I < LOOKUP_SERVICE_COUNT; I++) Lookups[I] = Platform.CallCount(LOOKUP_SERVICES[I]);
+    WrapLookupServices(*Platform.BootServices());
     switch (Fault.Kind) {
       case FAULT::None:
         break;
@@ -140,10 +198,14 @@ class FaultSweep : public Scenario {
       case FAULT::VariableRead:
         Platform.FailVariableRead(Fault.Variable, Fault.Vendor, Fault.Status, Fault.Stage);
         break;
+      case FAULT::Service:
+        ServiceFault = SERVICE_FAULT{Fault.Service, Fault.Nth, 0, Fault.Status};
+        break;
     }
     *Answer = Security2->FileAuthentication(Security2, Path, const_cast<uint8_t*>(Image.data()), Image.size(), FALSE);
     Platform.ClearAllocationFaults();
     Platform.ClearVariableFaults();
+    ServiceFault = SERVICE_FAULT{};
     if (!(*Answer == EFI_SUCCESS || Refusal(*Answer))) return false;
 
     // Nothing left behind but the tables the driver publishes.
@@ -158,6 +220,9 @@ class FaultSweep : public Scenario {
       Trace->Status = *Answer;
       Trace->Allocations = Platform.AllocationsMade() - Mark;
       Trace->TableInstalls = Platform.CallCount("InstallConfigurationTable") - Installs;
+      for (size_t I = 0; I < LOOKUP_SERVICE_COUNT; I++) {
+        Trace->LookupCalls[I] = Platform.CallCount(LOOKUP_SERVICES[I]) - Lookups[I];
+      }
       Trace->Reads = 0;
       for (size_t I = Reads; I < Platform.VariableReads().size() && Trace->Reads < 32; I++) {
         const std::u16string& Name = Platform.VariableReads()[I];
@@ -210,6 +275,7 @@ TEST_F(FaultSweep, NoFaultOfARequestAdmitsWhatTheFaultFreeRequestRefuses) {
     ASSERT_EQ(Trace.Status == EFI_SUCCESS, Case.Admitted) << Case.Name << ": " << std::hex << Trace.Status;
     ASSERT_GE(Trace.Allocations, 3u) << Case.Name;
     ASSERT_GE(Trace.Reads, 2u) << Case.Name << ": at least the audit flag and one database";
+    ASSERT_GE(Trace.LookupCalls[0], 1u) << Case.Name << ": the origin is looked up along the path";
     const bool MustRefuse = !Case.Admitted;
 
     for (size_t Nth = 1; Nth <= Trace.Allocations; Nth++) {
@@ -224,6 +290,20 @@ TEST_F(FaultSweep, NoFaultOfARequestAdmitsWhatTheFaultFreeRequestRefuses) {
       Fault.Kind = FAULT::ConfigurationTable;
       Fault.Nth = Nth;
       EXPECT_EQ(Faulted(Case, Fault, MustRefuse), 0) << Case.Name << ": table installation " << Nth << " refused";
+    }
+    for (size_t Service = 0; Service < LOOKUP_SERVICE_COUNT; Service++) {
+      for (size_t Nth = 1; Nth <= Trace.LookupCalls[Service]; Nth++) {
+        for (EFI_STATUS Status : {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES}) {
+          INJECTION Fault;
+          Fault.Kind = FAULT::Service;
+          Fault.Service = LOOKUP_SERVICES[Service];
+          Fault.Nth = Nth;
+          Fault.Status = Status;
+          EXPECT_EQ(Faulted(Case, Fault, MustRefuse), 0)
+              << Case.Name << ": " << LOOKUP_SERVICES[Service] << " call " << Nth << " of "
+              << Trace.LookupCalls[Service] << " answers " << std::hex << Status;
+        }
+      }
     }
     for (size_t Read = 0; Read < Trace.Reads; Read++) {
       const std::u16string Name = Trace.ReadNames[Read];
