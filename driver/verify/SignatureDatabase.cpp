@@ -10,6 +10,8 @@
 // - Lists of a type a lookup does not examine are passed over; the walk goes on after them.
 // - A certificate-digest entry in "dbx" too short for its digest and a 16-byte EFI_TIME cannot
 //   be judged and revokes. The "dbt" answer is asked for at most once per call.
+// - A "db" match records the accepting entry for the signer statistics; with NamedAuthorityMode 2
+//   a match in a list holding a named authority records nothing.
 #include "verify/SignatureDatabase.h"
 
 #include "Guids.h"
@@ -21,6 +23,7 @@
 #include "lib/Memory.h"
 #include "lib/Pool.h"
 #include "parse/NameText.h"
+#include "verify/NamedAuthority.h"
 #include "verify/VerifySettings.h"
 #include "verify/VerifyState.h"
 
@@ -30,6 +33,8 @@ namespace {
 
 constexpr UINT64 LIST_HEADER_SIZE = sizeof(EFI_SIGNATURE_LIST);
 constexpr UINT64 OWNER_SIZE = sizeof(EFI_GUID);
+// NamedAuthorityMode that keeps matches in a named authority's list out of the statistics.
+constexpr UINT8 NAMED_AUTHORITY_MODE_HIDE = 2;
 
 typedef struct {
   UINT64 Offset;  // of the list, from the start of the data
@@ -141,6 +146,17 @@ MATCH_KIND KindOf(const EFI_GUID* Type) {
     return MATCH_KIND_X509_SHA512;
   }
   return MATCH_KIND_NONE;
+}
+
+// A "db" match inside a list that holds one of the named authorities is not reported.
+VOID HideNamedAuthority(const BYTE_CURSOR* List) {
+  for (const NAMED_AUTHORITY* Row = NamedAuthorityTable; Row->Name != nullptr; Row++) {
+    if (FindNamedAuthority(Row, List->Base, List->Remaining) == EFI_SUCCESS) {
+      VerifyImageState.StatisticsOffset = 0;
+      VerifyImageState.StatisticsSize = 0;
+      return;
+    }
+  }
 }
 
 UINT64 CertificateDigestSize(MATCH_KIND Kind) {
@@ -282,6 +298,9 @@ bool IsSignatureInDatabase(const UINT8* Signature, UINTN SignatureSize, const CH
         State->StatisticsOffset =
             static_cast<UINT32>(List.FirstEntryOffset + static_cast<UINT64>(Index) * List.SignatureSize);
         State->StatisticsSize = List.SignatureSize;
+        if (SecureBootSetup.NamedAuthorityMode == NAMED_AUTHORITY_MODE_HIDE) {
+          HideNamedAuthority(&List.Whole);
+        }
         Answer = true;
       } else if (Operation == CRYPTO_OP_CHECK_DBT) {
         SigningTime = static_cast<INT32>(static_cast<UINT32>(OutSize));

@@ -26,6 +26,7 @@
 #include "parse/PeCoffReader.h"
 #include "verify/ExecutionInfo.h"
 #include "verify/ImageDigest.h"
+#include "verify/NamedAuthority.h"
 #include "verify/SignatureDatabase.h"
 #include "verify/VerifySettings.h"
 #include "verify/VerifyState.h"
@@ -103,10 +104,13 @@ VOID AuditCertificates(const REQUEST* Request, const UINT8* Signature, UINTN Sig
   UINTN ListSize = 0;
   (VOID) Service->SignatureOperation(Service, Signature, SignatureSize, nullptr, 0, &List, &ListSize, Operation,
                                      AUDIT_OPTIONS);
-  if (List != nullptr && ListSize != 0) {
-    RecordCertificates(static_cast<const UINT8*>(List), ListSize, Action, Request->Name, Request->DevicePath);
-    gBootServices->FreePool(List);
+  if (List == nullptr) {
+    return;
   }
+  if (ListSize != 0) {
+    RecordCertificates(static_cast<const UINT8*>(List), ListSize, Action, Request->Name, Request->DevicePath);
+  }
+  gBootServices->FreePool(List);
 }
 
 VOID VerifySignature(REQUEST* Request, const UINT8* Signature, UINTN SignatureSize) {
@@ -213,6 +217,8 @@ LOOP_END DigestLoop(REQUEST* Request) {
       UINTN ListSize = 0;
       VERIFY_IMAGE_STATE* State = &VerifyImageState;
       if (!EFI_ERROR(BuildSignatureList(State->Digest, State->DigestSize, &State->DigestCertType, &List, &ListSize))) {
+        // Once set, the bit stays on every later action of the request (kept above too, for a
+        // step whose list could not be built).
         Request->Action |= EFI_IMAGE_EXECUTION_INITIALIZED;
         AddExecutionInfo(Request->Action, Request->Name, Request->DevicePath, List, ListSize);
         gBootServices->FreePool(List);
@@ -333,6 +339,8 @@ EFI_STATUS EFIAPI VerifyImageHandler(UINT32 AuthenticationStatus, const EFI_DEVI
   if (EFI_ERROR(Status)) {
     AddExecutionInfo(Request.Action, Name, DevicePath, RecordList, RecordListSize);
     Status = Policy == POLICY_DEFER_ON_FAILURE ? EFI_SECURITY_VIOLATION : EFI_ACCESS_DENIED;
+  } else {
+    PublishSignerStatistics(State->StatisticsOffset, State->StatisticsSize);
   }
 
   if (RecordList != nullptr) {

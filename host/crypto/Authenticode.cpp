@@ -3,17 +3,26 @@
 //   SpcIndirectDataContent, TBSCertificate) go through host/crypto/Der.h and stay inside the
 //   bytes OpenSSL handed out.
 // - A bare SignedData is wrapped into a ContentInfo before d2i_PKCS7, so both forms take one
-//   path. Only the outer element is parsed: certificate-table padding after it is ignored.
+//   path. After the outer element only alignment padding (fewer than 8 zero bytes) may follow:
+//   anything else would be unsigned payload riding along with a valid signature.
 // - The signature check is done by hand rather than with PKCS7_verify, which would also judge
 //   validity periods and purposes: messageDigest must equal the digest of the content value
 //   (for SpcIndirectDataContent the SEQUENCE without its tag and length, for TSTInfo the
 //   OCTET STRING's value), then the signer's key must verify the DER SET OF the authenticated
-//   attributes in their received order (PKCS7_ATTR_VERIFY).
-// - Chains are built from the certificates carried by the signature: a certificate is taken as
-//   an issuer only when its subject equals the issuer name AND its key verifies the
-//   certificate's signature, so trust follows keys, never names. At most MAX_CHAIN_DEPTH
-//   certificates, none twice. The audit lists give the one chain BuildChain finds; "db", "dbx"
-//   and "dbt" look at every certificate on any issuer path (cross-certificates open several).
+//   attributes in their received order (PKCS7_ATTR_VERIFY). No attribute type may appear twice;
+//   contentType and messageDigest must be there, single-valued and right.
+// - Issuer paths are built from the certificates carried by the signature (at most
+//   MAX_CERTIFICATES, so no walk is ever cut short): a certificate is an issuer only when its
+//   subject equals the issuer name AND its key verifies the certificate's signature, so trust
+//   follows keys, never names. A link signed with MD5/MD4/MD2 is weak and one that cannot be
+//   checked is unknown: trust ("db", "dbt") follows strong links only, while an entry reached
+//   through a weak or unknown link is undecidable, which "dbx" counts as caught. The audit
+//   lists give the one strong chain BuildChain finds.
+// - A TBSCertificate digest entry matches the TBSCertificate as received (the bytes its issuer
+//   signed, BER included) or its DER re-encoding (what tools that re-encode compute).
+// - Entry questions answer matched / not matched / undecidable; a failure to measure one
+//   certificate makes the answer undecidable unless another one matches, and never ends the
+//   walk with "not matched".
 // - Times are converted from the ASN.1 time with a proleptic Gregorian day count (no time zone,
 //   no C library clock).
 #include "host/crypto/Authenticode.h"
@@ -22,6 +31,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/ts.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -35,6 +45,8 @@ namespace host {
 namespace {
 
 constexpr size_t MAX_CHAIN_DEPTH = 16;
+constexpr size_t MAX_CERTIFICATES = 64;  // per signature, time-stamp tokens included
+constexpr size_t MAX_ALIGNMENT_PADDING = 7;
 
 constexpr const char* OID_SIGNED_DATA = "1.2.840.113549.1.7.2";
 constexpr const char* OID_SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4";
@@ -198,6 +210,19 @@ const ASN1_TYPE* AttributeValue(const STACK_OF(X509_ATTRIBUTE) * Attributes, con
   return Found;
 }
 
+// Authenticated attributes are a set of attribute types: one type twice is malformed, whatever
+// the type.
+void RequireDistinctTypes(const STACK_OF(X509_ATTRIBUTE) * Attributes) {
+  for (int I = 0; I < sk_X509_ATTRIBUTE_num(Attributes); I++) {
+    const ASN1_OBJECT* Type = X509_ATTRIBUTE_get0_object(sk_X509_ATTRIBUTE_value(Attributes, I));
+    for (int J = 0; J < I; J++) {
+      if (Type == nullptr || OBJ_cmp(Type, X509_ATTRIBUTE_get0_object(sk_X509_ATTRIBUTE_value(Attributes, J))) == 0) {
+        Malformed("authenticated attribute type repeated");
+      }
+    }
+  }
+}
+
 X509* FindSigner(const PKCS7_SIGNER_INFO* Info, std::initializer_list<STACK_OF(X509) *> Pools) {
   const PKCS7_ISSUER_AND_SERIAL* Id = Info->issuer_and_serial;
   if (Id == nullptr || Id->issuer == nullptr || Id->serial == nullptr) {
@@ -215,26 +240,33 @@ X509* FindSigner(const PKCS7_SIGNER_INFO* Info, std::initializer_list<STACK_OF(X
   Malformed("signer certificate is not in the signature");
 }
 
-// Checks one SignerInfo over Content: messageDigest, content type and the signature value.
+// Checks one SignerInfo over Content: its attributes, messageDigest, content type (when
+// ContentTypeOid is given) and the signature value.
 void VerifySignerInfo(PKCS7_SIGNER_INFO* Info, X509* Signer, std::span<const uint8_t> Content,
                       const char* ContentTypeOid) {
   const EVP_MD* Md = DigestOf(Info->digest_alg);
   if (Info->auth_attr == nullptr || sk_X509_ATTRIBUTE_num(Info->auth_attr) == 0) {
     Malformed("SignerInfo has no authenticated attributes");
   }
+  RequireDistinctTypes(Info->auth_attr);
   const ASN1_TYPE* MessageDigest = AttributeValue(Info->auth_attr, OID_MESSAGE_DIGEST);
   if (MessageDigest == nullptr || MessageDigest->type != V_ASN1_OCTET_STRING) {
     Malformed("messageDigest attribute missing");
   }
-  std::vector<uint8_t> Expected = Digest(Md, Content);
   auto Given = Bytes(MessageDigest->value.octet_string);
-  if (Given.size() != Expected.size() || !std::equal(Given.begin(), Given.end(), Expected.begin())) {
+  if (Given.size() != static_cast<size_t>(EVP_MD_get_size(Md))) {
+    Malformed("messageDigest length does not fit its algorithm");
+  }
+  std::vector<uint8_t> Expected = Digest(Md, Content);
+  if (!std::ranges::equal(Given, Expected)) {
     Fail(EFI_SECURITY_VIOLATION, "messageDigest does not match the signed content");
   }
   if (ContentTypeOid != nullptr) {
     const ASN1_TYPE* ContentType = AttributeValue(Info->auth_attr, OID_CONTENT_TYPE);
-    if (ContentType != nullptr &&
-        (ContentType->type != V_ASN1_OBJECT || OidText(ContentType->value.object) != ContentTypeOid)) {
+    if (ContentType == nullptr) {
+      Malformed("contentType attribute missing");
+    }
+    if (ContentType->type != V_ASN1_OBJECT || OidText(ContentType->value.object) != ContentTypeOid) {
       Malformed("contentType attribute differs from the content type");
     }
   }
@@ -258,21 +290,59 @@ void VerifySignerInfo(PKCS7_SIGNER_INFO* Info, X509* Signer, std::span<const uin
   }
 }
 
-bool Issued(X509* Issuer, X509* Subject) {
-  if (X509_NAME_cmp(X509_get_subject_name(Issuer), X509_get_issuer_name(Subject)) != 0) {
-    return false;
+// How Issuer stands to Subject. WEAK: the link verifies but was signed over MD5, MD4 or MD2
+// (anyone able to make a collision could have made it). UNKNOWN: it could not be checked.
+enum class LINK { NONE, STRONG, WEAK, UNKNOWN };
+
+LINK LinkBetween(X509* Issuer, X509* Subject) {
+  int Names = X509_NAME_cmp(X509_get_subject_name(Issuer), X509_get_issuer_name(Subject));
+  if (Names != 0) {
+    ERR_clear_error();
+    return Names == -2 ? LINK::UNKNOWN : LINK::NONE;  // -2: the names could not be compared
   }
+  int DigestNid = NID_undef;
   EVP_PKEY* Key = X509_get0_pubkey(Issuer);
-  bool Verified = Key != nullptr && X509_verify(Subject, Key) == 1;
+  if (Key == nullptr || X509_get_signature_info(Subject, &DigestNid, nullptr, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return LINK::UNKNOWN;
+  }
+  int Verified = X509_verify(Subject, Key);
   ERR_clear_error();
-  return Verified;
+  if (Verified == 0) {
+    return LINK::NONE;
+  }
+  if (Verified != 1) {
+    return LINK::UNKNOWN;
+  }
+  bool Weak = DigestNid == NID_md5 || DigestNid == NID_md4 || DigestNid == NID_md2;
+  return Weak ? LINK::WEAK : LINK::STRONG;
+}
+
+// The same certificate: equal TBSCertificate and signature, whatever encoding of the outer
+// SEQUENCE carried them. Nothing when either does not encode.
+std::optional<bool> SameCertificate(X509* A, X509* B) {
+  if (A == B) {
+    return true;
+  }
+  unsigned char* EncodedA = nullptr;
+  unsigned char* EncodedB = nullptr;
+  int SizeA = i2d_X509(A, &EncodedA);
+  int SizeB = i2d_X509(B, &EncodedB);
+  std::optional<bool> Same;
+  if (SizeA > 0 && SizeB > 0) {
+    Same = SizeA == SizeB && std::memcmp(EncodedA, EncodedB, static_cast<size_t>(SizeA)) == 0;
+  }
+  OPENSSL_free(EncodedA);
+  OPENSSL_free(EncodedB);
+  ERR_clear_error();
+  return Same;
 }
 
 std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools) {
   std::vector<X509*> Chain{Leaf};
   while (Chain.size() < MAX_CHAIN_DEPTH) {
     X509* Current = Chain.back();
-    if (Issued(Current, Current)) {
+    if (LinkBetween(Current, Current) == LINK::STRONG) {
       break;  // a self-signed root ends the chain
     }
     X509* Next = nullptr;
@@ -280,7 +350,7 @@ std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *
       for (int I = 0; I < sk_X509_num(Pool) && Next == nullptr; I++) {
         X509* Candidate = sk_X509_value(Pool, I);
         bool Seen = std::any_of(Chain.begin(), Chain.end(), [&](X509* C) { return X509_cmp(C, Candidate) == 0; });
-        if (!Seen && Issued(Candidate, Current)) {
+        if (!Seen && LinkBetween(Candidate, Current) == LINK::STRONG) {
           Next = Candidate;
         }
       }
@@ -293,41 +363,139 @@ std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *
   return Chain;
 }
 
-// Every certificate of the pools on some issuer path from Leaf, Leaf first: the union of all
-// chains. A cross-certificate (an issuer's name and key under another authority) opens a
-// second path, and an entry on either path must be found, whichever one BuildChain takes.
-std::vector<X509*> IssuerPaths(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools) {
-  std::vector<X509*> Found{Leaf};
-  for (size_t Next = 0; Next < Found.size() && Found.size() < MAX_CHAIN_DEPTH; Next++) {
-    X509* Current = Found[Next];
+}  // namespace
+
+// Every certificate of the pools on some issuer path from a leaf, leaf first: the union of all
+// chains. A cross-certificate (an issuer's name and key under another authority) opens a second
+// path, and an entry on either path must be found, whichever one a chain builder would take.
+// Each certificate is either reached through strong links only, or only with a weak or unknown
+// link on the way.
+class IssuerGraph {
+ public:
+  IssuerGraph(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools) {
+    nodes_.emplace_back(Leaf, true);
     for (STACK_OF(X509) * Pool : Pools) {
-      for (int I = 0; I < sk_X509_num(Pool) && Found.size() < MAX_CHAIN_DEPTH; I++) {
-        X509* Candidate = sk_X509_value(Pool, I);
-        bool Seen = std::any_of(Found.begin(), Found.end(), [&](X509* C) { return X509_cmp(C, Candidate) == 0; });
-        if (!Seen && Issued(Candidate, Current)) {
-          Found.push_back(Candidate);
+      for (int I = 0; I < sk_X509_num(Pool); I++) {
+        candidates_.push_back(sk_X509_value(Pool, I));
+      }
+    }
+    if (candidates_.size() > MAX_CERTIFICATES) {
+      Malformed("too many certificates in the signature");
+    }
+    // Breadth first over every link that might hold, then strong reachability over the links
+    // found: a certificate first met through a weak link may still be reached strongly later.
+    std::vector<std::pair<size_t, size_t>> StrongLinks;  // subject node, issuer node
+    for (size_t Next = 0; Next < nodes_.size(); Next++) {
+      for (X509* Candidate : candidates_) {
+        LINK Link = LinkBetween(Candidate, nodes_[Next].Certificate);
+        if (Link == LINK::NONE) {
+          continue;
+        }
+        size_t Issuer = IndexOf(Candidate);
+        if (Issuer == nodes_.size()) {
+          nodes_.emplace_back(Candidate, false);
+        }
+        if (Link == LINK::STRONG) {
+          StrongLinks.emplace_back(Next, Issuer);
+        }
+      }
+    }
+    for (bool Grew = true; Grew;) {
+      Grew = false;
+      for (auto [Subject, Issuer] : StrongLinks) {
+        if (nodes_[Subject].Strong && !nodes_[Issuer].Strong) {
+          nodes_[Issuer].Strong = Grew = true;
         }
       }
     }
   }
-  return Found;
-}
 
-bool Reaches(const std::vector<X509*>& Chain, const TrustEntry& Entry) {
-  for (X509* Certificate : Chain) {
-    if (Entry.Certificate() != nullptr) {
-      if (X509_cmp(Certificate, Entry.Certificate()) == 0 || Issued(Entry.Certificate(), Certificate)) {
-        return true;
+  // Every certificate on any path, strongly reached or not, the leaf first.
+  std::vector<X509*> Certificates() const {
+    std::vector<X509*> Out;
+    for (const NODE& Node : nodes_) {
+      Out.push_back(Node.Certificate);
+    }
+    return Out;
+  }
+
+  VERDICT Reaches(const TrustEntry& Entry) const {
+    const char* Doubt = nullptr;  // why a match cannot be ruled out
+    for (const NODE& Node : nodes_) {
+      const char* Why = nullptr;
+      bool Match = false;
+      try {
+        if (Entry.Certificate() != nullptr) {
+          std::optional<bool> Same = SameCertificate(Node.Certificate, Entry.Certificate());
+          LINK Link = LinkBetween(Entry.Certificate(), Node.Certificate);
+          Match = Same.value_or(false) || Link == LINK::STRONG;
+          if (!Same) {
+            Why = "a chain certificate does not encode";
+          } else if (!Match && Link != LINK::NONE) {
+            Why = Link == LINK::WEAK ? "the entry issued a chain certificate over MD5, MD4 or MD2"
+                                     : "whether the entry issued a chain certificate cannot be checked";
+          }
+        } else {
+          // As received (what its issuer signed) and as DER (what tools that re-encode the
+          // certificate hash): the two differ only for a certificate issued in BER.
+          for (const auto& Encoding : {Node.Received, Node.Der}) {
+            Match =
+                Match || (Encoding && std::ranges::equal(Digest(Entry.DigestAlgorithm(), *Encoding), Entry.Digest()));
+          }
+          if (!Match && (!Node.Received || !Node.Der)) {
+            Why = "a chain certificate cannot be measured";
+          }
+        }
+      } catch (const CryptoError&) {
+        Why = "a chain certificate cannot be measured";
       }
-    } else {
-      std::vector<uint8_t> Hash = TbsCertificateDigest(Certificate, Entry.DigestAlgorithm());
-      if (std::ranges::equal(Hash, Entry.Digest())) {
-        return true;
+      if (Match && Node.Strong) {
+        return {ANSWER::MATCHED, EFI_SUCCESS, ""};
+      }
+      if (Match) {
+        Why = "the entry is reached only through a link signed over MD5, MD4 or MD2 or one that cannot be checked";
+      }
+      if (Doubt == nullptr) {
+        Doubt = Why;
       }
     }
+    if (Doubt != nullptr) {
+      return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, Doubt};
+    }
+    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "entry does not reach the signer"};
   }
-  return false;
-}
+
+ private:
+  struct NODE {
+    NODE(X509* Certificate, bool Strong) : Certificate(Certificate), Strong(Strong) {
+      try {
+        Received = TbsCertificateBytes(Certificate);
+      } catch (const CryptoError&) {
+      }
+      try {
+        Der = DerTbsCertificateBytes(Certificate);
+      } catch (const CryptoError&) {
+      }
+    }
+    X509* Certificate;
+    bool Strong;
+    std::optional<std::vector<uint8_t>> Received;  // TBSCertificate as received; none if unreadable
+    std::optional<std::vector<uint8_t>> Der;       // re-encoded in DER; none if it does not encode
+  };
+  size_t IndexOf(X509* Certificate) const {
+    for (size_t I = 0; I < nodes_.size(); I++) {
+      if (nodes_[I].Certificate == Certificate || X509_cmp(nodes_[I].Certificate, Certificate) == 0) {
+        return I;
+      }
+    }
+    return nodes_.size();
+  }
+
+  std::vector<NODE> nodes_;
+  std::vector<X509*> candidates_;
+};
+
+namespace {
 
 int64_t DaysFromCivil(int64_t Year, unsigned Month, unsigned Day) {
   Year -= Month <= 2;
@@ -352,10 +520,47 @@ int64_t EpochSeconds(const ASN1_TIME* Time) {
   return Seconds;
 }
 
-// An RFC 3161 token (a SignedData over TSTInfo) time-stamping SignatureValue: its genTime when
-// it is valid and its signer chains to Entry, nothing when it is valid but does not chain.
-std::optional<int64_t> Rfc3161TokenTime(std::span<const uint8_t> Encoded, std::span<const uint8_t> SignatureValue,
-                                        STACK_OF(X509) * OuterCertificates, const TrustEntry& Entry) {
+// A time-stamp signer must be a time-stamping authority, and neither the code signer nor
+// anything its key issued: a leaked signing key must not vouch for its own signing time.
+void RequireTimeStampAuthority(X509* Signer, const IssuerGraph& Paths, X509* CodeSigner) {
+  uint32_t Flags = X509_get_extension_flags(Signer);
+  if ((Flags & EXFLAG_INVALID) != 0) {
+    Malformed("time-stamp signer's extensions do not parse");
+  }
+  if ((Flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(Signer) & XKU_TIMESTAMP) == 0) {
+    Fail(EFI_SECURITY_VIOLATION, "time-stamp signer does not carry the timeStamping extended key usage");
+  }
+  EVP_PKEY* CodeKey = X509_get0_pubkey(CodeSigner);
+  for (X509* Certificate : Paths.Certificates()) {
+    EVP_PKEY* Key = X509_get0_pubkey(Certificate);
+    int Equal = Key != nullptr && CodeKey != nullptr ? EVP_PKEY_eq(Key, CodeKey) : -2;
+    ERR_clear_error();
+    if (Equal == 1) {
+      Fail(EFI_SECURITY_VIOLATION, "time stamp made with the code signer's key or below it");
+    }
+    if (Equal == -2) {
+      Malformed("time-stamp signer's key cannot be compared with the code signer's");
+    }
+  }
+}
+
+// The time stamp's time once it is found sound, when its signer chains to Entry.
+VERDICT TimeStampVerdict(X509* Signer, std::initializer_list<STACK_OF(X509) *> Pools, X509* CodeSigner,
+                         const ASN1_TIME* Time, const TrustEntry& Entry) {
+  int64_t Seconds = EpochSeconds(Time);
+  IssuerGraph Paths(Signer, Pools);
+  RequireTimeStampAuthority(Signer, Paths, CodeSigner);
+  VERDICT Verdict = Paths.Reaches(Entry);
+  if (Verdict.Answer == ANSWER::NOT_MATCHED) {
+    Verdict.Reason = "time stamp signer does not chain to the entry";
+  }
+  Verdict.Time = Seconds;
+  return Verdict;
+}
+
+// An RFC 3161 token (a SignedData over TSTInfo) time-stamping SignatureValue.
+VERDICT Rfc3161Token(std::span<const uint8_t> Encoded, std::span<const uint8_t> SignatureValue,
+                     STACK_OF(X509) * OuterCertificates, X509* CodeSigner, const TrustEntry& Entry) {
   PKCS7_PTR Token = ParseSignedData(Encoded);
   PKCS7_SIGNED* Signed = Token->d.sign;
   if (OidText(Signed->contents->type) != OID_TST_INFO) {
@@ -378,17 +583,14 @@ std::optional<int64_t> Rfc3161TokenTime(std::span<const uint8_t> Encoded, std::s
   if (!std::ranges::equal(Bytes(TS_MSG_IMPRINT_get_msg(Imprint)), Expected)) {
     Fail(EFI_SECURITY_VIOLATION, "time stamp imprint does not cover the signature value");
   }
-  int64_t Time = EpochSeconds(TS_TST_INFO_get_time(TstInfo.get()));
-  if (!Reaches(IssuerPaths(TokenSigner, {Signed->cert, OuterCertificates}), Entry)) {
-    return std::nullopt;
-  }
-  return Time;
+  return TimeStampVerdict(TokenSigner, {Signed->cert, OuterCertificates}, CodeSigner,
+                          TS_TST_INFO_get_time(TstInfo.get()), Entry);
 }
 
 // A PKCS#9 countersignature (a SignerInfo over SignatureValue, its signer among the outer
-// certificates): its signingTime when valid and chained to Entry, nothing when not chained.
-std::optional<int64_t> CounterSignatureTime(std::span<const uint8_t> Encoded, std::span<const uint8_t> SignatureValue,
-                                            STACK_OF(X509) * OuterCertificates, const TrustEntry& Entry) {
+// certificates).
+VERDICT CounterSignature(std::span<const uint8_t> Encoded, std::span<const uint8_t> SignatureValue,
+                         STACK_OF(X509) * OuterCertificates, X509* CodeSigner, const TrustEntry& Entry) {
   if (Encoded.size() > static_cast<size_t>(INT32_MAX)) {
     Malformed("countersignature too large");
   }
@@ -403,22 +605,20 @@ std::optional<int64_t> CounterSignatureTime(std::span<const uint8_t> Encoded, st
   if (SigningTime == nullptr || (SigningTime->type != V_ASN1_UTCTIME && SigningTime->type != V_ASN1_GENERALIZEDTIME)) {
     Malformed("countersignature has no signing time");
   }
-  int64_t Time = EpochSeconds(SigningTime->value.utctime);
-  if (!Reaches(IssuerPaths(CounterSigner, {OuterCertificates}), Entry)) {
-    return std::nullopt;
-  }
-  return Time;
+  return TimeStampVerdict(CounterSigner, {OuterCertificates}, CodeSigner, SigningTime->value.utctime, Entry);
 }
 
 }  // namespace
 
-std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
+std::vector<uint8_t> TbsCertificateBytes(X509* Certificate) {
+  // i2d_X509 re-encodes the outer SEQUENCE but hands back the TBSCertificate exactly as it was
+  // received (OpenSSL keeps that encoding, the one the issuer's signature covers).
   unsigned char* Encoded = nullptr;
   int Size = i2d_X509(Certificate, &Encoded);
+  std::unique_ptr<unsigned char, decltype([](unsigned char* P) { OPENSSL_free(P); })> Owner(Encoded);
   if (Size <= 0) {
     Malformed("certificate does not encode");
   }
-  std::unique_ptr<unsigned char, decltype([](unsigned char* P) { OPENSSL_free(P); })> Owner(Encoded);
   auto Outer = der::ReadElement({Encoded, static_cast<size_t>(Size)});
   std::optional<der::ELEMENT> Tbs;
   if (Outer && Outer->Tag == der::TAG_SEQUENCE) {
@@ -427,7 +627,29 @@ std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
   if (!Tbs) {
     Malformed("certificate has no TBSCertificate");
   }
-  return Digest(Md, Tbs->Whole);
+  return {Tbs->Whole.begin(), Tbs->Whole.end()};
+}
+
+std::vector<uint8_t> DerTbsCertificateBytes(X509* Certificate) {
+  // Re-encoding marks a certificate modified (its signature would then be checked over the new
+  // bytes), so only a copy is re-encoded.
+  X509_PTR Copy(X509_dup(Certificate));
+  unsigned char* Encoded = nullptr;
+  int Size = Copy ? i2d_re_X509_tbs(Copy.get(), &Encoded) : 0;
+  std::unique_ptr<unsigned char, decltype([](unsigned char* P) { OPENSSL_free(P); })> Owner(Encoded);
+  ERR_clear_error();
+  if (Size <= 0) {
+    Malformed("certificate does not re-encode");
+  }
+  return {Encoded, Encoded + Size};
+}
+
+std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
+  return Digest(Md, TbsCertificateBytes(Certificate));
+}
+
+std::vector<uint8_t> DerTbsCertificateDigest(X509* Certificate, const EVP_MD* Md) {
+  return Digest(Md, DerTbsCertificateBytes(Certificate));
 }
 
 TrustEntry::TrustEntry(std::span<const uint8_t> Bytes) {
@@ -463,6 +685,10 @@ AuthenticodeSignature::AuthenticodeSignature(std::span<const uint8_t> Input) {
   auto Outer = der::ReadElement(Input);
   if (!Outer || Outer->Tag != der::TAG_SEQUENCE) {
     Malformed("signature is not a DER SEQUENCE");
+  }
+  auto After = Input.subspan(Outer->Whole.size());
+  if (After.size() > MAX_ALIGNMENT_PADDING || std::ranges::any_of(After, [](uint8_t Byte) { return Byte != 0; })) {
+    Malformed("bytes after the signature are not alignment padding");
   }
   auto First = der::Reader(Outer->Content).Next();
   if (First && First->Tag == der::TAG_OID) {
@@ -505,9 +731,11 @@ AuthenticodeSignature::AuthenticodeSignature(std::span<const uint8_t> Input) {
   }
   signerInfo_ = sk_PKCS7_SIGNER_INFO_value(Signed->signer_info, 0);
   signer_ = FindSigner(signerInfo_, {Signed->cert});
+  paths_ = std::make_unique<IssuerGraph>(signer_, std::initializer_list<STACK_OF(X509)*>{Signed->cert});
   chain_ = BuildChain(signer_, {Signed->cert});
-  paths_ = IssuerPaths(signer_, {Signed->cert});
 }
+
+AuthenticodeSignature::~AuthenticodeSignature() = default;
 
 uint8_t AuthenticodeSignature::DigestIndex() const {
   const unsigned char* Cursor = digestOid_.data();
@@ -528,14 +756,17 @@ void AuthenticodeSignature::VerifySignature() const {
   VerifySignerInfo(signerInfo_, signer_, content_, OID_SPC_INDIRECT_DATA);
 }
 
-bool AuthenticodeSignature::ChainReaches(const TrustEntry& Entry) const { return Reaches(paths_, Entry); }
+VERDICT AuthenticodeSignature::ChainReaches(const TrustEntry& Entry) const { return paths_->Reaches(Entry); }
 
-int64_t AuthenticodeSignature::TimeStampAcceptedBy(const TrustEntry& Entry) const {
+VERDICT AuthenticodeSignature::TimeStampAcceptedBy(const TrustEntry& Entry) const {
   STACK_OF(X509)* OuterCertificates = pkcs7_->d.sign->cert;
   auto SignatureValue = Bytes(signerInfo_->enc_digest);
-  std::optional<CryptoError> FirstError;
+  std::optional<VERDICT> Accepted;
+  std::optional<VERDICT> Refused;
   bool Any = false;
 
+  // Every time stamp is judged before the answer is given: one that fails refuses, and when
+  // several chain to the entry the latest time is the one reported.
   for (int I = 0; I < sk_X509_ATTRIBUTE_num(signerInfo_->unauth_attr); I++) {
     X509_ATTRIBUTE* Attribute = sk_X509_ATTRIBUTE_value(signerInfo_->unauth_attr, I);
     std::string Oid = OidText(X509_ATTRIBUTE_get0_object(Attribute));
@@ -543,31 +774,36 @@ int64_t AuthenticodeSignature::TimeStampAcceptedBy(const TrustEntry& Entry) cons
       continue;
     }
     Any = true;
+    VERDICT Verdict;
     try {
       const ASN1_TYPE* Value = X509_ATTRIBUTE_count(Attribute) == 1 ? X509_ATTRIBUTE_get0_type(Attribute, 0) : nullptr;
       if (Value == nullptr || Value->type != V_ASN1_SEQUENCE) {
         Malformed("time stamp attribute is not a single SEQUENCE");
       }
       auto Encoded = Bytes(Value->value.sequence);
-      std::optional<int64_t> Time = Oid == OID_RFC3161_TOKEN
-                                        ? Rfc3161TokenTime(Encoded, SignatureValue, OuterCertificates, Entry)
-                                        : CounterSignatureTime(Encoded, SignatureValue, OuterCertificates, Entry);
-      if (Time) {
-        return *Time;
-      }
-      if (!FirstError) {
-        FirstError.emplace(EFI_NOT_FOUND, "time stamp signer does not chain to the entry");
-      }
+      Verdict = Oid == OID_RFC3161_TOKEN ? Rfc3161Token(Encoded, SignatureValue, OuterCertificates, signer_, Entry)
+                                         : CounterSignature(Encoded, SignatureValue, OuterCertificates, signer_, Entry);
     } catch (const CryptoError& Error) {
-      if (!FirstError) {
-        FirstError = Error;
+      Verdict = {ANSWER::UNDECIDABLE, Error.Status(), Error.what()};
+    }
+    if (Verdict.Answer == ANSWER::MATCHED) {
+      if (!Accepted || Verdict.Time > Accepted->Time) {
+        Accepted = Verdict;
       }
+    } else if (Verdict.Answer == ANSWER::UNDECIDABLE && !Refused) {
+      Refused = Verdict;
     }
   }
   if (!Any) {
-    Fail(EFI_NOT_FOUND, "signature carries no time stamp");
+    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "signature carries no time stamp"};
   }
-  throw *FirstError;
+  if (Refused) {
+    return *Refused;
+  }
+  if (Accepted) {
+    return *Accepted;
+  }
+  return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "time stamp signer does not chain to the entry"};
 }
 
 }  // namespace host

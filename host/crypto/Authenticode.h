@@ -1,11 +1,12 @@
 // Authenticode PKCS#7 signatures judged the way platform firmware judges them, on OpenSSL 3:
-// parsing, the signer's message digest and signature, the signer's chain built from the
-// certificates inside the signature, matching against one signature-database entry, and
-// time stamps. Every failure throws CryptoError with the status the crypto service returns
-// and a permanent reason text.
-// Caveats: no validity periods, key usages or extended key usages are judged (firmware has
-// no trusted clock); no revocation lists; nested signatures (unauthenticated attribute
-// 1.3.6.1.4.1.311.2.4.1) are not looked at; only SHA-1/256/384/512 digests are accepted.
+// parsing, the signer's message digest and signature, the signer's issuer paths built from
+// the certificates inside the signature, matching against one signature-database entry, and
+// time stamps. Parsing and the signature check throw CryptoError (status and reason); the
+// entry questions answer matched, not matched or undecidable and never throw half-way.
+// Caveats: no validity periods, key usages or code-signing extended key usages are judged
+// (firmware has no trusted clock), only the time-stamp signer's timeStamping usage; no
+// revocation lists; nested signatures (unauthenticated attribute 1.3.6.1.4.1.311.2.4.1) are not
+// looked at; only SHA-1/256/384/512 digests are accepted.
 #pragma once
 
 #include <openssl/evp.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Uefi.h"
@@ -42,6 +44,20 @@ struct OpenSslDeleter {
 using PKCS7_PTR = std::unique_ptr<PKCS7, OpenSslDeleter<PKCS7_free>>;
 using X509_PTR = std::unique_ptr<X509, OpenSslDeleter<X509_free>>;
 
+// What one database entry says about a signature. UNDECIDABLE is anything the service could not
+// measure or parse on a path it had to judge: the caller turns it into the refusing answer of
+// its question ("caught" for "dbx", "not accepted" for "db" and "dbt").
+enum class ANSWER { MATCHED, NOT_MATCHED, UNDECIDABLE };
+
+struct VERDICT {
+  ANSWER Answer;
+  EFI_STATUS Status;   // EFI_SUCCESS when matched, else the status of the refusal
+  std::string Reason;  // why it is not a match ("" when matched)
+  int64_t Time = 0;    // time stamps: seconds since 1970 of the accepted time stamp
+};
+
+class IssuerGraph;
+
 // One entry of "db", "dbx" or "dbt" (the bytes after the owner GUID): a DER certificate, or a
 // TBSCertificate digest of 32, 48 or 64 bytes followed by a 16-byte EFI_TIME. The two are told
 // apart by size: 48, 64 and 80 bytes are digest entries (no certificate is that small).
@@ -61,13 +77,15 @@ class TrustEntry {
 class AuthenticodeSignature {
  public:
   // Parses a ContentInfo-wrapped or bare SignedData whose content is SpcIndirectDataContent,
-  // with exactly one SignerInfo whose certificate is inside the signature. Bytes after the
-  // outer element (certificate-table padding) are ignored. EFI_SECURITY_VIOLATION when
-  // malformed.
+  // with exactly one SignerInfo whose certificate is inside the signature. After the outer
+  // element only certificate-table alignment is allowed: fewer than 8 zero bytes.
+  // EFI_SECURITY_VIOLATION when malformed.
   explicit AuthenticodeSignature(std::span<const uint8_t> Bytes);
+  ~AuthenticodeSignature();
 
-  // The DigestInfo algorithm of the SpcIndirectDataContent as 0 SHA-1 .. 3 SHA-512, or
-  // EFI_UNSUPPORTED.
+  // The DigestInfo algorithm of the SpcIndirectDataContent as 0 SHA-1 .. 3 SHA-512;
+  // EFI_UNSUPPORTED for another algorithm, EFI_SECURITY_VIOLATION when the digest's length
+  // does not fit it.
   uint8_t DigestIndex() const;
   // The image digest the signature vouches for.
   std::span<const uint8_t> ImageDigest() const { return imageDigest_; }
@@ -79,15 +97,19 @@ class AuthenticodeSignature {
   // The signer's certificate and its issuers found inside the signature, signer first.
   const std::vector<X509*>& SignerChain() const { return chain_; }
 
-  // The chain reaches the entry: the entry certificate is on an issuer path of the signer
-  // (any path, not only SignerChain's) or issued a certificate on one, or such a certificate's
-  // TBSCertificate digest equals a digest entry.
-  bool ChainReaches(const TrustEntry& Entry) const;
+  // Whether the entry is on an issuer path of the signer (any path, not only SignerChain's):
+  // the entry certificate is on one or issued a certificate on one, or such a certificate's
+  // TBSCertificate digest (as it stands in the signature, or re-encoded in DER) equals a
+  // digest entry. Links signed with MD5, MD4 or MD2 carry no trust: an entry reached only through
+  // one (or through a link or certificate that cannot be checked) is UNDECIDABLE.
+  VERDICT ChainReaches(const TrustEntry& Entry) const;
 
-  // Seconds since 1970 of the first valid time stamp (RFC 3161 token or PKCS#9
-  // countersignature) whose imprint covers this signature's value and whose signer chains to
-  // Entry. EFI_NOT_FOUND when there is no such time stamp.
-  int64_t TimeStampAcceptedBy(const TrustEntry& Entry) const;
+  // Whether Entry accepts the signature's time stamp (RFC 3161 token or PKCS#9
+  // countersignature): it covers this signature's value, its signer carries timeStamping, is
+  // not and is not issued by the code signer's key, and chains to Entry. Every time stamp must
+  // be sound; when several chain to Entry, Time is the latest. NOT_MATCHED (EFI_NOT_FOUND)
+  // when there is none or none chains; UNDECIDABLE when any time stamp fails.
+  VERDICT TimeStampAcceptedBy(const TrustEntry& Entry) const;
 
  private:
   PKCS7_PTR pkcs7_;
@@ -97,10 +119,15 @@ class AuthenticodeSignature {
   std::vector<uint8_t> digestOid_;
   std::vector<uint8_t> imageDigest_;
   std::vector<X509*> chain_;
-  std::vector<X509*> paths_;  // every certificate on an issuer path from the signer
+  std::unique_ptr<IssuerGraph> paths_;  // every certificate on an issuer path from the signer
 };
 
-// TBSCertificate digest of a certificate, as "dbx" X509_SHA* entries hold it.
+// TBSCertificate digests of a certificate, as "dbx" X509_SHA* entries hold them: over the
+// TBSCertificate as the certificate was received (the bytes its issuer signed, BER included),
+// and over its DER re-encoding. The two are equal for a DER certificate.
 std::vector<uint8_t> TbsCertificateDigest(X509* Certificate, const EVP_MD* Md);
+std::vector<uint8_t> DerTbsCertificateDigest(X509* Certificate, const EVP_MD* Md);
+std::vector<uint8_t> TbsCertificateBytes(X509* Certificate);
+std::vector<uint8_t> DerTbsCertificateBytes(X509* Certificate);
 
 }  // namespace host

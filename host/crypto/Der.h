@@ -2,8 +2,9 @@
 // outer signature element, SpcIndirectDataContent, a certificate's TBSCertificate); OpenSSL
 // parses everything else. Every read either succeeds inside the given bytes or returns
 // nothing and leaves the reader where it was.
-// Caveats: definite lengths of up to four bytes and low tag numbers (below 31) only; no
-// check that a length is minimally encoded.
+// Caveats: definite lengths of up to eight length octets and low tag numbers (below 31) only;
+// no check that a length is minimally encoded (certificates signed in BER keep their
+// encoding, and their TBSCertificate is measured as it stands).
 #pragma once
 
 #include <cstddef>
@@ -35,11 +36,16 @@ inline std::optional<ELEMENT> ReadElement(std::span<const uint8_t> Bytes) {
   size_t Length = Bytes[1];
   if (Length & 0x80) {
     size_t LengthBytes = Length & 0x7F;
-    if (LengthBytes == 0 || LengthBytes > 4 || Bytes.size() - 2 < LengthBytes) {
+    if (LengthBytes == 0 || LengthBytes > sizeof(uint64_t) || Bytes.size() - 2 < LengthBytes) {
       return std::nullopt;  // indefinite or oversized length, or truncated length field
     }
+    // Leading zero octets are allowed (BER); the value is bounded by the bytes that remain
+    // before it can grow past 56 bits, so the shift never loses a set bit.
     Length = 0;
     for (size_t I = 0; I < LengthBytes; I++) {
+      if (Length > Bytes.size()) {
+        return std::nullopt;
+      }
       Length = (Length << 8) | Bytes[2 + I];
     }
     HeaderSize += LengthBytes;

@@ -26,12 +26,12 @@ EFI_STATUS EFIAPI SignatureOperationEntry(CRYPTO_SERVICE_PROTOCOL* This, const U
                                           UINT8 Operation, UINT32 /*Options*/) {
   CryptoService* Service = OwnerOf(This);
   if (Service == nullptr) {
-    return EFI_INVALID_PARAMETER;
+    return Operation == CRYPTO_OP_CHECK_DBX ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   }
   try {
     return Service->SignatureOperation(Signature, SignatureSize, TrustedData, TrustedDataSize, Out, OutSize, Operation);
-  } catch (...) {  // nothing may unwind into the caller's firmware frames
-    return EFI_DEVICE_ERROR;
+  } catch (...) {  // nothing may unwind into the caller's firmware frames; undecided "dbx" catches
+    return Operation == CRYPTO_OP_CHECK_DBX ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
 }
 
@@ -177,12 +177,14 @@ void CryptoService::Verify() {
 EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN SignatureSize, const UINT8* TrustedData,
                                              UINTN TrustedDataSize, VOID** Out, UINTN* OutSize, UINT8 Operation) {
   lastFailure_.clear();
+  lastUndecidable_.clear();
   auto Refuse = [this](EFI_STATUS Status, const char* Reason) {
     lastFailure_ = Reason;
     return Status;
   };
   if (Signature == nullptr || SignatureSize == 0) {
-    return Refuse(EFI_INVALID_PARAMETER, "no signature");
+    // Nothing to judge: for "dbx" that is as undecidable as an unreadable signature.
+    return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, "no signature"}, {}, OutSize);
   }
   std::span<const uint8_t> Bytes(Signature, SignatureSize);
   try {
@@ -207,37 +209,14 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
       case CRYPTO_OP_CHECK_DB:
       case CRYPTO_OP_CHECK_DBX:
       case CRYPTO_OP_CHECK_DBT: {
-        if (TrustedData == nullptr || TrustedDataSize == 0) {
-          return Refuse(EFI_INVALID_PARAMETER, "no trusted data");
-        }
-        if (Operation != CRYPTO_OP_CHECK_DBX && OutSize == nullptr) {
-          return Refuse(EFI_INVALID_PARAMETER, "no size variable");
-        }
-        const TrustEntry& Trusted = Entry({TrustedData, TrustedDataSize});
-        const AuthenticodeSignature& Parsed = Parse(Bytes, Key);
-        if (Operation == CRYPTO_OP_CHECK_DBX) {
-          // Being caught only ever refuses, so the signer's identity is enough: no signature
-          // check needs to pass first.
-          return Parsed.ChainReaches(Trusted) ? EFI_SUCCESS : Refuse(EFI_NOT_FOUND, "entry does not reach the signer");
-        }
-        if (Operation == CRYPTO_OP_CHECK_DBT) {
-          *OutSize = static_cast<UINTN>(Parsed.TimeStampAcceptedBy(Trusted));
-          return EFI_SUCCESS;
-        }
-        if (Out == nullptr || *Out == nullptr) {
+        if (Operation == CRYPTO_OP_CHECK_DB && (Out == nullptr || *Out == nullptr || OutSize == nullptr)) {
           return Refuse(EFI_INVALID_PARAMETER, "no image digest");
         }
-        Parsed.DigestIndex();  // an unknown image digest algorithm is never accepted
-        Verify();
-        auto Expected = Parsed.ImageDigest();
-        if (*OutSize != Expected.size() || std::memcmp(*Out, Expected.data(), Expected.size()) != 0) {
-          return Refuse(EFI_SECURITY_VIOLATION, "image digest differs from the signed digest");
+        if (Operation == CRYPTO_OP_CHECK_DBT && OutSize == nullptr) {
+          return Refuse(EFI_INVALID_PARAMETER, "no size variable");
         }
-        if (!Parsed.ChainReaches(Trusted)) {
-          return Refuse(EFI_NOT_FOUND, "entry does not reach the signer");
-        }
-        accepted_.insert(Key);
-        return EFI_SUCCESS;
+        VERDICT Verdict = Judge(Bytes, Key, TrustedData, TrustedDataSize, Out, OutSize, Operation);
+        return Answer(Operation, Verdict, Key, OutSize);
       }
 
       case CRYPTO_OP_AUDIT_OUTCOME_CERTS:
@@ -256,14 +235,74 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
     }
   } catch (const CryptoError& Error) {
     ERR_clear_error();
-    return Refuse(Error.Status(), Error.what());
+    return Answer(Operation, {ANSWER::UNDECIDABLE, Error.Status(), Error.what()}, {}, OutSize);
   } catch (const std::bad_alloc&) {
     ERR_clear_error();
-    return Refuse(EFI_OUT_OF_RESOURCES, "out of memory");
+    return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_OUT_OF_RESOURCES, "out of memory"}, {}, OutSize);
   } catch (...) {
     ERR_clear_error();
-    return Refuse(EFI_DEVICE_ERROR, "internal error");
+    return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_DEVICE_ERROR, "internal error"}, {}, OutSize);
   }
+}
+
+// The entry's answer about the signature, whatever goes wrong on the way: nothing here throws.
+VERDICT CryptoService::Judge(std::span<const uint8_t> Bytes, const KEY& Key, const UINT8* TrustedData,
+                             UINTN TrustedDataSize, VOID** Out, const UINTN* OutSize, UINT8 Operation) {
+  try {
+    if (TrustedData == nullptr || TrustedDataSize == 0) {
+      return {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, "no trusted data"};
+    }
+    const TrustEntry& Trusted = Entry({TrustedData, TrustedDataSize});
+    const AuthenticodeSignature& Parsed = Parse(Bytes, Key);
+    if (Operation == CRYPTO_OP_CHECK_DBX) {
+      // Being caught only ever refuses, so the signer's identity is enough: no signature
+      // check needs to pass first.
+      return Parsed.ChainReaches(Trusted);
+    }
+    if (Operation == CRYPTO_OP_CHECK_DBT) {
+      return Parsed.TimeStampAcceptedBy(Trusted);
+    }
+    Parsed.DigestIndex();  // an unknown image digest algorithm is never accepted
+    Verify();
+    auto Expected = Parsed.ImageDigest();
+    if (*OutSize != Expected.size() || std::memcmp(*Out, Expected.data(), Expected.size()) != 0) {
+      return {ANSWER::NOT_MATCHED, EFI_SECURITY_VIOLATION, "image digest differs from the signed digest"};
+    }
+    return Parsed.ChainReaches(Trusted);
+  } catch (const CryptoError& Error) {
+    ERR_clear_error();
+    return {ANSWER::UNDECIDABLE, Error.Status(), Error.what()};
+  } catch (const std::bad_alloc&) {
+    ERR_clear_error();
+    return {ANSWER::UNDECIDABLE, EFI_OUT_OF_RESOURCES, "out of memory"};
+  } catch (...) {
+    ERR_clear_error();
+    return {ANSWER::UNDECIDABLE, EFI_DEVICE_ERROR, "internal error"};
+  }
+}
+
+// The status the driver reads. An undecidable answer refuses: "dbx" catches, "db" and "dbt"
+// do not accept. Operations other than the three entry questions just report a failure.
+EFI_STATUS CryptoService::Answer(UINT8 Operation, const VERDICT& Verdict, const KEY& Key, UINTN* OutSize) {
+  lastFailure_.clear();
+  lastUndecidable_.clear();
+  bool Entry = Operation == CRYPTO_OP_CHECK_DB || Operation == CRYPTO_OP_CHECK_DBX || Operation == CRYPTO_OP_CHECK_DBT;
+  if (Entry && Verdict.Answer == ANSWER::UNDECIDABLE) {
+    lastUndecidable_ = Verdict.Reason;
+    if (Operation == CRYPTO_OP_CHECK_DBX) {
+      return EFI_SUCCESS;
+    }
+  }
+  if (Verdict.Answer != ANSWER::MATCHED) {
+    lastFailure_ = Verdict.Reason;
+    return EFI_ERROR(Verdict.Status) ? Verdict.Status : EFI_SECURITY_VIOLATION;
+  }
+  if (Operation == CRYPTO_OP_CHECK_DB) {
+    accepted_.insert(Key);
+  } else if (Operation == CRYPTO_OP_CHECK_DBT) {
+    *OutSize = static_cast<UINTN>(Verdict.Time);
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS CryptoService::HashRanges(const EFI_GUID* HashAlgorithm, UINTN RangeCount, const VOID* const* RangeStarts,

@@ -1,21 +1,23 @@
 // The crypto service protocol on OpenSSL, as a platform's crypto driver provides it: answers
 // the image-authentication driver's questions about Authenticode signatures and hashes byte
-// ranges. Bad arguments, malformed input and "no" answers are error statuses (listed below);
-// nothing a signature holds makes it read outside the bytes it was given.
-// The caller keeps the service alive while the protocol record is in use; pool buffers it
-// hands out come from the boot services it was made with. InstallCryptoService puts one on
-// a new handle of an emulated platform; destroying it uninstalls it again.
+// ranges. An entry question (ops 1, 12, 16) is matched, not matched or undecidable (anything
+// the service cannot parse or measure on a path it must judge, trusted data included); an
+// undecidable one takes the refusing answer: EFI_SUCCESS ("caught") for CRYPTO_OP_CHECK_DBX,
+// an error for CRYPTO_OP_CHECK_DB and CRYPTO_OP_CHECK_DBT. The caller keeps the service alive
+// while the protocol record is in use; InstallCryptoService puts one on a new handle of an
+// emulated platform, and destroying it uninstalls it again.
 //
-// Statuses: EFI_INVALID_PARAMETER (null or empty argument, unusable trusted data),
+// Error statuses: EFI_INVALID_PARAMETER (null or empty argument, unusable trusted data),
 // EFI_UNSUPPORTED (unknown operation or hash GUID, digest algorithm other than SHA-1/2),
-// EFI_SECURITY_VIOLATION (malformed or cryptographically invalid signature, image digest
-// differs), EFI_NOT_FOUND (the entry does not reach the signer or time stamp; no time stamp;
-// an accepted signature for CRYPTO_OP_AUDIT_FAILED_CERTS), EFI_OUT_OF_RESOURCES (pool).
-// The 32-bit Options argument of SignatureOperation is accepted and ignored.
+// EFI_SECURITY_VIOLATION (malformed or invalid signature or time stamp, image digest differs,
+// entry reached only through a link that carries no trust), EFI_NOT_FOUND (the entry does not
+// reach the signer or time stamp; no time stamp; an accepted signature for
+// CRYPTO_OP_AUDIT_FAILED_CERTS), EFI_OUT_OF_RESOURCES (pool or memory).
 // Caveats: CRYPTO_OP_CHECK_DBX and CRYPTO_OP_CHECK_DBT judge the signer (or the time stamp)
 // without requiring the signature itself to verify, since a catch only ever refuses and "db"
 // checks the signature anyway; trusted data of 48, 64 or 80 bytes is always taken as a
-// certificate digest entry; nested signatures inside a signature are not looked at.
+// certificate digest entry; nested signatures inside a signature are not looked at; the
+// 32-bit Options argument is ignored.
 #pragma once
 
 #include <array>
@@ -34,6 +36,7 @@ namespace host {
 class Platform;
 class AuthenticodeSignature;
 class TrustEntry;
+struct VERDICT;
 
 class CryptoService {
  public:
@@ -49,6 +52,9 @@ class CryptoService {
 
   // Why the last call on this service failed ("" after a success): for test diagnostics.
   const std::string& LastFailure() const { return lastFailure_; }
+  // Why the last entry question was undecidable ("" when it was decided), whatever status
+  // that gave: a "dbx" catch made for this reason answers EFI_SUCCESS.
+  const std::string& LastUndecidable() const { return lastUndecidable_; }
   // Signatures an op 1 call has accepted and no op 0 call has forgotten yet.
   size_t RememberedSignatures() const { return accepted_.size(); }
 
@@ -64,6 +70,9 @@ class CryptoService {
 
  private:
   using KEY = std::array<uint8_t, 32>;
+  VERDICT Judge(std::span<const uint8_t> Bytes, const KEY& Key, const UINT8* TrustedData, UINTN TrustedDataSize,
+                VOID** Out, const UINTN* OutSize, UINT8 Operation);
+  EFI_STATUS Answer(UINT8 Operation, const VERDICT& Verdict, const KEY& Key, UINTN* OutSize);
   const AuthenticodeSignature& Parse(std::span<const uint8_t> Bytes, const KEY& Key);
   void Verify();
   const TrustEntry& Entry(std::span<const uint8_t> Bytes);
@@ -84,6 +93,7 @@ class CryptoService {
   static constexpr size_t MAX_CACHED_ENTRIES = 256;
   std::map<KEY, std::unique_ptr<TrustEntry>> entries_;
   std::string lastFailure_;
+  std::string lastUndecidable_;
   Platform* platform_ = nullptr;
   EFI_HANDLE handle_ = nullptr;
 

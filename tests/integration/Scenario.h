@@ -104,6 +104,9 @@ bool SizeIs(const Platform&, const Buffer& B) {
   return B.Size == N;
 }
 
+// The signer statistics table: two u32 fields, installed as a configuration table.
+inline bool IsSignerStatistics(const Platform& P, const Buffer& B) { return B.Size == 8 && IsInstalledTable(P, B); }
+
 // One kind of pool buffer the driver keeps for the rest of the boot.
 struct KEPT_POOL {
   const char* What;
@@ -124,6 +127,7 @@ inline constexpr scenario_pool::KEPT_POOL DRIVER_KEPT_POOL[] = {
     {"scratch arena", EfiRuntimeServicesData, scenario_pool::SizeIs<ARENA_SIZE>, 1},
     {"trace header", EfiRuntimeServicesData, scenario_pool::SizeIs<sizeof(TRACE_HEADER)>, 1},
     {"trace handle", EfiRuntimeServicesData, scenario_pool::SizeIs<sizeof(TRACE_HANDLE)>, 1},
+    // (the image execution information table among them: one installed copy, grown per record)
     {"a configuration table it installed", EfiRuntimeServicesData, scenario_pool::IsInstalledTable, 0},
     // EfiBootServicesData
     {"authentication handler table", EfiBootServicesData, scenario_pool::IsHandlerTable, 1},
@@ -132,6 +136,7 @@ inline constexpr scenario_pool::KEPT_POOL DRIVER_KEPT_POOL[] = {
     {"packed region list", EfiBootServicesData, scenario_pool::IsPackedRegionList, 1},
     {"deferred image rows", EfiBootServicesData, scenario_pool::IsDeferredRows, 1},
     {"deferred image path copy", EfiBootServicesData, scenario_pool::IsDevicePathCopy, 0},
+    {"signer statistics table", EfiBootServicesData, scenario_pool::IsSignerStatistics, 1},
 };
 
 class Scenario : public ::testing::Test {

@@ -5,8 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/AuthHandlers.h"
 #include "core/Globals.h"
 #include "host/dxe/Platform.h"
+#include "verify/VerifyHandler.h"
 #include "verify/VerifySettings.h"
 
 namespace {
@@ -22,6 +24,7 @@ class VerifySettingsTest : public ::testing::Test {
     gSystemTable = Platform.SystemTable();
     gBootServices = Platform.BootServices();
     gRuntimeServices = Platform.RuntimeServices();
+    SecurityHandlerTable = SECURITY_HANDLER_TABLE{nullptr, 0, 0, 0};  // its pool died with the last platform
   }
   host::Platform Platform;
 };
@@ -33,6 +36,11 @@ TEST_F(VerifySettingsTest, DefaultsWithoutVariables) {
   EXPECT_EQ(CryptoService, nullptr) << "the platform has no crypto service";
   EXPECT_EQ(Platform.CallCount("GetVariable"), 2u);
   EXPECT_EQ(Platform.CallCount("LocateProtocol"), 1u);
+  ASSERT_EQ(SecurityHandlerTable.HandlerCount, 1u);
+  EXPECT_EQ(SecurityHandlerTable.Entries[0].Handler, VerifyImageHandler);
+  EXPECT_EQ(SecurityHandlerTable.Entries[0].Operations, 0x80000001u);
+  LoadVerificationSettings(nullptr, nullptr);
+  EXPECT_EQ(SecurityHandlerTable.HandlerCount, 2u) << "each call registers the handler once more";
 }
 
 TEST_F(VerifySettingsTest, SecureBootSetupVariableSizes) {

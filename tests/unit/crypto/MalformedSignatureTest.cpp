@@ -1,6 +1,6 @@
-// Malformed PKCS#7 input: every operation answers an error status and reads nothing outside
-// the bytes it was given (each input lives in a buffer of its exact size, so the sanitizer
-// build sees any over-read).
+// Malformed PKCS#7 input: every operation refuses, which for "dbx" means an undecidable
+// "caught", and reads nothing outside the bytes it was given (each input lives in a buffer of
+// its exact size, so the sanitizer build sees any over-read).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,7 +15,8 @@ using fixtures::Signature;
 
 class Malformed : public fixtures::ServiceTest {
  protected:
-  // Runs every signature operation on Input and expects an error from each.
+  // Runs every signature operation on Input and expects the refusing answer from each: an
+  // error, except "dbx", whose undecidable answer is "caught".
   void ExpectRefusedEverywhere(const BYTES& Input, const std::string& What) {
     std::unique_ptr<uint8_t[]> Exact(new uint8_t[Input.size() == 0 ? 1 : Input.size()]);
     std::copy(Input.begin(), Input.end(), Exact.get());
@@ -26,7 +27,12 @@ class Malformed : public fixtures::ServiceTest {
         UINTN OutSize = Digest.size();
         EFI_STATUS Status = Protocol->SignatureOperation(Protocol, Exact.get(), Input.size(), Entry->data(),
                                                          Entry->size(), &Out, &OutSize, Operation, 3);
-        ASSERT_TRUE(EFI_ERROR(Status)) << What << " op " << int(Operation);
+        if (Operation == CRYPTO_OP_CHECK_DBX) {
+          ASSERT_EQ(Status, EFI_SUCCESS) << What;
+          ASSERT_NE(Service.LastUndecidable(), "") << What;
+        } else {
+          ASSERT_TRUE(EFI_ERROR(Status)) << What << " op " << int(Operation);
+        }
       }
     }
     UINT8 Index = 0;

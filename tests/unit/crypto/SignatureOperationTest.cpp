@@ -153,7 +153,9 @@ TEST_F(ServiceTest, DbRefusesSignaturesWhoseContentOrValueWasChanged) {
   EXPECT_EQ(Check(BadValue, CRYPTO_OP_CHECK_DB, Read("leaf.der"), Digest), EFI_SECURITY_VIOLATION);
 }
 
-TEST_F(ServiceTest, BareSignedDataAndTrailingBytesAreAccepted) {
+// After the signature only alignment padding may follow: fewer than 8 zero bytes, as real
+// certificate tables carry. Anything else is unsigned payload and makes the signature malformed.
+TEST_F(ServiceTest, BareSignedDataAndAlignmentPaddingOnly) {
   BYTES ContentInfo = Signature("osslsigncode-sha256.efi");
   ContentInfo.resize(fixtures::ElementLength(ContentInfo));
   // ContentInfo = SEQUENCE { OID (11 bytes), [0] { SignedData } }: skip both headers.
@@ -164,16 +166,39 @@ TEST_F(ServiceTest, BareSignedDataAndTrailingBytesAreAccepted) {
   ASSERT_EQ(fixtures::ElementLength(Bare), Bare.size());
   ASSERT_EQ(Bare[0], 0x30);
 
-  BYTES Padded = ContentInfo;
-  Padded.insert(Padded.end(), {0, 0, 0, 0, 0, 0, 0});
-  BYTES Garbage = Bare;
-  Garbage.insert(Garbage.end(), {0xDE, 0xAD, 0xBE, 0xEF});
-  for (const BYTES* Sig : {&ContentInfo, &Bare, &Padded, &Garbage}) {
-    EXPECT_EQ(Check(*Sig, CRYPTO_OP_CHECK_DB, Read("inter.der"), fixtures::ImageDigest(256)), EFI_SUCCESS)
-        << Service.LastFailure();
-    UINT8 Index = 0;
-    EXPECT_EQ(DigestAlgorithm(*Sig, &Index), EFI_SUCCESS);
-    EXPECT_EQ(Index, CRYPTO_DIGEST_SHA256);
+  auto With = [](BYTES Sig, const BYTES& Tail) {
+    Sig.insert(Sig.end(), Tail.begin(), Tail.end());
+    return Sig;
+  };
+  const struct {
+    const char* What;
+    BYTES Sig;
+    bool Accepted;
+  } Cases[] = {
+      {"ContentInfo", ContentInfo, true},
+      {"bare SignedData", Bare, true},
+      {"ContentInfo and 7 zero bytes", With(ContentInfo, BYTES(7, 0)), true},
+      {"bare SignedData and 1 zero byte", With(Bare, {0}), true},
+      {"8 zero bytes", With(ContentInfo, BYTES(8, 0)), false},
+      {"a non-zero byte in the padding", With(ContentInfo, {0, 0, 1}), false},
+      {"4 bytes of payload", With(Bare, {0xDE, 0xAD, 0xBE, 0xEF}), false},
+      {"4 KiB of zeros", With(ContentInfo, BYTES(4096, 0)), false},
+  };
+  for (const auto& Case : Cases) {
+    UINT8 Index = 0xEE;
+    EFI_STATUS Db = Check(Case.Sig, CRYPTO_OP_CHECK_DB, Read("inter.der"), fixtures::ImageDigest(256));
+    EFI_STATUS Algorithm = DigestAlgorithm(Case.Sig, &Index);
+    EFI_STATUS Dbx = Check(Case.Sig, CRYPTO_OP_CHECK_DBX, Read("other.der"), {});
+    if (Case.Accepted) {
+      EXPECT_EQ(Db, EFI_SUCCESS) << Case.What << ": " << Service.LastFailure();
+      EXPECT_EQ(Algorithm, EFI_SUCCESS) << Case.What;
+      EXPECT_EQ(Index, CRYPTO_DIGEST_SHA256) << Case.What;
+      EXPECT_EQ(Dbx, EFI_NOT_FOUND) << Case.What;
+    } else {
+      EXPECT_EQ(Db, EFI_SECURITY_VIOLATION) << Case.What;
+      EXPECT_EQ(Algorithm, EFI_SECURITY_VIOLATION) << Case.What;
+      EXPECT_EQ(Dbx, EFI_SUCCESS) << Case.What << ": a malformed signature is caught, whatever the entry";
+    }
   }
 }
 
@@ -331,6 +356,18 @@ TEST_F(ServiceTest, CheckOperationsRefuseUnusableArguments) {
   EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Junk, Digest), EFI_INVALID_PARAMETER);
   BYTES Truncated(Root.begin(), Root.end() - 1);
   EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Truncated, Digest), EFI_INVALID_PARAMETER);
+  // An entry the service cannot read might be the one that revokes: "dbx" counts it as caught,
+  // "dbt" does not accept it.
+  UINTN Time = 0;
+  for (const BYTES* Unreadable : {&Junk, &Truncated}) {
+    EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, *Unreadable, {}), EFI_SUCCESS);
+    EXPECT_NE(Service.LastUndecidable(), "");
+    EXPECT_EQ(Check(Signature("timestamped.efi"), CRYPTO_OP_CHECK_DBT, *Unreadable, {}, &Time), EFI_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(Op(Sig, CRYPTO_OP_CHECK_DBX, nullptr, &Out, &OutSize), EFI_SUCCESS);
+  EXPECT_EQ(Protocol->SignatureOperation(Protocol, nullptr, 0, Root.data(), Root.size(), &Out, &OutSize,
+                                         CRYPTO_OP_CHECK_DBX, 3),
+            EFI_SUCCESS);
   for (UINT8 Unknown : {2, 5, 7, 13, 15, 19, 255}) {
     EXPECT_EQ(Check(Sig, Unknown, Root, Digest), EFI_UNSUPPORTED) << int(Unknown);
   }

@@ -26,13 +26,15 @@ inline std::string Path(const std::string& Name) {
   return std::string(Override != nullptr ? Override : IMAGEAUTH_SIGNING_FIXTURES) + "/" + Name;
 }
 
-inline BYTES Read(const std::string& Name) {
-  std::ifstream File(Path(Name), std::ios::binary);
+inline BYTES ReadFile(const std::string& FullPath) {
+  std::ifstream File(FullPath, std::ios::binary);
   if (!File) {
-    throw std::runtime_error("missing fixture " + Path(Name));
+    throw std::runtime_error("missing fixture " + FullPath);
   }
   return BYTES(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
 }
+
+inline BYTES Read(const std::string& Name) { return ReadFile(Path(Name)); }
 
 inline BYTES Hex(const std::string& Name) {
   BYTES Text = Read(Name);
@@ -62,8 +64,7 @@ inline uint32_t Le32(const BYTES& B, size_t At) {
 
 // The PKCS#7 bytes of each certificate-table entry of a signed image, as the entry holds them
 // (padding included): the bytes a verifier hands to the crypto service.
-inline std::vector<BYTES> Signatures(const std::string& Image) {
-  BYTES File = Read(Image);
+inline std::vector<BYTES> SignaturesOf(const BYTES& File, const std::string& Image) {
   uint32_t Pe = Le32(File, 0x3C);
   uint16_t Magic = static_cast<uint16_t>(Le32(File, Pe + 24) & 0xFFFF);
   uint32_t Directory = Pe + 24 + (Magic == 0x20B ? 144 : 128);
@@ -78,6 +79,8 @@ inline std::vector<BYTES> Signatures(const std::string& Image) {
   }
   return Out;
 }
+
+inline std::vector<BYTES> Signatures(const std::string& Image) { return SignaturesOf(Read(Image), Image); }
 
 inline BYTES Signature(const std::string& Image, size_t Index = 0) { return Signatures(Image).at(Index); }
 

@@ -123,6 +123,7 @@ TEST_F(NamedAuthorityTest, ValidateSignatureListsRows) {
       {"real UEFI CA 2011", [] { return Authority("uefi-ca-2011.esl"); }, EFI_SUCCESS, 1},
       {"real UEFI CA 2023", [] { return Authority("uefi-ca-2023.esl"); }, EFI_SUCCESS, 1},
       {"1024-bit key", [] { return Authority("rsa1024.esl"); }, EFI_UNSUPPORTED, COUNT_UNTOUCHED},
+      {"2039-bit key: a 255-byte modulus", [] { return Authority("rsa2039.esl"); }, EFI_UNSUPPORTED, COUNT_UNTOUCHED},
       {"2040-bit key", [] { return Authority("rsa2040.esl"); }, EFI_UNSUPPORTED, COUNT_UNTOUCHED},
       {"EC key", [] { return Authority("ec-p256.esl"); }, EFI_UNSUPPORTED, COUNT_UNTOUCHED},
       {"certificate cut at its last byte",
@@ -240,7 +241,8 @@ TEST_F(NamedAuthorityTest, CheckRsaKeySizeRows) {
       {"real 2048-bit authority", Real, EFI_SUCCESS},
       {"self-made 2048-bit", Authority("self-uefi-ca-2023.der"), EFI_SUCCESS},
       {"1024-bit", Authority("rsa1024.der"), EFI_UNSUPPORTED},
-      {"2040-bit: a 255-byte modulus", Authority("rsa2040.der"), EFI_UNSUPPORTED},
+      {"2039-bit: a 255-byte modulus", Authority("rsa2039.der"), EFI_UNSUPPORTED},
+      {"2040-bit: a sign octet the parser does not take", Authority("rsa2040.der"), EFI_UNSUPPORTED},
       {"EC P-256", Authority("ec-p256.der"), EFI_UNSUPPORTED},
       {"cut short", Bytes(Real.begin(), Real.end() - 1), EFI_INVALID_PARAMETER},
       {"empty", Bytes(), EFI_INVALID_PARAMETER},
@@ -303,6 +305,13 @@ TEST_F(NamedAuthorityTest, FindNamedAuthorityRows) {
       {"after a list of another authority",
        [] { return Concat(Authority("uefi-ca-2011.esl"), Authority("uefi-ca-2023.esl")); }, Ca2023, EFI_SUCCESS},
       {"SHA-256 list only", [] { return Sha256List(2); }, Ca2023, EFI_NOT_FOUND},
+      {"the authority's certificate in a list of another type",
+       [] {
+         Bytes B = Authority("uefi-ca-2023.esl");
+         PutGuid(B, 0, EFI_CERT_RSA2048_GUID);
+         return B;
+       },
+       Ca2023, EFI_NOT_FOUND},
       {"a later list does not fit",
        [] {
          Bytes B = Concat(Authority("uefi-ca-2011.esl"), Authority("uefi-ca-2023.esl"));
@@ -360,6 +369,9 @@ TEST_F(NamedAuthorityTest, FindNamedAuthorityWithoutAName) {
   EXPECT_EQ(FindNamedAuthority(&Unnamed, Lists.Data.get(), Lists.Size), EFI_SUCCESS);
   Unnamed.Owner.Data1 ^= 1;
   EXPECT_EQ(FindNamedAuthority(&Unnamed, Lists.Data.get(), Lists.Size), EFI_NOT_FOUND);
+  Exact Digests(Sha256List(1));
+  Unnamed.Owner = MICROSOFT_OWNER;
+  EXPECT_EQ(FindNamedAuthority(&Unnamed, Digests.Data.get(), Digests.Size), EFI_NOT_FOUND) << "X.509 lists only";
 }
 
 TEST_F(NamedAuthorityTest, FindNamedAuthorityRejectsMissingInput) {

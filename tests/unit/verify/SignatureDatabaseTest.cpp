@@ -74,13 +74,11 @@ TEST_F(Database, TimeToEpochSecondsAgreesWithTimegm) {
     UINT64 Expected;  // from the calendar, not from timegm
   };
   const Row Rows[] = {
-      {1970, 1, 1, 0, 0, 0, 0},
-      {2000, 2, 29, 0, 0, 0, 951782400},
+      {1970, 1, 1, 0, 0, 0, 0},          {2000, 2, 29, 0, 0, 0, 951782400},
       {2001, 2, 31, 0, 0, 0, 983577600},  // taken as 2001-03-03
-      {2020, 1, 1, 0, 0, 0, 1577836800},
-      {2023, 11, 14, 22, 13, 20, 1700000000},
+      {2020, 1, 1, 0, 0, 0, 1577836800}, {2023, 11, 14, 22, 13, 20, 1700000000},
       {2100, 3, 1, 0, 0, 0, 4107542400},  // 2100 is not a leap year, and past 32 bits
-      {2016, 12, 31, 23, 59, 60, 1483228800},
+      {2101, 1, 1, 0, 0, 0, 4133980800}, {2016, 12, 31, 23, 59, 60, 1483228800},
   };
   for (const Row& R : Rows) {
     BYTES T = Time(R.Year, R.Month, R.Day, R.Hour, R.Minute, R.Second);
@@ -171,6 +169,13 @@ std::vector<MUTATION> ListMutations() {
          return Concat({First, Matching()});
        },
        true, true},
+      {"a SHA-256 list of 33-byte entries, the digest and one byte more, is passed over",
+       [] {
+         BYTES Digest = fixtures::ImageDigest(256);
+         Digest.push_back(0);
+         return Concat({List(EFI_CERT_SHA256_GUID, {Digest}), Unrelated()});
+       },
+       false, false},
       {"first list of another digest type is passed over",
        [] {
          return Concat({List(EFI_CERT_SHA384_GUID, {BYTES(48, 1)}), Matching()});

@@ -17,6 +17,7 @@
 #include "core/Globals.h"
 #include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
+#include "parse/ScratchArena.h"
 #include "unit/crypto/SigningFixtures.h"
 #include "verify/ExecutionInfo.h"
 #include "verify/ImageDigest.h"
@@ -144,7 +145,8 @@ inline std::vector<RECORD> DecodeTable(const void* Table) {
 }
 
 // The host-linked driver's globals pointed at a fresh platform with the OpenSSL crypto service
-// installed, and VerifyImageState holding the fixture image's SHA-256 digest. Every pool buffer
+// installed and the scratch arena created, and VerifyImageState holding the fixture image's
+// SHA-256 digest. Every pool buffer
 // the driver takes must be given back by the end of the test.
 class DriverTest : public ::testing::Test {
  protected:
@@ -160,9 +162,11 @@ class DriverTest : public ::testing::Test {
     SigningTime = 0;
     VerifyImageState = VERIFY_IMAGE_STATE{nullptr, 0, 0, nullptr, {}, 0, {}, DIGEST_INDEX_NONE, 0, 0};
     UseDigest(256);
+    CreateScratchArena();  // as start-up step 5 leaves it; the named-authority check parses in it
     Mark = Platform.AllocationsMade();
   }
   void TearDown() override {
+    ScratchArena = nullptr;  // the platform releases the pool
     EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u) << Platform.LeakReportSince(Mark);
     EXPECT_EQ(Platform.FreeErrors(), 0u);
   }

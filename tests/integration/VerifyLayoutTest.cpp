@@ -1,0 +1,75 @@
+// The handler over image layouts other than the small PE32+ application: a PE32 image (its
+// security directory at another offset), a PE32+ image whose digest takes all 27 ranges, and
+// a TE image, which the header reader accepts but which has no PE signature. The images and
+// their Authenticode digests (osslsigncode extract-data) come from tests/fixtures/images.
+#include <sstream>
+
+#include "integration/VerifyScenario.h"
+
+namespace {
+
+using namespace verifyscenario;
+
+Bytes ImageFixture(std::string_view Name) { return ReadFile(std::string(IMAGEAUTH_IMAGE_FIXTURES "/") += Name); }
+// The digest osslsigncode extract-data gave for File, from oracles.txt.
+Bytes OracleDigest(std::string_view File, std::string_view Algorithm) {
+  Bytes Text = ImageFixture("oracles.txt");
+  std::istringstream Lines(std::string(Text.begin(), Text.end()));
+  std::string F, Tool, A, Hex;
+  while (Lines >> F >> Tool >> A >> Hex) {
+    if (F == File && Tool == "extract-data" && A == Algorithm) return FromHex(Hex);
+  }
+  throw std::runtime_error("no oracle digest");
+}
+Bytes SigningRoot() { return SignatureList(EFI_CERT_X509_GUID, {ReadFile(IMAGEAUTH_SIGNING_FIXTURES "/root.der")}); }
+
+struct LAYOUT_ROW {
+  const char* Name;
+  const char* Image;
+};
+const LAYOUT_ROW LAYOUT_ROWS[] = {
+    {"Pe32", "app32-sha256.efi"},
+    {"TwentySevenRanges", "sections24-sha256.efi"},
+};
+class VerifyLayout : public VerifyScenario, public ::testing::WithParamInterface<LAYOUT_ROW> {};
+void PrintTo(const LAYOUT_ROW& Row, std::ostream* Out) { *Out << Row.Name; }
+
+TEST_P(VerifyLayout, AdmittedByItsRoot) {
+  SetDb(SigningRoot());
+  Boot();
+  EXPECT_EQ(Verify(ImageFixture(GetParam().Image)), EFI_SUCCESS);
+  EXPECT_TRUE(Records().empty());
+}
+
+// Refused without "db": the record's list is the peer's SHA-512 digest of the image.
+TEST_P(VerifyLayout, RefusedWithThePeersDigest) {
+  Boot();
+  EXPECT_EQ(Verify(ImageFixture(GetParam().Image)), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(),
+            std::vector{Refusal(ACTION_SIG_NOT_FOUND,
+                                RecordList(EFI_CERT_SHA512_GUID, OracleDigest(GetParam().Image, "sha512")))});
+}
+
+// The peer's SHA-384 digest in "dbx" catches it after "db" accepted.
+TEST_P(VerifyLayout, CaughtByItsSha384InDbx) {
+  SetDb(SigningRoot());
+  Bytes Sha384 = OracleDigest(GetParam().Image, "sha384");
+  SetDbx(SignatureList(EFI_CERT_SHA384_GUID, {Sha384}));
+  Boot();
+  EXPECT_EQ(Verify(ImageFixture(GetParam().Image)), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_SIG_FOUND, RecordList(EFI_CERT_SHA384_GUID, Sha384))});
+}
+INSTANTIATE_TEST_SUITE_P(Images, VerifyLayout, ::testing::ValuesIn(LAYOUT_ROWS),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A TE image passes the header reader but has no PE signature: refused untested, no list.
+class VerifyTe : public VerifyScenario {};
+TEST_F(VerifyTe, TeImageIsRefusedUntested) {
+  SetDb(SigningRoot());
+  Boot();
+  EXPECT_EQ(Verify(ImageFixture("aligned64.te")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_UNTESTED)});
+  EXPECT_TRUE(Crypto().HashCalls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The recorder in front of the OpenSSL service: calls reach the service unchanged and come
+// back with their answers, each recorded with what it was about; entries are found again in
+// the database they came from.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Guids.h"
+#include "ImageAuthentication.h"
+#include "host/crypto/CryptoRecorder.h"
+#include "host/dxe/Platform.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Read(const std::string& Name) {
+  std::ifstream In(std::string(IMAGEAUTH_SECUREBOOT_FIXTURES "/") + Name, std::ios::binary);
+  if (!In) throw std::runtime_error("missing fixture " + Name);
+  return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+Bytes Hex(const std::string& Name) {
+  Bytes Text = Read(Name), Out;
+  for (size_t I = 0; I + 1 < Text.size() && Text[I] != '\n'; I += 2) {
+    Out.push_back(static_cast<uint8_t>(std::stoi(std::string(Text.begin() + I, Text.begin() + I + 2), nullptr, 16)));
+  }
+  return Out;
+}
+uint32_t U32(const Bytes& B, size_t At) {
+  uint32_t V;
+  std::memcpy(&V, B.data() + At, 4);
+  return V;
+}
+// The SignedData of the image's first certificate-table entry.
+Bytes SignatureOf(const Bytes& Image) {
+  uint32_t Pe = U32(Image, 0x3C), Offset = U32(Image, Pe + 168);
+  return Bytes(Image.begin() + Offset + 8, Image.begin() + Offset + U32(Image, Offset));
+}
+Bytes Join(const Bytes& A, const Bytes& B) {
+  Bytes Out = A;
+  Out.insert(Out.end(), B.begin(), B.end());
+  return Out;
+}
+
+class CryptoRecorderTest : public ::testing::Test {
+ protected:
+  EFI_STATUS Ask(const Bytes& Signature, const Bytes& Trusted, UINT8 Operation, VOID** Out, UINTN* OutSize) {
+    CRYPTO_SERVICE_PROTOCOL* P = Service.Recorder().Protocol();
+    return P->SignatureOperation(P, Signature.data(), Signature.size(), Trusted.empty() ? nullptr : Trusted.data(),
+                                 Trusted.size(), Out, OutSize, Operation, 3);
+  }
+
+  host::Platform Platform;
+  host::RecordedCryptoService Service{Platform};
+};
+
+TEST_F(CryptoRecorderTest, InstalledInPlaceOfTheService) {
+  EXPECT_EQ(Platform.LocateProtocol(CRYPTO_SERVICE_PROTOCOL_GUID), Service.Recorder().Protocol());
+  EXPECT_EQ(Platform.HandlesWith(CRYPTO_SERVICE_PROTOCOL_GUID).size(), 1u);
+}
+
+TEST_F(CryptoRecorderTest, RecordsEachQuestionWithItsAnswer) {
+  Bytes Signature = SignatureOf(Read("sha384.efi"));
+  Bytes Digest = Hex("image.sha384.hex");
+  UINT8 Index = 0xEE;
+  VOID* Out = &Index;
+  UINTN Size = 0;
+  ASSERT_EQ(Ask(Signature, {}, CRYPTO_OP_DIGEST_ALGORITHM, &Out, &Size), EFI_SUCCESS);
+  Out = Digest.data();
+  Size = Digest.size();
+  EXPECT_NE(Ask(Signature, Read("other.der"), CRYPTO_OP_CHECK_DB, &Out, &Size), EFI_SUCCESS);
+  Out = Digest.data();
+  Size = Digest.size();
+  EXPECT_EQ(Ask(Signature, Read("root.der"), CRYPTO_OP_CHECK_DB, &Out, &Size), EFI_SUCCESS);
+
+  const auto& Calls = Service.Recorder().SignatureCalls();
+  ASSERT_EQ(Calls.size(), 3u);
+  EXPECT_EQ(Calls[0].Operation, CRYPTO_OP_DIGEST_ALGORITHM);
+  EXPECT_EQ(Calls[0].DigestIndex, std::optional<UINT8>(CRYPTO_DIGEST_SHA384));
+  EXPECT_EQ(Calls[0].Signature, Signature);
+  EXPECT_TRUE(Calls[0].TrustedData.empty());
+  EXPECT_EQ(Calls[1].TrustedData, Read("other.der"));
+  EXPECT_NE(Calls[1].Status, EFI_SUCCESS);
+  EXPECT_EQ(Calls[2].TrustedData, Read("root.der"));
+  EXPECT_EQ(Calls[2].Digest, Digest);
+  EXPECT_EQ(Calls[2].Status, EFI_SUCCESS);
+  EXPECT_EQ(Service.Recorder().CallsOf(CRYPTO_OP_CHECK_DB).size(), 2u);
+  EXPECT_TRUE(Service.Recorder().Complete());
+}
+
+TEST_F(CryptoRecorderTest, TimeStampCheckKeepsTheSigningTime) {
+  Bytes Signature = SignatureOf(Read("ts-20210601.efi"));
+  Bytes Digest = Hex("image.sha256.hex");
+  VOID* Out = Digest.data();
+  UINTN Size = Digest.size();
+  ASSERT_EQ(Ask(Signature, Read("tsaroot.der"), CRYPTO_OP_CHECK_DBT, &Out, &Size), EFI_SUCCESS);
+  const auto& Call = Service.Recorder().SignatureCalls().back();
+  EXPECT_EQ(Call.OutSizeIn, Digest.size());
+  EXPECT_EQ(Call.OutSizeOut & 0xFFFFFFFFu, 1622505600u);
+  EXPECT_EQ(Call.Digest, Digest);
+}
+
+TEST_F(CryptoRecorderTest, AuditAnswersListTheirCertificates) {
+  Bytes Signature = SignatureOf(Read("sha256.efi"));
+  VOID* Out = nullptr;
+  UINTN Size = 0;
+  ASSERT_EQ(Ask(Signature, {}, CRYPTO_OP_AUDIT_OUTCOME_CERTS, &Out, &Size), EFI_SUCCESS);
+  ASSERT_NE(Out, nullptr);
+  const auto& Call = Service.Recorder().SignatureCalls().back();
+  ASSERT_FALSE(Call.Certificates.empty());
+  EXPECT_EQ(Call.Certificates.size(), static_cast<const uint8_t*>(Out)[0]);
+  EXPECT_EQ(Call.Certificates[0], Read("leaf.der"));
+  EXPECT_EQ(Call.OutSizeOut, Size);
+  Platform.BootServices()->FreePool(Out);
+}
+
+TEST_F(CryptoRecorderTest, HashRangesRecordedAndFaultable) {
+  Bytes Data = Read("image.efi");
+  const VOID* Starts[] = {Data.data(), Data.data() + 100};
+  UINTN Lengths[] = {100, Data.size() - 100};
+  UINT8 Digest[64] = {};
+  CRYPTO_SERVICE_PROTOCOL* P = Service.Recorder().Protocol();
+  ASSERT_EQ(P->HashRanges(P, &EFI_HASH_ALGORITHM_SHA256_GUID, 2, Starts, Lengths, Digest), EFI_SUCCESS);
+  Service.Recorder().FailHashRanges(EFI_HASH_ALGORITHM_SHA512_GUID, EFI_DEVICE_ERROR);
+  EXPECT_EQ(P->HashRanges(P, &EFI_HASH_ALGORITHM_SHA512_GUID, 2, Starts, Lengths, Digest), EFI_DEVICE_ERROR);
+  EXPECT_EQ(P->HashRanges(P, &EFI_HASH_ALGORITHM_SHA384_GUID, 2, Starts, Lengths, Digest), EFI_SUCCESS);
+  const auto& Calls = Service.Recorder().HashCalls();
+  ASSERT_EQ(Calls.size(), 3u);
+  EXPECT_EQ(Calls[0].RangeCount, 2u);
+  EXPECT_EQ(Calls[0].BytesHashed, Data.size());
+  EXPECT_EQ(Calls[0].Digest.size(), 32u);
+  EXPECT_EQ(Calls[1].Status, EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Calls[1].Digest.empty());
+  EXPECT_EQ(Calls[2].Digest.size(), 48u);
+  Service.Recorder().ClearFaults();
+  EXPECT_EQ(P->HashRanges(P, &EFI_HASH_ALGORITHM_SHA512_GUID, 2, Starts, Lengths, Digest), EFI_SUCCESS);
+}
+
+TEST(CryptoRecorderEntry, FindsTheEntryInItsDatabase) {
+  Bytes Other = Read("other.esl"), Root = Read("root.esl"), Db = Join(Join(Other, Root), Read("image-sha256.esl"));
+  using host::CryptoRecorder;
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Db, Read("root.der")), Other.size() + 28);
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Db, Read("other.der")), 28u);
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Db, Hex("image.sha256.hex")), Other.size() + Root.size() + 28);
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Db, Read("leaf.der")), std::nullopt);
+
+  // A list with a 16-byte SignatureHeader: its entries start after it.
+  Bytes WithHeader(Root.begin(), Root.begin() + 28);
+  WithHeader.resize(28 + 16, 0xAB);
+  WithHeader.insert(WithHeader.end(), Root.begin() + 28, Root.end());
+  const uint32_t Grown = U32(Root, 16) + 16, HeaderSize = 16;
+  std::memcpy(WithHeader.data() + 16, &Grown, 4);
+  std::memcpy(WithHeader.data() + 20, &HeaderSize, 4);
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Join(Other, WithHeader), Read("root.der")), Other.size() + 28 + 16);
+
+  // A list whose sizes do not hold together ends the search before the entry.
+  const struct {
+    size_t Field;
+    uint32_t Value;
+  } Broken[] = {{16, 20}, {16, 0xFFFFFFFFu}, {20, 0xFFFFFF00u}, {24, 16}, {24, 0}};
+  for (const auto& B : Broken) {
+    Bytes Bad = Db;
+    std::memcpy(Bad.data() + B.Field, &B.Value, 4);
+    EXPECT_EQ(CryptoRecorder::EntryOffset(Bad, Read("root.der")), std::nullopt) << B.Field << " " << B.Value;
+  }
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Bytes(Db.begin(), Db.begin() + 27), Read("other.der")), std::nullopt);
+}
+
+}  // namespace
