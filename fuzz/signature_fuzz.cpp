@@ -15,9 +15,9 @@
 // agree on its own: the signer's signature over the SpcIndirectDataContent value verified by
 // PKCS7_signatureVerify, and
 // the signer's chain built from the signature's certificates up to the trusted certificate
-// (X509_verify_cert, any purpose, no clock, the trusted certificate may sit anywhere in the
-// chain, the signer's own certificate included), or for a digest entry a certificate of the signature whose TBS digest
-// it holds.
+// (X509_verify_cert, any purpose, no clock, no certificate policy (CA flags, key usages), the trusted certificate may
+// sit anywhere in the chain, the signer's own certificate included), or for a digest entry a certificate of the
+// signature whose TBS digest it holds.
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -121,6 +121,23 @@ struct OWNED {
 };
 void FreeCerts(STACK_OF(X509) * Certs) { sk_X509_free(Certs); }
 
+// Firmware judges keys, not certificate policy: the chain's links must verify, but CA flags,
+// key usages, purposes, path lengths and critical extensions are not what it decides by.
+int IgnorePolicy(int Ok, X509_STORE_CTX* Context) {
+  switch (X509_STORE_CTX_get_error(Context)) {
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_INVALID_NON_CA:
+    case X509_V_ERR_INVALID_PURPOSE:
+    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+    case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
+    case X509_V_ERR_INVALID_EXTENSION:
+      return 1;
+    default:
+      return Ok;
+  }
+}
+
 // OpenSSL's own answer to "does Entry accept this signature", as described above.
 bool OpenSslAccepts(const uint8_t* Data, size_t Size, const BYTES& Entry) {
   const unsigned char* Cursor = Data;
@@ -186,6 +203,7 @@ bool OpenSslAccepts(const uint8_t* Data, size_t Size, const BYTES& Entry) {
   }
   X509_STORE_CTX_set_flags(Context.Object, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
   X509_STORE_CTX_set_purpose(Context.Object, X509_PURPOSE_ANY);
+  X509_STORE_CTX_set_verify_cb(Context.Object, IgnorePolicy);
   return X509_verify_cert(Context.Object) == 1;
 }
 
