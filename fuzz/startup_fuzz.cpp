@@ -5,10 +5,11 @@
 // Input: byte 0 flags (bit 0: publish the table; bit 1: the section lies in the driver's own
 // volume, else in another one; bit 2: a second volume carries a well-formed section too), u16
 // LE length + the HOB bytes, u16 LE length + the table bytes, the rest the section data.
-// The HOB list follows a hand-off table made here and is handed over as the pre-DXE phase
-// leaves it: cut before the first HOB whose HobLength runs past the input or is not a multiple
-// of 8, or after a header that ends every walk, with an end-of-list HOB after it. A volume
-// HOB's BaseAddress of 1 to 3 stands for the address of volume 1 to 3 (known only at run time).
+// The HOB list is a hand-off table made here, whose EfiEndOfHobList is the end of the input's
+// HOB bytes, followed by those bytes as they are: no end-of-list HOB is added, so a list that
+// lacks one, or has a HOB running past the end, must be walked no further than the table says.
+// It lies in a heap block of exactly its size. A volume HOB's BaseAddress of 1 to 3 stands for
+// the address of volume 1 to 3 (known only at run time).
 // The table is handed over in a block of exactly its HobLength bytes (at least its 4-byte
 // header): the table carries no other size. The section goes to ReadSection as it is.
 // Checked: no read outside what was handed over (AddressSanitizer), every region the lookups
@@ -33,7 +34,6 @@
 #include "host/devices/FirmwareVolume.h"
 #include "host/devices/RegionListData.h"
 #include "host/dxe/DevicePathBuilder.h"
-#include "host/dxe/HobList.h"
 #include "host/dxe/Platform.h"
 #include "origin/RegionList.h"
 #include "origin/VolumeTracking.h"
@@ -68,18 +68,6 @@ BYTES TakePart(const uint8_t*& Data, size_t& Size) {
   Data += 2 + Length;
   Size -= 2 + Length;
   return Part;
-}
-
-// The HOB bytes the pre-DXE phase would hand over, before the end-of-list HOB.
-size_t ListPrefix(const BYTES& Hobs) {
-  size_t Offset = 0;
-  while (Hobs.size() - Offset >= 8) {
-    const uint16_t Type = U16(&Hobs[Offset]), Length = U16(&Hobs[Offset + 2]);
-    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST || Length < 8) return Offset + 8;
-    if (Length > Hobs.size() - Offset || Length % 8 != 0) return Offset;
-    Offset += Length;
-  }
-  return Offset;
 }
 
 // The sources' bytes: a record a lookup returns must occur in one of them.
@@ -131,11 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
 
     // The HOB list: a hand-off table, the input's HOBs with volume numbers made addresses.
-    const size_t Prefix = ListPrefix(Hobs);
-    Hobs.resize(Prefix);
-    for (size_t Offset = 0; Offset + 24 <= Prefix;) {
+    const size_t Prefix = Hobs.size();
+    for (size_t Offset = 0; Prefix - Offset >= 24;) {
       const uint16_t Type = U16(&Hobs[Offset]), Length = U16(&Hobs[Offset + 2]);
-      if (Length < 8) break;
+      if (Length < 8 || Length > Prefix - Offset) break;
       if ((Type == EFI_HOB_TYPE_FV2 || Type == EFI_HOB_TYPE_FV3) && Length >= 16) {
         const uint64_t Base = U64(&Hobs[Offset + 8]);
         if (Base >= 1 && Base <= 3) {
@@ -145,11 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       }
       Offset += Length;
     }
-    host::HobListBuilder List;
-    List.Handoff().Raw(Hobs);
-    if (Prefix == 0 || U16(&Hobs[Prefix - 8]) != EFI_HOB_TYPE_END_OF_HOB_LIST) List.End();
-    auto* Published = static_cast<uint8_t*>(Platform.InstallHobList(List));
-    const uint8_t* InputHobs = Published + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+    const size_t ListSize = sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + Prefix;
+    std::unique_ptr<uint8_t[]> HobBlock(new uint8_t[ListSize]);
+    EFI_HOB_HANDOFF_INFO_TABLE Handoff{};
+    Handoff.Header.HobType = EFI_HOB_TYPE_HANDOFF;
+    Handoff.Header.HobLength = sizeof(Handoff);
+    Handoff.EfiEndOfHobList = reinterpret_cast<uintptr_t>(HobBlock.get()) + ListSize;
+    std::memcpy(HobBlock.get(), &Handoff, sizeof(Handoff));
+    if (Prefix != 0) std::memcpy(HobBlock.get() + sizeof(Handoff), Hobs.data(), Prefix);
+    Require(Platform.InstallConfigurationTable(EFI_HOB_LIST_GUID, HobBlock.get()) == EFI_SUCCESS);
+    const uint8_t* InputHobs = HobBlock.get() + sizeof(Handoff);
 
     std::unique_ptr<uint8_t[]> TableBlock;
     size_t TableSize = 0;
@@ -171,9 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::vector<SOURCE> Records;
     if (TableBlock) CollectRecords(TableBlock.get(), TableSize, Records);
     const uint8_t* FirstListHob = nullptr;
-    for (size_t Offset = 0; Offset + 8 <= Prefix;) {
+    for (size_t Offset = 0; Prefix - Offset >= 8;) {
       const uint16_t Type = U16(InputHobs + Offset), Length = U16(InputHobs + Offset + 2);
-      if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST || Length < 8) break;
+      if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST || Length < 8 || Length > Prefix - Offset) break;
       if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= 24 &&
           std::memcmp(InputHobs + Offset + 8, &host::REGION_LIST_BLOCK_GUID, 16) == 0) {
         if (FirstListHob == nullptr) FirstListHob = InputHobs + Offset;
