@@ -3,7 +3,8 @@
 // writable sections (DriverSections.h puts every driver global there) and each later call
 // writes them back. Call it before anything of the input touches the driver. In a standalone
 // build every input runs in a child process of its own (FuzzMain.h), so this does nothing.
-// Traps when the sections cannot be found, rather than letting state leak between inputs.
+// Traps when the sections cannot be found, or do not hold the driver's service table pointer,
+// rather than letting state leak between inputs.
 #pragma once
 
 #include <elf.h>
@@ -15,6 +16,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "core/Globals.h"
 
 namespace fuzzstate {
 
@@ -54,7 +57,12 @@ inline std::vector<SECTION_COPY> DriverSections() {
       Found.push_back({reinterpret_cast<uint8_t*>(Bias + Entry.sh_addr), std::vector<uint8_t>(Entry.sh_size)});
     }
   }
-  if (Found.empty()) __builtin_trap();
+  const auto* Known = reinterpret_cast<const uint8_t*>(&gBootServices);
+  bool Holds = false;
+  for (const SECTION_COPY& Copy : Found) {
+    Holds = Holds || (Known >= Copy.Address && Known < Copy.Address + Copy.Bytes.size());
+  }
+  if (!Holds) __builtin_trap();
   return Found;
 }
 
