@@ -5,6 +5,7 @@
 #include "lib/Memory.h"
 #include "lib/Pool.h"
 #include "origin/ImageOrigin.h"
+#include "verify/VerifySettings.h"
 
 SECURITY_HANDLER_TABLE SecurityHandlerTable = {nullptr, 0, 0, 0};
 
@@ -91,6 +92,11 @@ EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL* This,
     EFI_STATUS Status = CheckDeferral(DevicePath, BootPolicy);
     if (EFI_ERROR(Status)) {
       return Status;
+    }
+    // A Secure Boot handler the table could not take when the trigger arrived joins it now; while
+    // it cannot, the image it would have judged is refused rather than admitted unjudged.
+    if (EFI_ERROR(RegisterPendingVerification())) {
+      return EFI_ACCESS_DENIED;
     }
   }
   return RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, DevicePath, FileBuffer, FileSize, BootPolicy);

@@ -10,9 +10,7 @@
 #include "lib/Memory.h"
 #include "origin/ImageOrigin.h"
 #include "parse/PeCoffReader.h"
-
-// Image offsets are 32-bit quantities in PE/COFF: nothing past 4 GiB is ever a valid read.
-static constexpr UINT64 MAX_READ_END = 0xFFFFFFFF;
+#include "verify/VerifyState.h"
 
 static PLATFORM_IMAGE_POLICY_PROTOCOL* PlatformImagePolicy = nullptr;
 static MEASUREMENT_SERVICE_PROTOCOL* MeasurementService = nullptr;
@@ -152,20 +150,5 @@ EFI_STATUS EFIAPI MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEV
 }
 
 EFI_STATUS EFIAPI ReadMeasureImage(VOID* ReadHandle, UINT64 FileOffset, UINT64* ReadSize, VOID* Buffer) {
-  if (ReadHandle == nullptr || ReadSize == nullptr || Buffer == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  const UINT64 Size = MeasureImageSize;
-  const UINT64 Count = *ReadSize;
-  if (FileOffset >= Size || Count > Size - FileOffset) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (FileOffset > MAX_READ_END || Count > MAX_READ_END - FileOffset) {
-    return EFI_INVALID_PARAMETER;
-  }
-  const UINT8* From = static_cast<const UINT8*>(ReadHandle) + FileOffset;
-  if (Count != 0 && From != Buffer) {
-    MemoryCopy(Buffer, From, Count);
-  }
-  return EFI_SUCCESS;
+  return ReadImageBytes(ReadHandle, MeasureImageSize, FileOffset, ReadSize, Buffer);
 }

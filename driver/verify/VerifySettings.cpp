@@ -9,6 +9,7 @@ SECURE_BOOT_SETUP SecureBootSetup = {
     {1, 1, 0}, 0, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE};
 UINT8 SecureBootEnabled = 1;
 VOID* CryptoService = nullptr;
+UINT32 PendingVerifyRegistrations = 0;
 
 static CHAR16 SECURE_BOOT_SETUP_NAME[] = u"SecureBootSetup";
 static CHAR16 SECURE_BOOT_NAME[] = u"SecureBoot";
@@ -40,6 +41,20 @@ VOID EFIAPI LoadVerificationSettings(EFI_EVENT Event, VOID* Context) {
   Status = gBootServices->LocateProtocol(const_cast<EFI_GUID*>(&CRYPTO_SERVICE_PROTOCOL_GUID), nullptr, &Interface);
   CryptoService = EFI_ERROR(Status) ? nullptr : Interface;
 
-  // Every installation of the trigger registers the handler again (the registry keeps both).
-  (VOID) RegisterAuthHandler(VerifyImageHandler, OP_VERIFY_IMAGE | OP_IMAGE_REQUIRED);
+  // Every installation of the trigger registers the handler again (the registry keeps both). A
+  // registration the table cannot take is kept pending: dropping it would switch Secure Boot off.
+  if (EFI_ERROR(RegisterAuthHandler(VerifyImageHandler, OP_VERIFY_IMAGE | OP_IMAGE_REQUIRED))) {
+    PendingVerifyRegistrations++;
+  }
+}
+
+EFI_STATUS RegisterPendingVerification() {
+  while (PendingVerifyRegistrations != 0) {
+    EFI_STATUS Status = RegisterAuthHandler(VerifyImageHandler, OP_VERIFY_IMAGE | OP_IMAGE_REQUIRED);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    PendingVerifyRegistrations--;
+  }
+  return EFI_SUCCESS;
 }

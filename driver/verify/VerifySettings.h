@@ -37,3 +37,10 @@ extern VOID* CryptoService;
 // Notify function of the trigger protocol event: reads the settings and registers
 // VerifyImageHandler (0x80000001), once per call. Both arguments are ignored.
 VOID EFIAPI LoadVerificationSettings(EFI_EVENT Event, VOID* Context);
+
+// Trigger installations whose verification handler the handler table could not take (it could
+// not grow). Until they are registered, no image that is not trusted firmware may be admitted.
+extern UINT32 PendingVerifyRegistrations;
+// Registers the handler once for every pending trigger installation. EFI_SUCCESS when none is
+// left; EFI_OUT_OF_RESOURCES while the table still cannot grow.
+[[nodiscard]] EFI_STATUS RegisterPendingVerification();

@@ -26,3 +26,8 @@ extern VERIFY_IMAGE_STATE VerifyImageState;
 // The IMAGE_READ_FUNCTION for the image under verification: ReadHandle is its buffer, whose
 // length is VerifyImageState.ImageBufferSize. A read of 0 bytes must still start inside the image.
 EFI_STATUS EFIAPI ReadVerifyImage(VOID* ReadHandle, UINT64 FileOffset, UINT64* ReadSize, VOID* Buffer);
+
+// What both image read functions do: copies *ReadSize bytes at FileOffset of the ImageSize-byte
+// image to Buffer (nothing when they are 0 or Buffer is that very place). EFI_INVALID_PARAMETER
+// for a null argument or a read not wholly inside the image and below 4 GiB.
+EFI_STATUS ReadImageBytes(const VOID* Image, UINT64 ImageSize, UINT64 FileOffset, UINT64* ReadSize, VOID* Buffer);

@@ -1,5 +1,8 @@
 #include "tools/imageauth/Names.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "Protocol/BlockIo.h"
@@ -93,6 +96,35 @@ std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
                                       "EfiRuntimeServicesData"};
   auto Index = static_cast<size_t>(Type);
   return Index < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[Index] : "memory type " + std::to_string(Index);
+}
+
+}  // namespace tool
+
+namespace tool {
+
+std::string Wrapped(const std::string& Text, size_t Indent) {
+  winsize Size{};
+  if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &Size) != 0 || Size.ws_col < 40) return Text;
+  const size_t Width = Size.ws_col;
+  std::string Out;
+  size_t Column = 0;
+  size_t Start = 0;
+  while (Start < Text.size()) {
+    size_t End = Text.find(' ', Start);
+    if (End == std::string::npos) End = Text.size();
+    const std::string Word = Text.substr(Start, End - Start);
+    if (Column != 0 && Column + 1 + Word.size() > Width) {
+      Out += "\n" + std::string(Indent, ' ');
+      Column = Indent;
+    } else if (Column != 0 || Start != 0) {
+      Out += ' ';
+      Column++;
+    }
+    Out += Word;
+    Column += Word.size();
+    Start = End + 1;
+  }
+  return Out;
 }
 
 }  // namespace tool

@@ -15,3 +15,11 @@ std::string MemoryTypeName(EFI_MEMORY_TYPE Type);
 std::string Hex(unsigned long long Value, int Digits = 0);  // upper-case, "0x" prefix
 
 }  // namespace tool
+
+namespace tool {
+
+// Text for a terminal: on a terminal, Text is broken at spaces to its width (continuation
+// lines indented by Indent spaces); elsewhere (pipes, files) it is written as one line.
+std::string Wrapped(const std::string& Text, size_t Indent);
+
+}  // namespace tool

@@ -1,24 +1,97 @@
 // imageauth: boots the image-authentication driver in an emulated platform and reports.
-// Exit status: 0 done, 2 usage error or a driver image that cannot be started.
+// Exit status: 0 done, 1 something refused, 2 usage or input error.
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <stdexcept>
 
 #include "tools/imageauth/BootReport.h"
+#include "tools/imageauth/Commands.h"
 
 int main(int argc, char** argv) {
   CLI::App App{"imageauth: the image-authentication driver in an emulated UEFI platform"};
   App.require_subcommand(1);
 
-  bool Json = false;
+  bool BootJson = false;
   CLI::App* Boot = App.add_subcommand(
       "boot", "Start the driver in the built-in default platform and show what it installed and how it answers");
-  Boot->add_flag("--json", Json, "Print the report as JSON");
-  tool::BOOT_OPTIONS Options;
+  Boot->add_flag("--json", BootJson, "Print the report as JSON");
+  tool::BOOT_OPTIONS BootOptions;
   CLI::Option* EfiOption =
-      Boot->add_option("--efi", Options.EfiFile,
+      Boot->add_option("--efi", BootOptions.EfiFile,
                        "Start a real ImageAuthDxe.efi through the PE loader instead of the linked driver "
                        "(the build's own when no file is named)")
+          ->expected(0, 1);
+
+  tool::DIGEST_OPTIONS Digest;
+  CLI::App* DigestCommand =
+      App.add_subcommand("digest", "Authenticode SHA-1/256/384/512 digests of images, as the driver computes them");
+  DigestCommand->add_option("IMAGE", Digest.Images, "PE/COFF images")->required();
+  DigestCommand->add_flag("--json", Digest.Json, "Print JSON");
+  DigestCommand->add_option("--esl", Digest.Esl, "Write one signature list of the images' digests to this file");
+  DigestCommand->add_option("--owner", Digest.Owner, "Owner GUID of the list's entries (default all zero)");
+  bool UseSha256 = false, UseSha384 = false, UseSha512 = false;
+  CLI::Option* Sha256 = DigestCommand->add_flag("--sha256", UseSha256, "The list holds SHA-256 digests (the default)");
+  CLI::Option* Sha384 = DigestCommand->add_flag("--sha384", UseSha384, "The list holds SHA-384 digests");
+  CLI::Option* Sha512 = DigestCommand->add_flag("--sha512", UseSha512, "The list holds SHA-512 digests");
+  Sha256->excludes(Sha384)->excludes(Sha512);
+  Sha384->excludes(Sha512);
+
+  tool::DB_OPTIONS Db;
+  CLI::App* DbCommand = App.add_subcommand("db", "List what signature databases hold");
+  DbCommand->add_option("FILE", Db.Files, "ESL, .auth, efivarfs file, certificate or sha256:HEX")->required();
+  DbCommand->add_option("--owner", Db.Owner, "Owner GUID given to a certificate or digest argument");
+  DbCommand->add_flag("--json", Db.Json, "Print JSON");
+
+  tool::CERT_OPTIONS Cert;
+  CLI::App* CertCommand = App.add_subcommand("cert", "A certificate as the driver's X.509 parser reads it");
+  CertCommand->add_option("FILE", Cert.Files, "PEM or DER certificates")->required();
+  CertCommand->add_flag("--json", Cert.Json, "Print JSON");
+
+  tool::CHECK_OPTIONS Check;
+  auto AddCheckOptions = [](CLI::App* Command, tool::CHECK_OPTIONS& Options, bool Impact) {
+    Command->add_option("IMAGE", Options.Images, "PE/COFF images")->required();
+    // Each occurrence takes one file, so images may follow a database option.
+    Command->add_option("--db", Options.Db, "\"db\" content (repeatable, concatenated in order)")
+        ->allow_extra_args(false);
+    Command
+        ->add_option("--dbx", Options.Dbx,
+                     Impact ? "The new \"dbx\" first, then the old one's files (concatenated)"
+                            : "\"dbx\" content (repeatable, concatenated in order)")
+        ->allow_extra_args(false);
+    Command->add_option("--dbt", Options.Dbt, "\"dbt\" content (repeatable, concatenated in order)")
+        ->allow_extra_args(false);
+    Command->add_option("--efivars", Options.Efivars,
+                        "A machine's efivarfs folder: db, dbx, dbt, SecureBoot and AuditMode from there");
+    Command->add_option("--secure-boot", Options.SecureBoot, "\"SecureBoot\": on or off")
+        ->check(CLI::IsMember({"on", "off"}));
+    Command->add_flag("--audit", Options.Audit, "\"AuditMode\" = 1");
+    CLI::Option* Origin =
+        Command->add_option("--origin", Options.Origin, "Where the images come from (default removable)")
+            ->check(CLI::IsMember({"firmware", "option-rom", "removable", "fixed", "network", "none"}));
+    Command->add_option("--device-path", Options.DevicePath, "The images' device path, as text")->excludes(Origin);
+    Command->add_flag("--named-authorities", Options.NamedAuthorities, "Named-authority detection on (mode 2)");
+    Command->add_option("--efi", Options.EfiFile, "Run the real ImageAuthDxe.efi (the build's own by default)")
+        ->expected(0, 1);
+    Command->add_flag("--json", Options.Json, "Print JSON");
+    Command->add_option("--jobs", Options.Jobs, "Worker boots (default: every core)")->check(CLI::PositiveNumber);
+    Command->add_option("--owner", Options.Owner, "Owner GUID given to certificate and digest arguments");
+  };
+  CLI::App* CheckCommand =
+      App.add_subcommand("check", "Would this firmware admit these images, and why (exit 1 when one is refused)");
+  AddCheckOptions(CheckCommand, Check, false);
+  tool::CHECK_OPTIONS Impact;
+  CLI::App* ImpactCommand = App.add_subcommand(
+      "dbx-impact", "Which images a new \"dbx\" refuses that the old one admitted, and by which entries");
+  AddCheckOptions(ImpactCommand, Impact, true);
+
+  tool::SCENARIO_OPTIONS Scenario;
+  CLI::App* ScenarioCommand =
+      App.add_subcommand("scenario", "Run a whole boot described in a TOML file and print its timeline");
+  ScenarioCommand->add_option("FILE", Scenario.File, "The scenario (TOML)")->required();
+  ScenarioCommand->add_flag("--json", Scenario.Json, "Print JSON");
+  CLI::Option* ScenarioEfi =
+      ScenarioCommand
+          ->add_option("--efi", Scenario.EfiFile, "Run the real ImageAuthDxe.efi (the build's own by default)")
           ->expected(0, 1);
 
   try {
@@ -28,20 +101,37 @@ int main(int argc, char** argv) {
     return Status == 0 ? 0 : 2;
   }
 
-  if (Boot->parsed()) {
-    Options.Efi = EfiOption->count() > 0;
-    tool::BOOT_REPORT Report;
-    try {
-      Report = tool::RunDefaultBoot(Options);
-    } catch (const std::exception& Error) {
-      std::cerr << "imageauth: " << Error.what() << "\n";
-      return 2;
+  try {
+    if (DigestCommand->parsed()) {
+      Digest.EslAlgorithm = UseSha384 ? 2 : UseSha512 ? 3 : 1;
+      return tool::RunDigest(Digest, std::cout, std::cerr);
     }
-    if (Json) {
-      std::cout << tool::BootReportJson(Report).dump(2) << "\n";
-    } else {
-      tool::PrintBootReport(Report, std::cout);
+    if (CheckCommand->parsed()) {
+      Check.Efi = CheckCommand->get_option("--efi")->count() > 0;
+      return tool::RunCheck(Check, std::cout, std::cerr);
     }
+    if (ImpactCommand->parsed()) {
+      Impact.Efi = ImpactCommand->get_option("--efi")->count() > 0;
+      return tool::RunDbxImpact(Impact, std::cout, std::cerr);
+    }
+    if (DbCommand->parsed()) return tool::RunDb(Db, std::cout, std::cerr);
+    if (CertCommand->parsed()) return tool::RunCert(Cert, std::cout, std::cerr);
+    if (ScenarioCommand->parsed()) {
+      Scenario.Efi = ScenarioEfi->count() > 0;
+      return tool::RunScenario(Scenario, std::cout, std::cerr);
+    }
+    if (Boot->parsed()) {
+      BootOptions.Efi = EfiOption->count() > 0;
+      tool::BOOT_REPORT Report = tool::RunDefaultBoot(BootOptions);
+      if (BootJson) {
+        std::cout << tool::BootReportJson(Report).dump(2) << "\n";
+      } else {
+        tool::PrintBootReport(Report, std::cout);
+      }
+    }
+  } catch (const std::exception& Error) {
+    std::cerr << "imageauth: " << Error.what() << "\n";
+    return 2;
   }
   return 0;
 }

@@ -1,0 +1,612 @@
+// Implementation notes
+// - The verdict is FileAuthentication's status and nothing else.
+// - Which database entry decided comes from the crypto recorder: the trusted data of each
+//   successful CRYPTO_OP_CHECK_DB / _DBX / _DBT call is located in the variable the boot was
+//   given (the driver hands the service a copy of an entry's bytes). Signature N is the N-th
+//   distinct signature the driver asked CRYPTO_OP_DIGEST_ALGORITHM about.
+// - Image digests are the outputs of the driver's HashRanges calls; "listed in" means an entry
+//   of the digest's own type holds those bytes, which is what the driver compares.
+// - The signer's names are read from the PKCS#7 the driver handed over (OpenSSL finds the
+//   signer certificate; the driver's own parser writes its names).
+// - Execution records are the ones added to EFI_IMAGE_EXECUTION_INFO_TABLE by this request,
+//   read within the pool buffer that holds the table.
+#include "tools/imageauth/CheckReport.h"
+
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <map>
+
+#include "Guids.h"
+#include "tools/imageauth/CertificateText.h"
+#include "tools/imageauth/Commands.h"
+#include "tools/imageauth/Names.h"
+#include "tools/inputs/DatabaseInput.h"
+#include "verify/NamedAuthority.h"
+
+namespace tool {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct DATABASE {
+  const char* Name;
+  std::vector<uint8_t> Bytes;
+  std::vector<SIGNATURE_LIST> Lists;
+};
+
+const char* DigestName(uint8_t Index) {
+  static const char* const NAMES[] = {"SHA-1", "SHA-256", "SHA-384", "SHA-512"};
+  return Index < 4 ? NAMES[Index] : "unknown digest";
+}
+
+std::string HashName(const EFI_GUID& Algorithm) {
+  if (Algorithm == EFI_HASH_ALGORITHM_SHA1_GUID) return "SHA-1";
+  if (Algorithm == EFI_HASH_ALGORITHM_SHA256_GUID) return "SHA-256";
+  if (Algorithm == EFI_HASH_ALGORITHM_SHA384_GUID) return "SHA-384";
+  if (Algorithm == EFI_HASH_ALGORITHM_SHA512_GUID) return "SHA-512";
+  return GuidText(Algorithm);
+}
+
+const EFI_GUID* ListTypeOfHash(const EFI_GUID& Algorithm) {
+  if (Algorithm == EFI_HASH_ALGORITHM_SHA1_GUID) return &EFI_CERT_SHA1_GUID;
+  if (Algorithm == EFI_HASH_ALGORITHM_SHA256_GUID) return &EFI_CERT_SHA256_GUID;
+  if (Algorithm == EFI_HASH_ALGORITHM_SHA384_GUID) return &EFI_CERT_SHA384_GUID;
+  if (Algorithm == EFI_HASH_ALGORITHM_SHA512_GUID) return &EFI_CERT_SHA512_GUID;
+  return nullptr;
+}
+
+std::string TimeText(const EFI_TIME& Time) {
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "%04u-%02u-%02u %02u:%02u:%02u", Time.Year, Time.Month, Time.Day, Time.Hour,
+                Time.Minute, Time.Second);
+  return Text;
+}
+
+// One entry of a database, for the report: where it is and what it holds.
+Json EntryJson(const DATABASE& Database, size_t ListIndex, size_t EntryIndex) {
+  const SIGNATURE_LIST& List = Database.Lists[ListIndex];
+  const SIGNATURE_ENTRY& Entry = List.Entries[EntryIndex];
+  const char* Type = SignatureTypeName(List.Type);
+  Json Result = {{"database", Database.Name},
+                 {"list", ListIndex},
+                 {"entry", EntryIndex},
+                 {"offset", Entry.Offset},
+                 {"owner", GuidText(Entry.Owner)},
+                 {"type", Type != nullptr ? Type : GuidText(List.Type)}};
+  if (List.Type == EFI_CERT_X509_GUID) {
+    const CERTIFICATE_FACTS Facts = DescribeCertificate(Entry.Data);
+    Result["certificate"] = Facts.Parsed ? Facts.Subject : "(not parsed by the driver)";
+    if (Facts.Parsed && !Facts.SubjectCn.empty()) Result["certificateCN"] = Facts.SubjectCn;
+  } else if (List.Type == EFI_CERT_X509_SHA256_GUID || List.Type == EFI_CERT_X509_SHA384_GUID ||
+             List.Type == EFI_CERT_X509_SHA512_GUID) {
+    const size_t DigestSize = Entry.Data.size() - sizeof(EFI_TIME);
+    Result["certificateDigest"] = HexBytes(std::vector<uint8_t>(Entry.Data.begin(), Entry.Data.begin() + DigestSize));
+    EFI_TIME Revocation;
+    std::memcpy(&Revocation, Entry.Data.data() + DigestSize, sizeof(Revocation));
+    Result["revocationTime"] = TimeText(Revocation);
+  } else {
+    Result["digest"] = HexBytes(Entry.Data);
+  }
+  return Result;
+}
+
+std::optional<Json> LocateOffset(const DATABASE& Database, uint64_t Offset) {
+  for (size_t ListIndex = 0; ListIndex < Database.Lists.size(); ListIndex++) {
+    const SIGNATURE_LIST& List = Database.Lists[ListIndex];
+    for (size_t EntryIndex = 0; EntryIndex < List.Entries.size(); EntryIndex++) {
+      if (List.Entries[EntryIndex].Offset == Offset) return EntryJson(Database, ListIndex, EntryIndex);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> LocateTrusted(const DATABASE& Database, const std::vector<uint8_t>& Trusted) {
+  const std::optional<uint32_t> Offset = host::CryptoRecorder::EntryOffset(Database.Bytes, Trusted);
+  if (!Offset) return std::nullopt;
+  return LocateOffset(Database, *Offset);
+}
+
+// An entry of Type holding exactly Digest.
+std::optional<Json> LocateDigest(const DATABASE& Database, const EFI_GUID& Type, const std::vector<uint8_t>& Digest) {
+  for (size_t ListIndex = 0; ListIndex < Database.Lists.size(); ListIndex++) {
+    const SIGNATURE_LIST& List = Database.Lists[ListIndex];
+    if (!(List.Type == Type)) continue;
+    for (size_t EntryIndex = 0; EntryIndex < List.Entries.size(); EntryIndex++) {
+      if (List.Entries[EntryIndex].Data == Digest) return EntryJson(Database, ListIndex, EntryIndex);
+    }
+  }
+  return std::nullopt;
+}
+
+// The signer certificate's names as the driver's parser writes them, from the PKCS#7.
+Json SignerJson(const std::vector<uint8_t>& Signature) {
+  Json Signer = Json::object();
+  const unsigned char* Cursor = Signature.data();
+  PKCS7* Pkcs7 = d2i_PKCS7(nullptr, &Cursor, static_cast<long>(Signature.size()));
+  if (Pkcs7 == nullptr) return Signer;
+  STACK_OF(X509)* Signers = PKCS7_get0_signers(Pkcs7, nullptr, PKCS7_NOVERIFY);
+  if (Signers != nullptr && sk_X509_num(Signers) > 0) {
+    unsigned char* Der = nullptr;
+    const int Length = i2d_X509(sk_X509_value(Signers, 0), &Der);
+    if (Length > 0) {
+      const CERTIFICATE_FACTS Facts = DescribeCertificate(std::span(Der, static_cast<size_t>(Length)));
+      if (Facts.Parsed) {
+        Signer = {{"subject", Facts.Subject},
+                  {"subjectCN", Facts.SubjectCn},
+                  {"issuer", Facts.Issuer},
+                  {"serial", Facts.Serial}};
+      }
+    }
+    OPENSSL_free(Der);
+  }
+  sk_X509_free(Signers);
+  PKCS7_free(Pkcs7);
+  return Signer;
+}
+
+std::string ActionName(uint32_t Action) {
+  static const char* const BASE[] = {"AUTH_UNTESTED", "AUTH_SIG_FAILED", "AUTH_SIG_PASSED", "AUTH_SIG_NOT_FOUND",
+                                     "AUTH_SIG_FOUND"};
+  const uint32_t Low = Action & 7;
+  std::string Text = Low < 5 ? BASE[Low] : "action " + std::to_string(Low);
+  if ((Action & 8) != 0) Text += " | INITIALIZED";
+  if ((Action & ~15u) != 0) Text += " | " + Hex(Action & ~15u);
+  return Text;
+}
+
+// The records of EFI_IMAGE_EXECUTION_INFO_TABLE from index First on, read inside the pool
+// buffer that holds the table.
+Json ExecutionRecords(DriverBoot& Boot, size_t First, size_t* Count) {
+  Json Records = Json::array();
+  *Count = 0;
+  const auto* Table =
+      static_cast<const uint8_t*>(Boot.Platform().FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
+  if (Table == nullptr) return Records;
+  size_t Size = 0;
+  for (const host::Platform::PoolBuffer& Buffer : Boot.Platform().LiveBuffers()) {
+    const auto* Start = static_cast<const uint8_t*>(Buffer.Address);
+    if (Table >= Start && Table < Start + Buffer.Size) Size = Buffer.Size - static_cast<size_t>(Table - Start);
+  }
+  if (Size < 8) return Records;
+  uint64_t Number;
+  std::memcpy(&Number, Table, 8);
+  *Count = Number;
+  size_t Offset = 8;
+  for (uint64_t Index = 0; Index < Number; Index++) {
+    if (Size - Offset < 8) break;
+    uint32_t Action, InfoSize;
+    std::memcpy(&Action, Table + Offset, 4);
+    std::memcpy(&InfoSize, Table + Offset + 4, 4);
+    if (InfoSize < 8 || InfoSize > Size - Offset) break;
+    if (Index >= First) {
+      const uint8_t* Record = Table + Offset;
+      Json Entry = {{"action", Action}, {"actionName", ActionName(Action)}};
+      // Name: UCS-2 up to its NUL, then the device path, then an optional signature list.
+      size_t At = 8;
+      std::string Name;
+      while (InfoSize - At >= 2) {
+        uint16_t C;
+        std::memcpy(&C, Record + At, 2);
+        At += 2;
+        if (C == 0) break;
+        Name += C < 0x80 ? static_cast<char>(C) : '?';
+      }
+      Entry["name"] = Name;
+      const size_t PathStart = At;
+      while (InfoSize - At >= 4) {
+        uint16_t Length;
+        std::memcpy(&Length, Record + At + 2, 2);
+        const bool End = Record[At] == 0x7F && Record[At + 1] == 0xFF;
+        if (Length < 4 || Length > InfoSize - At) break;
+        At += Length;
+        if (End) break;
+      }
+      Entry["devicePath"] = Boot.PathText(std::span(Record + PathStart, At - PathStart), true);
+      if (InfoSize - At >= sizeof(EFI_SIGNATURE_LIST)) {
+        EFI_SIGNATURE_LIST List;
+        std::memcpy(&List, Record + At, sizeof(List));
+        const char* Type = SignatureTypeName(List.SignatureType);
+        const size_t DataStart = At + sizeof(EFI_SIGNATURE_LIST) + List.SignatureHeaderSize + sizeof(EFI_GUID);
+        Json Signature = {{"type", Type != nullptr ? Type : GuidText(List.SignatureType)}};
+        if (List.SignatureHeaderSize <= InfoSize && DataStart <= InfoSize && List.SignatureSize >= sizeof(EFI_GUID) &&
+            List.SignatureSize - sizeof(EFI_GUID) <= InfoSize - DataStart) {
+          Signature["data"] = HexBytes(
+              std::vector<uint8_t>(Record + DataStart, Record + DataStart + List.SignatureSize - sizeof(EFI_GUID)));
+        }
+        Entry["signatureList"] = Signature;
+      }
+      Records.push_back(Entry);
+    }
+    Offset += InfoSize;
+  }
+  return Records;
+}
+
+// "db list 1 entry 0 (certificate CN=...)": where an entry is and, briefly, what it holds.
+std::string EntryWords(const Json& Entry) {
+  std::string Text = Entry["database"].get<std::string>() + " list " + std::to_string(Entry["list"].get<size_t>()) +
+                     " entry " + std::to_string(Entry["entry"].get<size_t>());
+  if (Entry.contains("certificateCN")) Text += " (certificate \"" + Entry["certificateCN"].get<std::string>() + "\")";
+  if (Entry.contains("certificateDigest")) {
+    Text += " (certificate digest " + Entry["certificateDigest"].get<std::string>().substr(0, 16) +
+            "..., revoked from " + Entry["revocationTime"].get<std::string>() + ")";
+  }
+  if (Entry.contains("digest")) Text += " (digest " + Entry["digest"].get<std::string>().substr(0, 16) + "...)";
+  return Text;
+}
+
+// The same with the owner and the certificate's whole subject, for the detail lines.
+std::string EntryDetail(const Json& Entry) {
+  std::string Text = "list " + std::to_string(Entry["list"].get<size_t>()) + " entry " +
+                     std::to_string(Entry["entry"].get<size_t>()) + ", owner " + Entry["owner"].get<std::string>();
+  if (Entry.contains("certificate")) Text += ", " + Entry["certificate"].get<std::string>();
+  if (Entry.contains("certificateDigest")) {
+    Text += ", certificate digest " + Entry["certificateDigest"].get<std::string>() + ", revoked from " +
+            Entry["revocationTime"].get<std::string>();
+  }
+  if (Entry.contains("digest")) Text += ", " + Entry["digest"].get<std::string>();
+  return Text;
+}
+
+std::string SignatureWords(const Json& Signature) {
+  std::string Text = "signature " + std::to_string(Signature["index"].get<size_t>()) + " (" +
+                     Signature["digestAlgorithm"].get<std::string>();
+  if (Signature["signer"].contains("subjectCN")) {
+    Text += ", signed by \"" + Signature["signer"]["subjectCN"].get<std::string>() + "\"";
+  }
+  return Text + ")";
+}
+
+// The reason in words, from the facts gathered for one request.
+std::string Reason(const Json& Result, const BOOT_SETTINGS& Settings) {
+  const bool Admitted = Result["verdict"] == "ADMIT";
+  const Json& Signatures = Result["signatures"];
+  const Json& Digests = Result["imageDigests"];
+  const bool Audit = Settings.AuditMode && *Settings.AuditMode == 1;
+  if (Signatures.empty() && Digests.empty()) {
+    if (Settings.SecureBoot && *Settings.SecureBoot == 0 && !Audit) {
+      return Admitted ? "Secure Boot is off: admitted without a check" : "refused before any check";
+    }
+    if (!Result["executionRecords"].empty()) return "refused before any signature or digest check";
+    return Admitted ? "admitted without a signature check (platform firmware, or no verification handler)"
+                    : "refused before any signature or digest check";
+  }
+  auto StampWords = [](const Json& Signature, bool Before) {
+    return std::string("; its time stamp of ") + Signature["dbt"]["signingTime"].get<std::string>() + " (accepted by " +
+           EntryWords(Signature["dbt"]["entry"]) + ") is " + (Before ? "earlier than" : "not earlier than") +
+           " the revocation";
+  };
+  std::string Catch;
+  for (const Json& Signature : Signatures) {
+    if (Catch.empty() && Signature.contains("dbx")) {
+      Catch = SignatureWords(Signature) + " is caught by " + EntryWords(Signature["dbx"]);
+      if (Signature.contains("dbt") && Signature["dbx"].contains("revocationTime"))
+        Catch += StampWords(Signature, false);
+    }
+  }
+  for (const Json& Digest : Digests) {
+    if (Catch.empty() && Digest.contains("inDbx")) {
+      Catch = "its " + Digest["algorithm"].get<std::string>() + " digest is listed in " + EntryWords(Digest["inDbx"]);
+    }
+  }
+  std::string Accept;
+  for (const Json& Signature : Signatures) {
+    if (Accept.empty() && Signature.contains("db")) {
+      Accept = SignatureWords(Signature) + " is accepted by " + EntryWords(Signature["db"]);
+      if (Signature.contains("dbxNotApplied")) {
+        Accept += "; " + EntryWords(Signature["dbxNotApplied"]) + " names its signer" + StampWords(Signature, true);
+      }
+    }
+  }
+  for (const Json& Digest : Digests) {
+    if (Accept.empty() && Digest.contains("inDb")) {
+      Accept = "its " + Digest["algorithm"].get<std::string>() + " digest is listed in " + EntryWords(Digest["inDb"]);
+    }
+  }
+  if (Admitted) {
+    if (!Catch.empty()) return "audit mode: admitted although " + Catch;
+    if (!Accept.empty()) return (Audit ? "audit mode: " : "") + Accept;
+    return Audit ? "audit mode: admitted although nothing in db accepts it" : "admitted";
+  }
+  if (!Catch.empty()) return Catch;
+  if (!Accept.empty()) return Accept + ", yet refused: the certificate table does not end where its size says";
+  if (Signatures.empty()) return "unsigned, and none of its digests is listed in db";
+  std::string Words = "no db entry accepts ";
+  for (size_t Index = 0; Index < Signatures.size(); Index++) {
+    Words += (Index ? " or " : "") + SignatureWords(Signatures[Index]);
+  }
+  return Words + ", and none of its digests is listed in db";
+}
+
+std::vector<DATABASE> ReadDatabases(const BOOT_SETTINGS& Settings) {
+  std::vector<DATABASE> Databases = {{"db", {}, {}}, {"dbx", {}, {}}, {"dbt", {}, {}}};
+  const std::optional<std::vector<uint8_t>>* Sources[] = {&Settings.Db, &Settings.Dbx, &Settings.Dbt};
+  for (size_t Index = 0; Index < 3; Index++) {
+    if (*Sources[Index]) {
+      Databases[Index].Bytes = **Sources[Index];
+      Databases[Index].Lists = SplitSignatureLists(Databases[Index].Bytes, Databases[Index].Name);
+    }
+  }
+  return Databases;
+}
+
+Json Explain(DriverBoot& Boot, const BOOT_SETTINGS& Settings, const std::vector<DATABASE>& Databases,
+             const std::string& File, EFI_STATUS Status, const std::vector<uint8_t>& Path, size_t RecordsBefore) {
+  const host::CryptoRecorder& Recorder = Boot.Crypto();
+  Json Result = {{"file", File},
+                 {"verdict", Status == EFI_SUCCESS ? "ADMIT" : "REFUSE"},
+                 {"status", StatusName(Status)},
+                 {"devicePath", Boot.PathText(Path)}};
+  const DATABASE& Db = Databases[0];
+  const DATABASE& Dbx = Databases[1];
+  const DATABASE& Dbt = Databases[2];
+
+  Json Signatures = Json::array();
+  std::vector<std::vector<uint8_t>> Seen;
+  Json* Current = nullptr;
+  for (const host::CryptoRecorder::SIGNATURE_CALL& Call : Recorder.SignatureCalls()) {
+    if (Call.Operation == CRYPTO_OP_DIGEST_ALGORITHM) {
+      Seen.push_back(Call.Signature);
+      Json Signature = {{"index", Seen.size() - 1},
+                        {"size", Call.Signature.size()},
+                        {"digestAlgorithm", Call.DigestIndex ? DigestName(*Call.DigestIndex) : "unreadable"},
+                        {"signer", SignerJson(Call.Signature)}};
+      Signatures.push_back(Signature);
+      Current = &Signatures.back();
+      continue;
+    }
+    if (Current == nullptr || EFI_ERROR(Call.Status)) continue;
+    if (Call.Operation == CRYPTO_OP_CHECK_DBX && !Current->contains("dbx")) {
+      if (std::optional<Json> Entry = LocateTrusted(Dbx, Call.TrustedData)) (*Current)["dbxMatch"] = *Entry;
+    } else if (Call.Operation == CRYPTO_OP_CHECK_DB && !Current->contains("db")) {
+      if (std::optional<Json> Entry = LocateTrusted(Db, Call.TrustedData)) (*Current)["db"] = *Entry;
+    } else if (Call.Operation == CRYPTO_OP_CHECK_DBT && !Current->contains("dbt")) {
+      if (std::optional<Json> Entry = LocateTrusted(Dbt, Call.TrustedData)) {
+        const uint32_t Seconds = static_cast<uint32_t>(Call.OutSizeOut);
+        (*Current)["dbt"] = {{"entry", *Entry}, {"signingTime", DateText(Seconds)}, {"signingSeconds", Seconds}};
+      }
+    }
+  }
+  // A dbx entry naming the signer catches it unless a dbt-accepted time stamp predates the
+  // revocation; the driver's answer tells which: a refusal with no other cause is the catch.
+  const bool Refused = Status != EFI_SUCCESS;
+  for (Json& Signature : Signatures) {
+    if (!Signature.contains("dbxMatch")) continue;
+    const Json Entry = Signature["dbxMatch"];
+    Signature.erase("dbxMatch");
+    if (Entry.contains("revocationTime") && Signature.contains("dbt") && !Refused) {
+      Signature["dbxNotApplied"] = Entry;
+    } else {
+      Signature["dbx"] = Entry;
+    }
+  }
+  Result["signatures"] = Signatures;
+
+  Json Digests = Json::array();
+  std::map<std::string, size_t> ByAlgorithm;
+  for (const host::CryptoRecorder::HASH_CALL& Call : Recorder.HashCalls()) {
+    if (EFI_ERROR(Call.Status) || Call.Digest.empty()) continue;
+    Json Digest = {{"algorithm", HashName(Call.Algorithm)}, {"digest", HexBytes(Call.Digest)}};
+    if (const EFI_GUID* Type = ListTypeOfHash(Call.Algorithm)) {
+      if (std::optional<Json> Entry = LocateDigest(Dbx, *Type, Call.Digest)) Digest["inDbx"] = *Entry;
+      if (std::optional<Json> Entry = LocateDigest(Db, *Type, Call.Digest)) Digest["inDb"] = *Entry;
+    }
+    const std::string Name = Digest["algorithm"];
+    if (ByAlgorithm.count(Name) != 0) {
+      Digests[ByAlgorithm[Name]] = Digest;
+    } else {
+      ByAlgorithm[Name] = Digests.size();
+      Digests.push_back(Digest);
+    }
+  }
+  Result["imageDigests"] = Digests;
+
+  size_t Count = 0;
+  Result["executionRecords"] = ExecutionRecords(Boot, RecordsBefore, &Count);
+  if (const auto* Statistics = static_cast<const SIGNER_STATISTICS_TABLE*>(
+          Boot.Platform().FindConfigurationTable(SIGNER_STATISTICS_TABLE_GUID))) {
+    Json Published = {{"offset", Statistics->StatisticsOffset}, {"size", Statistics->StatisticsSize}};
+    if (Statistics->StatisticsSize != 0) {
+      if (std::optional<Json> Entry = LocateOffset(Db, Statistics->StatisticsOffset)) Published["entry"] = *Entry;
+    }
+    Result["signerStatistics"] = Published;
+  }
+  Result["reason"] = Reason(Result, Settings);
+  return Result;
+}
+
+Json CheckOne(DriverBoot& Boot, const CHECK_SETTINGS& Settings, const std::vector<DATABASE>& Databases,
+              const CHECK_IMAGE& Image) {
+  const std::vector<uint8_t> Path = Settings.DevicePath.empty() ? Boot.PathFor(Settings.Origin) : Settings.DevicePath;
+  size_t RecordsBefore = 0;
+  (void)ExecutionRecords(Boot, SIZE_MAX, &RecordsBefore);
+  const EFI_STATUS Status = Boot.Authenticate(Image.Bytes, Path);
+  return Explain(Boot, Settings.Boot, Databases, Image.File, Status, Path, RecordsBefore);
+}
+
+void WriteLine(int Fd, const std::string& Line) {
+  size_t Done = 0;
+  while (Done < Line.size()) {
+    const ssize_t Wrote = write(Fd, Line.data() + Done, Line.size() - Done);
+    if (Wrote <= 0) return;
+    Done += static_cast<size_t>(Wrote);
+  }
+}
+
+}  // namespace
+
+struct RequestExplainer::STATE {
+  std::vector<DATABASE> Databases;
+};
+
+RequestExplainer::RequestExplainer(const BOOT_SETTINGS& Settings)
+    : settings_(Settings), state_(std::make_unique<STATE>(STATE{ReadDatabases(Settings)})) {}
+RequestExplainer::~RequestExplainer() = default;
+
+size_t RequestExplainer::RecordCount(DriverBoot& Boot) const {
+  size_t Count = 0;
+  (void)ExecutionRecords(Boot, SIZE_MAX, &Count);
+  return Count;
+}
+
+Json RequestExplainer::Explain(DriverBoot& Boot, const std::string& File, EFI_STATUS Status,
+                               const std::vector<uint8_t>& Path, size_t RecordsBefore) const {
+  return tool::Explain(Boot, settings_, state_->Databases, File, Status, Path, RecordsBefore);
+}
+
+std::vector<Json> CheckImages(const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images) {
+  const std::vector<DATABASE> Databases = ReadDatabases(Settings.Boot);
+  DriverBoot Boot(Settings.Boot);
+  std::vector<Json> Results;
+  for (const CHECK_IMAGE& Image : Images) Results.push_back(CheckOne(Boot, Settings, Databases, Image));
+  return Results;
+}
+
+std::vector<Json> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images,
+                                       unsigned Jobs, const std::function<void(size_t)>& Progress) {
+  Jobs = std::max(1u, std::min<unsigned>(Jobs, static_cast<unsigned>(Images.size())));
+  struct WORKER {
+    pid_t Pid;
+    int Fd;
+    std::string Pending;
+    bool Open = true;
+  };
+  std::vector<WORKER> Workers;
+  std::cout.flush();
+  std::cerr.flush();
+  for (unsigned Job = 0; Job < Jobs; Job++) {
+    int Pipe[2];
+    if (pipe(Pipe) != 0) throw std::runtime_error("no pipe for a worker");
+    const pid_t Pid = fork();
+    if (Pid < 0) throw std::runtime_error("a worker could not be started");
+    if (Pid == 0) {
+      close(Pipe[0]);
+      for (const WORKER& Other : Workers) close(Other.Fd);
+      int Exit = 0;
+      try {
+        std::vector<CHECK_IMAGE> Mine;
+        std::vector<size_t> Indexes;
+        for (size_t Index = Job; Index < Images.size(); Index += Jobs) {
+          Mine.push_back(Images[Index]);
+          Indexes.push_back(Index);
+        }
+        // One boot for the worker's images.
+        std::vector<Json> Results = CheckImages(Settings, Mine);
+        for (size_t Index = 0; Index < Results.size(); Index++) {
+          WriteLine(Pipe[1], Json({{"index", Indexes[Index]}, {"result", Results[Index]}}).dump() + "\n");
+        }
+      } catch (const std::exception& Error) {
+        WriteLine(Pipe[1], Json({{"error", Error.what()}}).dump() + "\n");
+        Exit = 2;
+      }
+      close(Pipe[1]);
+      _exit(Exit);
+    }
+    close(Pipe[1]);
+    Workers.push_back({Pid, Pipe[0], "", true});
+  }
+  std::vector<Json> Results(Images.size());
+  size_t Done = 0;
+  std::string Failure;
+  while (std::any_of(Workers.begin(), Workers.end(), [](const WORKER& W) { return W.Open; })) {
+    std::vector<pollfd> Polls;
+    for (const WORKER& Worker : Workers) {
+      if (Worker.Open) Polls.push_back({Worker.Fd, POLLIN, 0});
+    }
+    if (poll(Polls.data(), Polls.size(), -1) < 0) continue;
+    for (WORKER& Worker : Workers) {
+      if (!Worker.Open) continue;
+      auto Found = std::find_if(Polls.begin(), Polls.end(), [&](const pollfd& P) { return P.fd == Worker.Fd; });
+      if (Found == Polls.end() || Found->revents == 0) continue;
+      char Buffer[65536];
+      const ssize_t Got = read(Worker.Fd, Buffer, sizeof(Buffer));
+      if (Got <= 0) {
+        Worker.Open = false;
+        close(Worker.Fd);
+        continue;
+      }
+      Worker.Pending.append(Buffer, static_cast<size_t>(Got));
+      size_t Newline;
+      while ((Newline = Worker.Pending.find('\n')) != std::string::npos) {
+        const Json Line = Json::parse(Worker.Pending.substr(0, Newline));
+        Worker.Pending.erase(0, Newline + 1);
+        if (Line.contains("error")) {
+          Failure = Line["error"];
+          continue;
+        }
+        Results[Line["index"].get<size_t>()] = Line["result"];
+        if (Progress) Progress(++Done);
+      }
+    }
+  }
+  bool Crashed = false;
+  for (const WORKER& Worker : Workers) {
+    int Status = 0;
+    waitpid(Worker.Pid, &Status, 0);
+    Crashed = Crashed || !WIFEXITED(Status) || (WEXITSTATUS(Status) != 0 && Failure.empty());
+  }
+  if (!Failure.empty()) throw std::runtime_error(Failure);
+  for (size_t Index = 0; Index < Results.size(); Index++) {
+    if (Results[Index].is_null() || Crashed) {
+      throw std::runtime_error("the boot checking " + Images[Index].File + " ended without an answer");
+    }
+  }
+  return Results;
+}
+
+void PrintCheckResult(const Json& Result, std::ostream& Out) {
+  Out << Result["verdict"].get<std::string>() << "  " << Result["file"].get<std::string>() << "  ("
+      << Result["status"].get<std::string>() << ")\n";
+  Out << Wrapped("  why: " + Result["reason"].get<std::string>(), 7) << "\n";
+  for (const Json& Signature : Result["signatures"]) {
+    Out << "  signature " << Signature["index"].get<size_t>() << ": "
+        << Signature["digestAlgorithm"].get<std::string>();
+    if (Signature["signer"].contains("subject")) {
+      Out << ", signer " << Signature["signer"]["subject"].get<std::string>() << "\n              issuer "
+          << Signature["signer"]["issuer"].get<std::string>();
+    }
+    Out << "\n";
+    if (Signature.contains("dbx")) Out << Wrapped("    dbx caught it: " + EntryDetail(Signature["dbx"]), 6) << "\n";
+    if (Signature.contains("dbxNotApplied")) {
+      Out << Wrapped("    dbx names its signer, revocation not applied: " + EntryDetail(Signature["dbxNotApplied"]), 6)
+          << "\n";
+    }
+    if (Signature.contains("db")) Out << Wrapped("    db accepted it: " + EntryDetail(Signature["db"]), 6) << "\n";
+    if (Signature.contains("dbt")) {
+      Out << Wrapped("    dbt accepted its time stamp of " + Signature["dbt"]["signingTime"].get<std::string>() + ": " +
+                         EntryDetail(Signature["dbt"]["entry"]),
+                     6)
+          << "\n";
+    }
+  }
+  for (const Json& Digest : Result["imageDigests"]) {
+    const bool Listed = Digest.contains("inDbx") || Digest.contains("inDb");
+    if (!Listed && Digest["algorithm"] != "SHA-256") continue;
+    Out << "  " << Digest["algorithm"].get<std::string>() << " " << Digest["digest"].get<std::string>() << "\n";
+    if (Digest.contains("inDbx")) Out << Wrapped("    in dbx: " + EntryDetail(Digest["inDbx"]), 6) << "\n";
+    if (Digest.contains("inDb")) Out << Wrapped("    in db: " + EntryDetail(Digest["inDb"]), 6) << "\n";
+  }
+  for (const Json& Record : Result["executionRecords"]) {
+    Out << "  execution record: " << Record["actionName"].get<std::string>();
+    if (Record.contains("signatureList")) Out << ", " << Record["signatureList"]["type"].get<std::string>();
+    Out << "\n";
+  }
+  if (Result["verdict"] == "ADMIT" && Result.contains("signerStatistics")) {
+    const Json& Statistics = Result["signerStatistics"];
+    if (Statistics.contains("entry")) {
+      Out << Wrapped("  signer statistics: db " + EntryDetail(Statistics["entry"]), 4) << "\n";
+    } else if (Statistics["size"] == 0) {
+      Out << "  signer statistics: offset 0, size 0 (no db entry reported)\n";
+    }
+  }
+}
+
+}  // namespace tool

@@ -1,0 +1,68 @@
+// The tool's commands after their arguments are parsed. Each returns the exit status: 0 done
+// (or every image admitted), 1 something refused, 2 a usage or input error; input errors are
+// one line on Err naming the file, the offset and what is wrong.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "Uefi.h"
+
+namespace tool {
+
+struct DIGEST_OPTIONS {
+  std::vector<std::string> Images;
+  bool Json = false;
+  std::string Esl;            // write a digest list here when not empty
+  std::string Owner;          // its entries' owner, registry format; zero when empty
+  unsigned EslAlgorithm = 1;  // DIGEST_INDEX: 1 SHA-256, 2 SHA-384, 3 SHA-512
+};
+int RunDigest(const DIGEST_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
+
+struct DB_OPTIONS {
+  std::vector<std::string> Files;
+  std::string Owner;
+  bool Json = false;
+};
+int RunDb(const DB_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
+
+struct CERT_OPTIONS {
+  std::vector<std::string> Files;
+  bool Json = false;
+};
+int RunCert(const CERT_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
+
+struct SCENARIO_OPTIONS {
+  std::string File;
+  bool Json = false;
+  bool Efi = false;
+  std::string EfiFile;
+};
+int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
+
+struct CHECK_OPTIONS {
+  std::vector<std::string> Images;
+  std::vector<std::string> Db, Dbx, Dbt;  // concatenated in order, like the variable
+  std::string Efivars;
+  std::string SecureBoot;  // "on", "off" or empty (efivars, else on)
+  bool Audit = false;
+  std::string Origin = "removable";
+  std::string DevicePath;
+  bool NamedAuthorities = false;
+  bool Efi = false;
+  std::string EfiFile;
+  bool Json = false;
+  unsigned Jobs = 0;  // 0: every core
+  std::string Owner;
+};
+int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
+
+// The first --dbx is the new one; the others, concatenated, the old one (none: no dbx).
+int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
+
+// The owner GUID of an --owner option (zero when empty); throws InputError for bad text.
+EFI_GUID OwnerOption(const std::string& Text);
+std::string HexBytes(const std::vector<uint8_t>& Bytes);  // lower-case, as digest tools print
+
+}  // namespace tool
