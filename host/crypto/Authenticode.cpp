@@ -438,6 +438,7 @@ class IssuerGraph {
         } else {
           // As received (what its issuer signed) and as DER (what tools that re-encode the
           // certificate hash): the two differ only for a certificate issued in BER.
+          Node.Measure();
           for (const auto& Encoding : {Node.Received, Node.Der}) {
             Match =
                 Match || (Encoding && std::ranges::equal(Digest(Entry.DigestAlgorithm(), *Encoding), Entry.Digest()));
@@ -467,7 +468,14 @@ class IssuerGraph {
 
  private:
   struct NODE {
-    NODE(X509* Certificate, bool Strong) : Certificate(Certificate), Strong(Strong) {
+    NODE(X509* Certificate, bool Strong) : Certificate(Certificate), Strong(Strong) {}
+    // The two encodings are made on first use: only digest entries need them, and the DER one
+    // copies the whole certificate (an encode and a full decode).
+    void Measure() const {
+      if (Measured) {
+        return;
+      }
+      Measured = true;
       try {
         Received = TbsCertificateBytes(Certificate);
       } catch (const CryptoError&) {
@@ -479,8 +487,9 @@ class IssuerGraph {
     }
     X509* Certificate;
     bool Strong;
-    std::optional<std::vector<uint8_t>> Received;  // TBSCertificate as received; none if unreadable
-    std::optional<std::vector<uint8_t>> Der;       // re-encoded in DER; none if it does not encode
+    mutable bool Measured = false;
+    mutable std::optional<std::vector<uint8_t>> Received;  // TBSCertificate as received; none if unreadable
+    mutable std::optional<std::vector<uint8_t>> Der;       // re-encoded in DER; none if it does not encode
   };
   size_t IndexOf(X509* Certificate) const {
     for (size_t I = 0; I < nodes_.size(); I++) {

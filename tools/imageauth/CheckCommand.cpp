@@ -97,7 +97,11 @@ int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err)
     Err << "imageauth: " << Error.what() << "\n";
     return 2;
   }
-  const std::vector<Json> Results = CheckImagesInWorkers(Check, Images, JobCount(Options), ProgressFor(Images.size()));
+  // A single image needs a single boot, which this process can run itself: a worker process
+  // would only add its start and the wait for it.
+  const std::vector<Json> Results =
+      Images.size() == 1 ? CheckImages(Check, Images)
+                         : CheckImagesInWorkers(Check, Images, JobCount(Options), ProgressFor(Images.size()));
   int Exit = 0;
   for (const Json& Result : Results) {
     if (Result["verdict"] != "ADMIT") Exit = 1;

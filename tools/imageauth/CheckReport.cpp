@@ -492,14 +492,15 @@ std::vector<Json> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std
       for (const WORKER& Other : Workers) close(Other.Fd);
       int Exit = 0;
       try {
-        std::vector<CHECK_IMAGE> Mine;
+        std::vector<CHECK_IMAGE> Share;
         std::vector<size_t> Indexes;
         for (size_t Index = Job; Index < Images.size(); Index += Jobs) {
-          Mine.push_back(Images[Index]);
+          // A lone worker checks them all and needs no copy of its share.
+          if (Jobs > 1) Share.push_back(Images[Index]);
           Indexes.push_back(Index);
         }
         // One boot for the worker's images.
-        std::vector<Json> Results = CheckImages(Settings, Mine);
+        std::vector<Json> Results = CheckImages(Settings, Jobs > 1 ? Share : Images);
         for (size_t Index = 0; Index < Results.size(); Index++) {
           WriteLine(Pipe[1], Json({{"index", Indexes[Index]}, {"result", Results[Index]}}).dump() + "\n");
         }

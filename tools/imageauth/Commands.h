@@ -14,9 +14,10 @@ namespace tool {
 struct DIGEST_OPTIONS {
   std::vector<std::string> Images;
   bool Json = false;
-  std::string Esl;            // write a digest list here when not empty
-  std::string Owner;          // its entries' owner, registry format; zero when empty
-  unsigned EslAlgorithm = 1;  // DIGEST_INDEX: 1 SHA-256, 2 SHA-384, 3 SHA-512
+  std::string Esl;                // write a digest list here when not empty
+  std::string Owner;              // its entries' owner, registry format; zero when empty
+  unsigned EslAlgorithm = 1;      // DIGEST_INDEX: 1 SHA-256, 2 SHA-384, 3 SHA-512
+  bool OnlyEslAlgorithm = false;  // an algorithm was named: compute and print that digest alone
 };
 int RunDigest(const DIGEST_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
 

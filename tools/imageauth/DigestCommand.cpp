@@ -70,6 +70,7 @@ int RunDigest(const DIGEST_OPTIONS& Options, std::ostream& Out, std::ostream& Er
     if (!Options.Json) Out << Options.Images[Image] << "\n";
     bool Hashed = true;
     for (uint32_t Index = 0; Index < std::size(ALGORITHMS); Index++) {
+      if (Options.OnlyEslAlgorithm && Index != Options.EslAlgorithm) continue;
       const std::vector<uint8_t> Digest = Boot.DriverDigest(Images[Image], Index);
       if (Digest.empty()) {
         Hashed = false;

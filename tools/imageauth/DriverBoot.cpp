@@ -209,9 +209,11 @@ EFI_STATUS DriverBoot::Authenticate(std::span<const uint8_t> Image, std::span<co
     return EFI_NOT_FOUND;
   }
   auto* Security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(Interface);
-  // The request's buffers are the platform's, as the DXE core's would be.
+  // The device path is the platform's, as the DXE core's would be; the image is read where
+  // the caller holds it (a kernel is megabytes: a copy would cost as much as one of the
+  // driver's digests).
   void* Path = platform_->Keep(DevicePath);
-  void* Buffer = Image.empty() ? nullptr : platform_->Keep(Image);
+  void* Buffer = Image.empty() ? nullptr : const_cast<uint8_t*>(Image.data());
   crypto_->Recorder().Clear();
   return Security2->FileAuthentication(Security2, static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path), Buffer, Image.size(),
                                        BootPolicy ? TRUE : FALSE);
@@ -221,7 +223,7 @@ std::vector<uint8_t> DriverBoot::DriverDigest(std::span<const uint8_t> Image, ui
   if (driver_->Kind() != host::DriverKind::Linked) {
     throw std::logic_error("the driver's digest operation is reachable in the linked driver only");
   }
-  const uint8_t* Buffer = static_cast<const uint8_t*>(platform_->Keep(Image));
+  const uint8_t* Buffer = Image.data();
   VERIFY_IMAGE_STATE& State = VerifyImageState;
   State.ImageBuffer = Buffer;
   State.ImageBufferSize = Image.size();

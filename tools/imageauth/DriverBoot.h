@@ -68,10 +68,13 @@ class DriverBoot {
   std::vector<uint8_t> PathFor(ORIGIN_CHOICE Origin, const std::string& FileName = "\\EFI\\BOOT\\BOOTX64.EFI");
   // FileAuthentication through EFI_SECURITY2_ARCH_PROTOCOL; the crypto log is cleared first and
   // then holds this request's calls. EFI_NOT_FOUND when the protocol is not installed.
+  // Image is handed over in place: it must stay alive and unchanged as long as the boot (the
+  // driver keeps a deferred image's buffer).
   EFI_STATUS Authenticate(std::span<const uint8_t> Image, std::span<const uint8_t> DevicePath, bool BootPolicy = false);
 
   // The linked driver's own Authenticode digest (DIGEST_INDEX 0..3) of Image: its header reader
-  // and ComputeImageDigest, hashing through the crypto service. Empty when it refuses the image.
+  // and ComputeImageDigest, hashing through the crypto service, read in place. Empty when it
+  // refuses the image.
   std::vector<uint8_t> DriverDigest(std::span<const uint8_t> Image, uint32_t Index);
 
   // Installs SecureBootTriggerProtocol on a new handle (the driver then registers its checks).

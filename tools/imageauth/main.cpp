@@ -30,9 +30,10 @@ int main(int argc, char** argv) {
   DigestCommand->add_option("--esl", Digest.Esl, "Write one signature list of the images' digests to this file");
   DigestCommand->add_option("--owner", Digest.Owner, "Owner GUID of the list's entries (default all zero)");
   bool UseSha256 = false, UseSha384 = false, UseSha512 = false;
-  CLI::Option* Sha256 = DigestCommand->add_flag("--sha256", UseSha256, "The list holds SHA-256 digests (the default)");
-  CLI::Option* Sha384 = DigestCommand->add_flag("--sha384", UseSha384, "The list holds SHA-384 digests");
-  CLI::Option* Sha512 = DigestCommand->add_flag("--sha512", UseSha512, "The list holds SHA-512 digests");
+  CLI::Option* Sha256 =
+      DigestCommand->add_flag("--sha256", UseSha256, "SHA-256 only; the list holds SHA-256 digests (the default)");
+  CLI::Option* Sha384 = DigestCommand->add_flag("--sha384", UseSha384, "SHA-384 only; the list holds SHA-384 digests");
+  CLI::Option* Sha512 = DigestCommand->add_flag("--sha512", UseSha512, "SHA-512 only; the list holds SHA-512 digests");
   Sha256->excludes(Sha384)->excludes(Sha512);
   Sha384->excludes(Sha512);
 
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   try {
     if (DigestCommand->parsed()) {
       Digest.EslAlgorithm = UseSha384 ? 2 : UseSha512 ? 3 : 1;
+      Digest.OnlyEslAlgorithm = UseSha256 || UseSha384 || UseSha512;
       return tool::RunDigest(Digest, std::cout, std::cerr);
     }
     if (CheckCommand->parsed()) {

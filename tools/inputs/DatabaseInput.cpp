@@ -417,7 +417,17 @@ std::vector<uint8_t> ReadInputFile(const std::string& Path) {
   if (std::filesystem::is_directory(Status)) throw InputError(Path, 0, "a directory, not a file");
   std::ifstream In(Path, std::ios::binary);
   if (!In) throw InputError(Path, 0, "cannot be opened");
-  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  // One read of the size the file has (a kernel image is megabytes); what a file that is
+  // not regular (a pipe, an efivarfs entry) holds beyond that is read after it.
+  std::vector<uint8_t> Bytes;
+  const uintmax_t Size = std::filesystem::is_regular_file(Status) ? std::filesystem::file_size(Path, Error) : 0;
+  if (!Error && Size != 0) {
+    Bytes.resize(static_cast<size_t>(Size));
+    In.read(reinterpret_cast<char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    Bytes.resize(static_cast<size_t>(In.gcount()));
+  }
+  if (!In.bad() && !In.eof())
+    Bytes.insert(Bytes.end(), std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
   if (In.bad()) throw InputError(Path, 0, "cannot be read");
   return Bytes;
 }
