@@ -1,7 +1,9 @@
 // The plain main() of a fuzz target built without libFuzzer (IMAGEAUTH_FUZZ_STANDALONE): every
 // file named on the command line, or found under a named folder, goes once to
-// LLVMFuzzerTestOneInput as an exact-size heap copy, as libFuzzer would pass it. Exits 1 when no
-// input was found, so a missing seed folder fails the test.
+// LLVMFuzzerTestOneInput as an exact-size heap copy, as libFuzzer would pass it, in a child
+// process of its own, so every input meets the linked driver's module state as a fresh image
+// has it. Exits 1 when no input was found (a missing seed folder fails the test) or when any
+// input failed; the failing files are named.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +15,30 @@
 #include <memory>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size);
 
 int main(int Argc, char** Argv) {
-  size_t Inputs = 0;
-  auto Run = [&Inputs](const std::filesystem::path& Path) {
+  size_t Inputs = 0, Failed = 0;
+  auto Run = [&Inputs, &Failed](const std::filesystem::path& Path) {
     std::ifstream In(Path, std::ios::binary);
     std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-    std::unique_ptr<uint8_t[]> Copy(new uint8_t[Bytes.size() == 0 ? 1 : Bytes.size()]);
-    if (!Bytes.empty()) std::memcpy(Copy.get(), Bytes.data(), Bytes.size());
-    LLVMFuzzerTestOneInput(Copy.get(), Bytes.size());
+    std::cout.flush();
+    const pid_t Child = fork();
+    if (Child == 0) {
+      std::unique_ptr<uint8_t[]> Copy(new uint8_t[Bytes.size() == 0 ? 1 : Bytes.size()]);
+      if (!Bytes.empty()) std::memcpy(Copy.get(), Bytes.data(), Bytes.size());
+      LLVMFuzzerTestOneInput(Copy.get(), Bytes.size());
+      std::cout.flush();
+      _exit(0);
+    }
+    int Status = 0;
+    if (Child < 0 || waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status) || WEXITSTATUS(Status) != 0) {
+      std::cerr << "input failed: " << Path.string() << "\n";
+      Failed++;
+    }
     Inputs++;
   };
   for (int I = 1; I < Argc; I++) {
@@ -34,6 +50,7 @@ int main(int Argc, char** Argv) {
       Run(Path);
     }
   }
-  std::cout << std::filesystem::path(Argv[0]).filename().string() << ": ran " << Inputs << " inputs\n";
-  return Inputs != 0 ? 0 : 1;
+  std::cout << std::filesystem::path(Argv[0]).filename().string() << ": ran " << Inputs << " inputs, " << Failed
+            << " failed\n";
+  return Inputs != 0 && Failed == 0 ? 0 : 1;
 }

@@ -4,6 +4,32 @@
 #include "lib/Memory.h"
 
 static VOID* HobList = nullptr;
+// The hand-off table's EfiEndOfHobList; 0 when the list starts without a usable one.
+static UINTN HobListEnd = 0;
+
+// The bound a list's hand-off table gives: past the table itself, or none.
+static UINTN HandOffListEnd(const VOID* List) {
+  if (HobType(List) != EFI_HOB_TYPE_HANDOFF || HobLength(List) < sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
+    return 0;
+  }
+  const UINT64 End =
+      LoadU64Le(static_cast<const UINT8*>(List) + __builtin_offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList));
+  const UINTN Start = reinterpret_cast<UINTN>(List);
+  if (End < Start || End - Start < HobLength(List)) {
+    return 0;
+  }
+  return static_cast<UINTN>(End);
+}
+
+bool HobEndsWalk(const VOID* Hob) {
+  if (HobListEnd != 0) {
+    const UINTN At = reinterpret_cast<UINTN>(Hob);
+    if (At >= HobListEnd || HobListEnd - At < sizeof(EFI_HOB_GENERIC_HEADER) || HobLength(Hob) > HobListEnd - At) {
+      return true;
+    }
+  }
+  return HobType(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST || HobLength(Hob) < sizeof(EFI_HOB_GENERIC_HEADER);
+}
 
 EFI_STATUS GetConfigurationTable(const EFI_GUID* Guid, VOID** Table) {
   *Table = nullptr;
@@ -23,8 +49,9 @@ EFI_STATUS GetConfigurationTable(const EFI_GUID* Guid, VOID** Table) {
 VOID* GetHobList() {
   if (HobList == nullptr) {
     VOID* Table = nullptr;
-    if (GetConfigurationTable(&EFI_HOB_LIST_GUID, &Table) == EFI_SUCCESS) {
+    if (GetConfigurationTable(&EFI_HOB_LIST_GUID, &Table) == EFI_SUCCESS && Table != nullptr) {
       HobList = Table;
+      HobListEnd = HandOffListEnd(Table);
     }
   }
   return HobList;

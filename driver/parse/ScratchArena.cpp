@@ -11,12 +11,40 @@
 //   descriptor and hand out DataStart, which the next carve hands out again.
 // - Memory is zero-filled on free and on reset, so every extent handed out is zero.
 // - Addresses are compared as integers: a request that does not fit may reach past the region.
+// - Under AddressSanitizer (host builds only) every byte of the block area that is not handed
+//   out is poisoned: the space never carved, freed extents, and the tail of each extent past
+//   the size asked for. An overrun inside the region is then reported, not hidden by the next
+//   block. Descriptors are never poisoned. Other builds compile the poisoning to nothing.
 #include "parse/ScratchArena.h"
 
 #include "lib/Memory.h"
 #include "lib/Pool.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARENA_POISONING 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ARENA_POISONING 1
+#endif
+
+#ifdef ARENA_POISONING
+extern "C" void __asan_poison_memory_region(void const volatile* Address, __SIZE_TYPE__ Size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* Address, __SIZE_TYPE__ Size);
+static VOID Poison(const VOID* Address, UINT64 Size) { __asan_poison_memory_region(Address, Size); }
+static VOID Unpoison(const VOID* Address, UINT64 Size) { __asan_unpoison_memory_region(Address, Size); }
+#else
+static VOID Poison(const VOID*, UINT64) {}
+static VOID Unpoison(const VOID*, UINT64) {}
+#endif
+
 ARENA_HEADER* ScratchArena = nullptr;
+
+// The block area below the bottom descriptor: everything an extent can ever occupy.
+static UINT64 BlockAreaSize(const ARENA_HEADER* Arena) {
+  return static_cast<UINT64>(reinterpret_cast<const UINT8*>(Arena->BottomDescriptor) - Arena->DataStart);
+}
 
 VOID CreateScratchArena() {
   UINT64 Size = ARENA_SIZE;
@@ -31,6 +59,7 @@ VOID CreateScratchArena() {
     Header->TopDescriptor = nullptr;
     Header->BottomDescriptor = reinterpret_cast<ARENA_DESCRIPTOR*>(Region + Size - sizeof(ARENA_DESCRIPTOR));
     Header->HighWater = Header->DataStart;
+    Poison(Header->DataStart, BlockAreaSize(Header));
   }
   ScratchArena = Header;
 }
@@ -41,7 +70,9 @@ VOID ArenaReset() {
     return;
   }
   if (Arena->DataLength != 0) {
+    Unpoison(Arena->DataStart, Arena->DataLength);
     MemoryZero(Arena->DataStart, Arena->DataLength);
+    Poison(Arena->DataStart, BlockAreaSize(Arena));
   }
   Arena->TopDescriptor = Arena->BottomDescriptor;
   Arena->TopDescriptor->Block = Arena->DataStart;
@@ -84,6 +115,7 @@ VOID* ArenaAllocate(UINT64 Size) {
   for (ARENA_DESCRIPTOR* Descriptor = Arena->TopDescriptor; Descriptor <= Arena->BottomDescriptor; Descriptor++) {
     if (Descriptor->InUse == 0 && Descriptor->BlockCount >= Blocks) {
       Descriptor->InUse = 1;
+      Unpoison(Descriptor->Block, Size);
       return Descriptor->Block;
     }
   }
@@ -99,6 +131,8 @@ VOID* ArenaAllocate(UINT64 Size) {
   if (End >= reinterpret_cast<UINTN>(Slot)) {
     return nullptr;
   }
+  Unpoison(Slot, sizeof(ARENA_DESCRIPTOR));
+  Unpoison(reinterpret_cast<VOID*>(Start), Size);
   Arena->TopDescriptor = Slot;
   Slot->Block = reinterpret_cast<VOID*>(Start);
   Slot->BlockCount = static_cast<UINT8>(Blocks);
@@ -114,7 +148,9 @@ VOID ArenaFree(VOID* Pointer) {
   for (ARENA_DESCRIPTOR* Descriptor = Arena->TopDescriptor; Descriptor <= Arena->BottomDescriptor; Descriptor++) {
     if (Descriptor->InUse == 1 && Descriptor->Block == Pointer) {
       Descriptor->InUse = 0;
+      Unpoison(Descriptor->Block, ARENA_BLOCK_SIZE * Descriptor->BlockCount);
       MemoryZero(Descriptor->Block, ARENA_BLOCK_SIZE * Descriptor->BlockCount);
+      Poison(Descriptor->Block, ARENA_BLOCK_SIZE * Descriptor->BlockCount);
       return;
     }
   }

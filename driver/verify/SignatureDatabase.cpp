@@ -3,13 +3,14 @@
 //   own SignatureListSize bytes, and each entry one over SignatureSize bytes inside the list's
 //   body, so no read leaves the data whatever the size fields say.
 // - A list is malformed when fewer than 28 bytes are left for its header, when SignatureListSize
-//   is below 28, SignatureHeaderSize larger than SignatureListSize - 28, or SignatureSize below
-//   16 (no room for the owner GUID). In "dbx" a malformed list answers TRUE, as an unreadable
-//   "dbx" does; elsewhere it ends the walk with no match. A list running past the end of the
-//   data ends the walk with no match in every database.
+//   is below 28 or more than the bytes left (a truncated or corrupted variable), when
+//   SignatureHeaderSize is larger than SignatureListSize - 28, or SignatureSize below 16 (no room
+//   for the owner GUID). In "dbx" a malformed list answers TRUE, as an unreadable "dbx" does;
+//   elsewhere it ends the walk with no match.
 // - Lists of a type a lookup does not examine are passed over; the walk goes on after them.
 // - A certificate-digest entry in "dbx" too short for its digest and a 16-byte EFI_TIME cannot
-//   be judged and revokes. The "dbt" answer is asked for at most once per call.
+//   be judged and revokes. The "dbt" answer is asked for at most once per call; a "dbt" match
+//   that gives no signing time (an image digest list) leaves the revocation in force.
 // - A "db" match records the accepting entry for the signer statistics; with NamedAuthorityMode 2
 //   a match in a list holding a named authority records nothing.
 #include "verify/SignatureDatabase.h"
@@ -62,11 +63,8 @@ LIST_STEP NextList(BYTE_CURSOR* Walk, UINT64 DataSize, LIST_VIEW* List) {
       !CursorReadU32Le(&Header, &HeaderSize) || !CursorReadU32Le(&Header, &SignatureSize)) {
     return LIST_STEP::Malformed;
   }
-  if (ListSize < LIST_HEADER_SIZE) {
+  if (ListSize < LIST_HEADER_SIZE || ListSize > Walk->Remaining) {
     return LIST_STEP::Malformed;
-  }
-  if (ListSize > Walk->Remaining) {
-    return LIST_STEP::End;
   }
   if (HeaderSize > ListSize - LIST_HEADER_SIZE || SignatureSize < OWNER_SIZE) {
     return LIST_STEP::Malformed;
@@ -315,8 +313,9 @@ bool IsSignatureInDatabase(const UINT8* Signature, UINTN SignatureSize, const CH
           DbtAccepted = IsSignatureInDatabase(Signature, SignatureSize, u"dbt", CRYPTO_OP_CHECK_DBT, Kind);
           DbtAsked = true;
         }
+        // A "dbt" match that set no signing time (an image digest list) is no time stamp.
         UINT64 Signed = static_cast<UINT64>(static_cast<INT64>(SigningTime));
-        Answer = !DbtAccepted || Signed >= Revoked;
+        Answer = !DbtAccepted || SigningTime == 0 || Signed >= Revoked;
       } else {
         Answer = true;
       }

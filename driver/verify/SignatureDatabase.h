@@ -1,10 +1,10 @@
 // The signature databases "db", "dbx" and "dbt": is the current image digest listed, and does an
 // entry match a PKCS#7 signature (certificates judged by the crypto service). Lookups answer a
-// boolean; an unreadable "dbx" (any error but EFI_NOT_FOUND) and a malformed list in "dbx" answer
-// TRUE, anything unreadable or malformed in "db" or "dbt" answers FALSE.
-// Caveats: lists of a type the lookup does not know are passed over; a list that runs past the
-// end of the data ends the walk with no match; a certificate-digest revocation is honoured unless
-// "dbt" accepts a time stamp from before the revocation time.
+// boolean; an unreadable "dbx" (any error but EFI_NOT_FOUND) and a malformed list in "dbx" (one
+// running past the end of the data included) answer TRUE, anything unreadable or malformed in "db"
+// or "dbt" answers FALSE.
+// Caveats: lists of a type the lookup does not know are passed over; a certificate-digest
+// revocation is honoured unless "dbt" accepts a time stamp from before the revocation time.
 #pragma once
 #include "Uefi.h"
 

@@ -9,6 +9,9 @@
 //   audit mode off the check stops there, with audit mode on it goes on recording but the
 //   outcome stays a refusal, as it would be without audit mode.
 // - A digest that cannot be computed in the loop refuses the image: its "dbx" check never ran.
+//   The loop recomputes a digest a signature asked for in vain, rather than judge a zeroed one.
+// - The signer statistics name the "db" entry that accepted a signature; an image admitted by
+//   its digest (after a signature acceptance was withdrawn) publishes {0, 0}.
 // - Audit mode records every certificate list and digest-loop step and admits in the end;
 //   refusals are still recorded as refusals and statistics published only for a pass.
 #include "verify/VerifyHandler.h"
@@ -115,6 +118,8 @@ VOID AuditCertificates(const REQUEST* Request, const UINT8* Signature, UINTN Sig
 
 VOID VerifySignature(REQUEST* Request, const UINT8* Signature, UINTN SignatureSize) {
   if (EFI_ERROR(SelectDigestFromSignature(Signature, SignatureSize))) {
+    // A digest that could not be computed here is not one the digest loop may skip.
+    VerifyImageState.DigestIndex = DIGEST_INDEX_NONE;
     return;
   }
   if (IsSignatureInDatabase(Signature, SignatureSize, DBX_NAME, CRYPTO_OP_CHECK_DBX, &Request->Kind)) {
@@ -211,6 +216,9 @@ LOOP_END DigestLoop(REQUEST* Request) {
     } else if (EFI_ERROR(Request->Status) && !Request->Caught && IsDigestInDatabase(DB_NAME)) {
       Request->Status = EFI_SUCCESS;
       Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED | (Request->Action & EFI_IMAGE_EXECUTION_INITIALIZED);
+      // Admitted by its digest, not by the "db" entry a withdrawn signature acceptance named.
+      VerifyImageState.StatisticsOffset = 0;
+      VerifyImageState.StatisticsSize = 0;
     }
     if (AuditModeFlag == 1) {
       EFI_SIGNATURE_LIST* List = nullptr;

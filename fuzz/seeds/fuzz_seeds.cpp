@@ -3,9 +3,18 @@
 //                    multi-instance), each ending with its End Entire node;
 //   OUT/hob/         well-formed HOB lists made with host::HobListBuilder, without the final
 //                    end-of-list HOB (the harness adds it);
+//   OUT/origin/      inputs of the origin target (OriginPlatform.h): an image path for every
+//                    kind of device of its platform, and extra volumes judged by region or parent;
+//   OUT/startup/     inputs of the startup target: region lists as HOB, table and section, with
+//                    volume HOBs naming the target's volumes and the trace hub HOB;
+//   OUT/verify/      inputs of the verify target: the signed, nested, two-entry and time-stamped
+//                    fixture images and Debian's signed shim and GRUB, each with the "db" that
+//                    accepts it, a "dbx" that refuses it or in audit mode;
+//   OUT/siglist/     signature lists ending with the digest entry the siglist target looks for,
+//                    behind certificate and malformed lists;
 //   OUT/signature/   the PKCS#7 bytes of every certificate-table entry of the signed images in
 //                    the signing fixtures folder.
-// Usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR. Exits 1 when a folder would be left empty.
+// Usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR [DEBIAN_FIXTURES_DIR]. Exits 1 when a folder would be left empty.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +26,9 @@
 #include <vector>
 
 #include "Guids.h"
+#include "OriginPlatform.h"
 #include "PiHob.h"
+#include "host/devices/RegionListData.h"
 #include "host/dxe/HobList.h"
 
 namespace {
@@ -186,6 +197,103 @@ void HobLists(const fs::path& Out) {
   }
 }
 
+void OriginInputs(const fs::path& Out) {
+  using namespace originplatform;
+  using host::DevicePathBuilder;
+  const BYTES File = DevicePathBuilder().FvFile(FILE).Build();
+  auto With = [](DevicePathBuilder Path, const BYTES& Tail) {
+    BYTES Out = Path.Nodes();
+    Out.insert(Out.end(), Tail.begin(), Tail.end());
+    return Out;
+  };
+  const BYTES HardDrivePayload(38, 0);
+  const DevicePathBuilder Loader =
+      DevicePathBuilder().Node(4, 1, HardDrivePayload).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI");
+  const struct {
+    const char* Name;
+    BYTES Volume;
+    uint8_t Flags;
+    BYTES Image;
+  } Inputs[] = {
+      {"fv-trusted", {}, 0, With(DevicePathBuilder().FvVolume(TRUSTED), File)},
+      {"fv-untrusted", {}, 4, With(DevicePathBuilder().FvVolume(UNTRUSTED), File)},
+      {"fv-child", {}, 0, With(DevicePathBuilder().FvVolume(CHILD), File)},
+      {"fv-extracted", {}, 0, With(DevicePathBuilder().FvVolume(EXTRACTED), File)},
+      {"fv-nested", {}, 0, With(DevicePathBuilder().FvVolume(TRUSTED).FvVolume(CHILD), File)},
+      {"memmap-fv", {}, 0, With(MemMap(TRUSTED_BASE + 0x1000), File)},
+      {"memmap-fv-untrusted", {}, 0, With(MemMap(UNTRUSTED_BASE + 0x1000), File)},
+      {"pci-embedded", {}, 0, PciPath(0x1F, 0).Append(Offset()).Build()},
+      {"pci-option-rom", {}, 0, PciPath(0x1C, 0).Append(Offset()).Build()},
+      {"pci-attributes-fail", {}, 0, PciPath(0x1D, 0).Append(Offset()).Build()},
+      {"pci-memmap", {}, 0, PciPath(0x1F, 0).Append(MemMap(0xC0000)).Build()},
+      {"sata-file", {}, 4, originplatform::Sata().Append(Loader).Build()},
+      {"usb-file", {}, 0, originplatform::Usb().Append(Loader).Build()},
+      {"nvme-file", {}, 0, Nvme().Append(Loader).Build()},
+      {"network", {}, 0, originplatform::Mac().Build()},
+      {"vendor-firmware", {}, 0, DevicePathBuilder().Vendor(4, FIRMWARE_VENDOR_MEDIA).Build()},
+      {"vendor-firmware-file", {}, 0, With(DevicePathBuilder().Vendor(4, FIRMWARE_VENDOR_MEDIA), File)},
+      {"vendor-other", {}, 0, DevicePathBuilder().Vendor(4, OTHER_VENDOR).Build()},
+      {"volume-by-parent", DevicePathBuilder().FvVolume(Name(20)).Build(), 1,
+       With(DevicePathBuilder().FvVolume(Name(20)), File)},
+      {"volume-untrusted-parent", DevicePathBuilder().FvVolume(Name(21)).Build(), 2,
+       With(DevicePathBuilder().FvVolume(Name(21)), File)},
+      {"volume-by-address", MemMap(TRUSTED_BASE + 0x8000).Build(), 0, With(MemMap(TRUSTED_BASE + 0x8000), File)},
+      {"volume-two-regions",
+       DevicePathBuilder().MemoryMapped(11, UNTRUSTED_BASE, UNTRUSTED_BASE + 1).FvVolume(TRUSTED).Build(), 0,
+       With(DevicePathBuilder().MemoryMapped(11, UNTRUSTED_BASE, UNTRUSTED_BASE + 1).FvVolume(TRUSTED), File)},
+  };
+  fs::create_directories(Out);
+  for (const auto& Input : Inputs) {
+    Write(Out / (std::string(Input.Name) + ".in"), originplatform::Input(Input.Volume, Input.Flags, Input.Image));
+  }
+}
+
+// Flags, u16-prefixed HOB bytes, u16-prefixed table, section (startup_fuzz.cpp).
+BYTES StartupInput(uint8_t Flags, const BYTES& Hobs, const BYTES& Table, const BYTES& Section) {
+  BYTES Out{Flags};
+  Le(Out, Hobs.size(), 2);
+  Out.insert(Out.end(), Hobs.begin(), Hobs.end());
+  Le(Out, Table.size(), 2);
+  Out.insert(Out.end(), Table.begin(), Table.end());
+  Out.insert(Out.end(), Section.begin(), Section.end());
+  return Out;
+}
+
+void StartupInputs(const fs::path& Out) {
+  auto Named = [](uint32_t N) { return EFI_GUID{0xE0000000u | N, 0x4321, 0x8765, {8, 7, 6, 5, 4, 3, 2, 1}}; };
+  const std::vector<host::Bytes> Records = {host::RegionRecord(Named(1), 0, 0, 0x200),
+                                            host::RegionRecord(Named(2), 0, 0, 0),
+                                            host::RegionRecord(Named(90), 0xFF000000, 0x100000, 0x200)};
+  const host::Bytes Block = host::RegionBlock(Records);
+  const BYTES Trace = {0x00, 0x00, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  auto Without = [](const host::HobListBuilder& List) {
+    BYTES Bytes = List.Build();
+    Bytes.resize(List.EndOffset());
+    return Bytes;
+  };
+  host::HobListBuilder RegionHob, VolumeHobs, Both;
+  RegionHob.Guid(host::REGION_LIST_BLOCK_GUID, std::span(Block).subspan(24)).Guid(TRACE_HUB_HOB_GUID, Trace);
+  // Base addresses 1 to 3 stand for the target's volumes; 0x10000 is their FvLength.
+  VolumeHobs.Fv3(3, 0x10000, 0, true, Named(1), FILE).Fv2(2, 0x10000, Named(3), FILE);
+  Both.Guid(host::REGION_LIST_BLOCK_GUID, std::span(Block).subspan(24))
+      .Fv3(3, 0x10000, 0, true, Named(1), FILE)
+      .Fv3(2, 0x10000, 0, false, Named(2), FILE)
+      .Fv2(2, 0x10000, Named(1), FILE);
+  const struct {
+    const char* Name;
+    BYTES Input;
+  } Inputs[] = {
+      {"hob", StartupInput(0, Without(RegionHob), {}, {})},
+      {"table", StartupInput(1, Without(VolumeHobs), Block, {})},
+      {"table-and-hob", StartupInput(1, Without(Both), Block, {})},
+      {"section-own", StartupInput(2, Without(VolumeHobs), {}, host::RegionSection(Records))},
+      {"section-other", StartupInput(4, {}, {}, host::RegionSection(Records))},
+      {"hob-and-volumes", StartupInput(0, Without(Both), {}, {})},
+  };
+  fs::create_directories(Out);
+  for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".in"), Input.Input);
+}
+
 BYTES Read(const fs::path& Path) {
   std::ifstream In(Path, std::ios::binary);
   if (!In) throw std::runtime_error("cannot read " + Path.string());
@@ -197,8 +305,132 @@ uint32_t Le32(const BYTES& B, size_t At) {
   return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<uint32_t>(B[At + 3]) << 24;
 }
 
+BYTES HexFile(const fs::path& Path) {
+  BYTES Text = Read(Path), Out;
+  auto Nibble = [](uint8_t C) { return C <= '9' ? C - '0' : (C | 0x20) - 'a' + 10; };
+  for (size_t I = 0; I + 1 < Text.size() && Text[I] != '\n'; I += 2)
+    Out.push_back(static_cast<uint8_t>(Nibble(Text[I]) << 4 | Nibble(Text[I + 1])));
+  return Out;
+}
+
+// The entry prefixes of the signature target: the fixture root, the intermediate, a certificate
+// and TBS digest entries (digest + 16-byte revocation time) given in the input.
+std::vector<std::pair<std::string, BYTES>> SignatureEntries(const fs::path& Signing) {
+  auto Given = [](uint8_t Kind, BYTES Entry) {
+    BYTES Out{Kind};
+    Le(Out, Entry.size(), 2);
+    Out.insert(Out.end(), Entry.begin(), Entry.end());
+    return Out;
+  };
+  auto Digest = [&](const char* Name) {
+    BYTES Entry = HexFile(Signing / Name);
+    Entry.resize(Entry.size() + 16, 0);
+    return Entry;
+  };
+  return {{"", BYTES{0}},
+          {".inter", BYTES{1}},
+          {".leaf-cert", Given(2, Read(Signing / "leaf.der"))},
+          {".root-sha256", Given(3, Digest("root.tbs.sha256.hex"))},
+          {".inter-sha384", Given(3, Digest("inter.tbs.sha384.hex"))},
+          {".leaf-sha512", Given(3, Digest("leaf.tbs.sha512.hex"))}};
+}
+
+// One EFI_SIGNATURE_LIST of Type with one entry (all-zero owner).
+BYTES SignatureList(const EFI_GUID& Type, const BYTES& Data) {
+  BYTES Out = GuidBytes(Type);
+  Le(Out, 28 + 16 + Data.size(), 4);
+  Le(Out, 0, 4);
+  Le(Out, 16 + Data.size(), 4);
+  Out.resize(Out.size() + 16, 0);
+  Out.insert(Out.end(), Data.begin(), Data.end());
+  return Out;
+}
+
+// Flags, "SecureBoot" and "AuditMode" bytes, u16-prefixed db, dbx, dbt, the image (verify_fuzz.cpp).
+BYTES VerifyInput(uint8_t Flags, uint8_t AuditMode, const BYTES& Db, const BYTES& Dbx, const BYTES& Dbt,
+                  const BYTES& Image) {
+  BYTES Out{Flags, 1, AuditMode};
+  for (const BYTES* Part : {&Db, &Dbx, &Dbt}) {
+    Le(Out, Part->size(), 2);
+    Out.insert(Out.end(), Part->begin(), Part->end());
+  }
+  Out.insert(Out.end(), Image.begin(), Image.end());
+  return Out;
+}
+
+void VerifyInputs(const fs::path& Signing, const fs::path& Debian, const fs::path& Out) {
+  fs::create_directories(Out);
+  const BYTES Root = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "root.der"));
+  const BYTES EcRoot = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "ecroot.der"));
+  const BYTES TimeStampRoot = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "tsaroot.der"));
+  const BYTES Digest = SignatureList(EFI_CERT_SHA256_GUID, HexFile(Signing / "image.sha256.hex"));
+  constexpr uint8_t DB = 4, DBX = 8, DBT = 16, AUDIT = 2;
+  const struct {
+    const char* Name;
+    const char* Image;
+    uint8_t Flags;
+    uint8_t AuditMode;
+    const BYTES* Db;
+    const BYTES* Dbx;
+  } Inputs[] = {
+      {"sbsign-db", "sbsign-sha256.efi", DB, 0, &Root, nullptr},
+      {"sbsign-dbx", "sbsign-sha256.efi", DB | DBX, 0, &Root, &Digest},
+      {"sbsign-audit", "sbsign-sha256.efi", AUDIT | DBX, 1, nullptr, &Digest},
+      {"unsigned-digest-db", "image.efi", DB, 0, &Digest, nullptr},
+      {"unsigned-audit", "image.efi", AUDIT, 1, nullptr, nullptr},
+      {"two-entries", "two-entries.efi", DB, 0, &Root, nullptr},
+      {"nested", "nested.efi", DB, 0, &Root, nullptr},
+      {"timestamped", "timestamped.efi", DB | DBT, 0, &Root, &TimeStampRoot},
+      {"sha384", "osslsigncode-sha384.efi", DB, 0, &Root, nullptr},
+      {"sha512", "osslsigncode-sha512.efi", DB, 0, &Root, nullptr},
+      {"ec", "ec-sha256.efi", DB, 0, &EcRoot, nullptr},
+  };
+  for (const auto& Input : Inputs) {
+    const BYTES* Dbt = Input.Flags & DBT ? Input.Dbx : nullptr;
+    const BYTES Empty;
+    Write(Out / (std::string(Input.Name) + ".in"),
+          VerifyInput(static_cast<uint8_t>(Input.Flags | 1), Input.AuditMode, Input.Db ? *Input.Db : Empty,
+                      Input.Dbx && !Dbt ? *Input.Dbx : Empty, Dbt ? *Dbt : Empty, Read(Signing / Input.Image)));
+  }
+  // Debian's signed shim under the CA it chains to, GRUB under its own signer.
+  if (fs::exists(Debian / "shimx64.efi")) {
+    Write(Out / "debian-shim.in",
+          VerifyInput(1 | DB, 0, SignatureList(EFI_CERT_X509_GUID, Read(Debian / "certs/shimx64-2.der")), {}, {},
+                      Read(Debian / "shimx64.efi")));
+    Write(Out / "debian-grub.in",
+          VerifyInput(1 | DB, 0, SignatureList(EFI_CERT_X509_GUID, Read(Debian / "certs/grubx64-1.der")), {}, {},
+                      Read(Debian / "grubx64.efi")));
+  }
+}
+
+void SiglistInputs(const fs::path& Signing, const fs::path& Out) {
+  fs::create_directories(Out);
+  auto Cat2 = [](const BYTES& A, const BYTES& B) {
+    BYTES Out = A;
+    Out.insert(Out.end(), B.begin(), B.end());
+    return Out;
+  };
+  const BYTES Root = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "root.der"));
+  const BYTES Sha256 = SignatureList(EFI_CERT_SHA256_GUID, HexFile(Signing / "image.sha256.hex"));
+  const BYTES Sha384 = SignatureList(EFI_CERT_SHA384_GUID, HexFile(Signing / "image.sha384.hex"));
+  const BYTES Sha512 = SignatureList(EFI_CERT_SHA512_GUID, HexFile(Signing / "image.sha512.hex"));
+  BYTES Bad = Sha256;
+  Bad[24] = 47;  // SignatureSize that does not divide the list
+  const struct {
+    const char* Name;
+    BYTES Lists;
+  } Inputs[] = {{"sha256", Sha256},
+                {"sha384", Sha384},
+                {"sha512", Sha512},
+                {"x509-then-sha256", Cat2(Root, Sha256)},
+                {"malformed-then-sha256", Cat2(Bad, Sha256)},
+                {"sha256-twice", Cat2(Sha256, Sha256)}};
+  for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".esl"), Input.Lists);
+}
+
 size_t Signatures(const fs::path& Signing, const fs::path& Out) {
   fs::create_directories(Out);
+  const auto Entries = SignatureEntries(Signing);
   size_t Written = 0;
   for (const auto& Entry : fs::directory_iterator(Signing)) {
     if (Entry.path().extension() != ".efi") continue;
@@ -211,7 +443,12 @@ size_t Signatures(const fs::path& Signing, const fs::path& Out) {
       uint32_t Length = Le32(File, Offset);
       if (Length <= 8 || Length > End - Offset) break;
       BYTES Signature(File.begin() + Offset + 8, File.begin() + Offset + Length);
-      Write(Out / (Entry.path().stem().string() + "." + std::to_string(Index) + ".p7"), Signature);
+      const std::string Stem = Entry.path().stem().string() + "." + std::to_string(Index);
+      for (const auto& [Suffix, Prefix] : Entries) {
+        BYTES Input = Prefix;
+        Input.insert(Input.end(), Signature.begin(), Signature.end());
+        Write(Out / (Stem + Suffix + ".p7"), Input);
+      }
       Written++;
       Offset += (Length + 7) & ~7u;
     }
@@ -222,14 +459,18 @@ size_t Signatures(const fs::path& Signing, const fs::path& Out) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  if (Argc != 3) {
-    std::cerr << "usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR\n";
+  if (Argc != 3 && Argc != 4) {
+    std::cerr << "usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR [DEBIAN_FIXTURES_DIR]\n";
     return 2;
   }
   try {
     fs::path Out(Argv[1]);
     DevicePaths(Out / "devicepath");
     HobLists(Out / "hob");
+    OriginInputs(Out / "origin");
+    StartupInputs(Out / "startup");
+    SiglistInputs(Argv[2], Out / "siglist");
+    VerifyInputs(Argv[2], Argc == 4 ? fs::path(Argv[3]) : fs::path(), Out / "verify");
     if (Signatures(Argv[2], Out / "signature") == 0) {
       std::cerr << "fuzz_seeds: no signed image in " << Argv[2] << "\n";
       return 1;

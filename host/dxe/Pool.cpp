@@ -8,6 +8,10 @@
 
 #include "host/dxe/PlatformState.h"
 
+// Present when the AddressSanitizer runtime is linked in, even where this file is not
+// instrumented: the driver may have poisoned parts of a pool block it owns (the scratch arena).
+extern "C" void __asan_unpoison_memory_region(void const volatile* Address, size_t Size) __attribute__((weak));
+
 namespace host {
 
 namespace {
@@ -62,6 +66,9 @@ EFI_STATUS Platform::State::FreePool(VOID* Buffer) {
   if (It == Pool.end()) {
     BadFrees++;
     return EFI_INVALID_PARAMETER;
+  }
+  if (__asan_unpoison_memory_region != nullptr) {
+    __asan_unpoison_memory_region(Buffer, It->second.Size);
   }
   std::memset(Buffer, 0xDF, It->second.Size);
   std::free(Buffer);

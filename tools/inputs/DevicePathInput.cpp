@@ -78,24 +78,30 @@ struct CONTEXT {
 
 using WRITER = std::function<void(Bytes&, const CONTEXT&)>;
 
+// Nodes whose only field is one GUID (volumes, files, vendor nodes) and the two ACPI roots,
+// which differ only in their _HID.
+WRITER GuidNode(uint8_t Type, uint8_t SubType) {
+  return [Type, SubType](Bytes& Path, const CONTEXT& C) {
+    C.Count(1);
+    Bytes Payload;
+    PutGuid(Payload, C.Guid(0));
+    Node(Path, Type, SubType, Payload, C.Text, C.At);
+  };
+}
+WRITER AcpiRoot(uint32_t Hid) {
+  return [Hid](Bytes& Path, const CONTEXT& C) {
+    C.Count(1);
+    Bytes Payload;
+    Put(Payload, Hid, 4);
+    Put(Payload, C.Number(0, 0xFFFFFFFF), 4);
+    Node(Path, 2, 1, Payload, C.Text, C.At);
+  };
+}
+
 const std::map<std::string, WRITER>& Writers() {
   static const std::map<std::string, WRITER> TABLE = {
-      {"PciRoot",
-       [](Bytes& Path, const CONTEXT& C) {
-         C.Count(1);
-         Bytes Payload;
-         Put(Payload, 0x0A0341D0, 4);  // _HID PNP0A03
-         Put(Payload, C.Number(0, 0xFFFFFFFF), 4);
-         Node(Path, 2, 1, Payload, C.Text, C.At);
-       }},
-      {"PcieRoot",
-       [](Bytes& Path, const CONTEXT& C) {
-         C.Count(1);
-         Bytes Payload;
-         Put(Payload, 0x0A0841D0, 4);  // _HID PNP0A08
-         Put(Payload, C.Number(0, 0xFFFFFFFF), 4);
-         Node(Path, 2, 1, Payload, C.Text, C.At);
-       }},
+      {"PciRoot", AcpiRoot(0x0A0341D0)},   // _HID PNP0A03
+      {"PcieRoot", AcpiRoot(0x0A0841D0)},  // _HID PNP0A08
       {"Pci",
        [](Bytes& Path, const CONTEXT& C) {
          C.Count(2);
@@ -126,20 +132,8 @@ const std::map<std::string, WRITER>& Writers() {
          Address.push_back(static_cast<uint8_t>(C.Number(1, 0xFF)));
          Node(Path, 3, 11, Address, C.Text, C.At);
        }},
-      {"Fv",
-       [](Bytes& Path, const CONTEXT& C) {
-         C.Count(1);
-         Bytes Payload;
-         PutGuid(Payload, C.Guid(0));
-         Node(Path, 4, 7, Payload, C.Text, C.At);
-       }},
-      {"FvFile",
-       [](Bytes& Path, const CONTEXT& C) {
-         C.Count(1);
-         Bytes Payload;
-         PutGuid(Payload, C.Guid(0));
-         Node(Path, 4, 6, Payload, C.Text, C.At);
-       }},
+      {"Fv", GuidNode(4, 7)},
+      {"FvFile", GuidNode(4, 6)},
       {"MemoryMapped",
        [](Bytes& Path, const CONTEXT& C) {
          C.Count(3);
@@ -158,20 +152,8 @@ const std::map<std::string, WRITER>& Writers() {
          Put(Payload, C.Number(1, UINT64_MAX), 8);
          Node(Path, 4, 8, Payload, C.Text, C.At);
        }},
-      {"VenHw",
-       [](Bytes& Path, const CONTEXT& C) {
-         C.Count(1);
-         Bytes Payload;
-         PutGuid(Payload, C.Guid(0));
-         Node(Path, 1, 4, Payload, C.Text, C.At);
-       }},
-      {"VenMedia",
-       [](Bytes& Path, const CONTEXT& C) {
-         C.Count(1);
-         Bytes Payload;
-         PutGuid(Payload, C.Guid(0));
-         Node(Path, 4, 3, Payload, C.Text, C.At);
-       }},
+      {"VenHw", GuidNode(1, 4)},
+      {"VenMedia", GuidNode(4, 3)},
       {"Path",
        [](Bytes& Path, const CONTEXT& C) {
          C.Count(3);

@@ -1,6 +1,10 @@
 // A fresh emulated platform with the scratch arena created on it, as start-up leaves it.
 #pragma once
 
+#include <sanitizer/asan_interface.h>
+
+#include <cstddef>
+
 #include "core/Globals.h"
 #include "host/dxe/Platform.h"
 #include "parse/ScratchArena.h"
@@ -29,6 +33,10 @@ class ArenaHarness {
     auto Limit = reinterpret_cast<uintptr_t>(ScratchArena->TopDescriptor);
     return At >= Start && At <= Limit && Size <= Limit - At;
   }
+
+  // Under AddressSanitizer the arena poisons what it has not handed out: a test that looks at
+  // free or freed memory unpoisons it first (the arena poisons it again on its next reset).
+  static void Inspect(const void* Pointer, size_t Size) { ASAN_UNPOISON_MEMORY_REGION(Pointer, Size); }
 
   host::Platform Platform;
 };

@@ -92,6 +92,7 @@ TEST(Arena, FreedExtentIsReusedWholeAndNeverSplit) {
   uint8_t* After = static_cast<uint8_t*>(ArenaAllocate(1));
   std::memset(Three, 0xA5, 3 * 128);
   ArenaFree(Three);
+  ArenaHarness::Inspect(Three, 3 * 128);
   EXPECT_TRUE(AllZero(Three, 3 * 128)) << "free zero-fills the whole extent";
 
   EXPECT_EQ(ArenaAllocate(4 * 128), After + 128) << "a 4-block request does not fit the freed 3 blocks";
@@ -118,6 +119,7 @@ TEST(Arena, RequestThatDoesNotFitChangesNothingButHighWater) {
   while (void* Pointer = ArenaAllocate(32640)) Extents.push_back(Pointer);
   ASSERT_EQ(Extents.size(), 2u) << "65,536 bytes hold two 255-block extents, not three";
   uint8_t* Region = reinterpret_cast<uint8_t*>(ScratchArena);
+  ArenaHarness::Inspect(Region, ARENA_SIZE);
   std::vector<uint8_t> Before(Region, Region + ARENA_SIZE);
   ARENA_DESCRIPTOR* Top = ScratchArena->TopDescriptor;
 
@@ -138,6 +140,7 @@ TEST(Arena, ResetZeroFillsEverythingAndStartsOver) {
   ArenaReset();
   for (int I = 0; I < 40; I++) std::memset(ArenaAllocate(300), 0x5A, 300);
   ArenaReset();
+  ArenaHarness::Inspect(ScratchArena->DataStart, ScratchArena->DataLength);
   EXPECT_TRUE(AllZero(ScratchArena->DataStart, ScratchArena->DataLength - sizeof(ARENA_DESCRIPTOR)));
   EXPECT_EQ(ScratchArena->TopDescriptor, ScratchArena->BottomDescriptor);
   EXPECT_EQ(ScratchArena->BottomDescriptor->Block, ScratchArena->DataStart);
@@ -195,6 +198,7 @@ TEST(Arena, MixedSequenceKeepsLiveAllocationsDisjointAndZeroed) {
     } else if (Choice < 45 && !Lives.empty()) {
       size_t Index = Random() % Lives.size();
       ArenaFree(Lives[Index].Pointer);
+      ArenaHarness::Inspect(Lives[Index].Pointer, Lives[Index].Size);
       EXPECT_TRUE(AllZero(Lives[Index].Pointer, Lives[Index].Size)) << "step " << Step;
       Lives.erase(Lives.begin() + static_cast<ptrdiff_t>(Index));
     } else {
@@ -218,6 +222,56 @@ TEST(Arena, MixedSequenceKeepsLiveAllocationsDisjointAndZeroed) {
     ASSERT_LE(ScratchArena->TopDescriptor, ScratchArena->BottomDescriptor);
   }
   EXPECT_GT(Refused, 0u) << "the mix reaches exhaustion too";
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARENA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ARENA_TEST_ASAN 1
+#endif
+
+// Under AddressSanitizer only what is handed out can be touched: the bytes asked for, not the
+// rest of their last block, not a freed extent, not the space beyond the carving end. The
+// descriptors stay readable for the arena's own walks.
+TEST(Arena, OnlyHandedOutBytesAreAddressableUnderAddressSanitizer) {
+#ifndef ARENA_TEST_ASAN
+  GTEST_SKIP() << "poisoning is compiled only into AddressSanitizer builds";
+#else
+  ArenaHarness H;
+  ArenaReset();
+  auto Poisoned = [](const void* Pointer) { return __asan_address_is_poisoned(Pointer) != 0; };
+  EXPECT_TRUE(Poisoned(At(0))) << "nothing handed out yet";
+  auto* A = static_cast<uint8_t*>(ArenaAllocate(100));
+  auto* B = static_cast<uint8_t*>(ArenaAllocate(300));
+  ASSERT_EQ(A, At(0));
+  ASSERT_EQ(B, At(128));
+  EXPECT_EQ(__asan_region_is_poisoned(A, 100), nullptr);
+  EXPECT_TRUE(Poisoned(A + 100)) << "the tail of the block past the request";
+  EXPECT_TRUE(Poisoned(A + 127));
+  EXPECT_EQ(__asan_region_is_poisoned(B, 300), nullptr);
+  EXPECT_TRUE(Poisoned(B + 300));
+  EXPECT_TRUE(Poisoned(At(128 + 3 * 128))) << "past the carving end";
+  EXPECT_EQ(__asan_region_is_poisoned(
+                ScratchArena->TopDescriptor,
+                (ScratchArena->BottomDescriptor - ScratchArena->TopDescriptor + 1) * sizeof(ARENA_DESCRIPTOR)),
+            nullptr)
+      << "descriptors";
+
+  ArenaFree(B);
+  EXPECT_TRUE(Poisoned(B)) << "a freed extent";
+  auto* Again = static_cast<uint8_t*>(ArenaAllocate(10));
+  ASSERT_EQ(Again, B) << "reused whole";
+  EXPECT_EQ(__asan_region_is_poisoned(Again, 10), nullptr);
+  EXPECT_TRUE(Poisoned(Again + 10)) << "the reused extent is open only as far as the new request";
+
+  EXPECT_DEATH(A[100] = 1, "use-after-poison") << "an overrun inside the region is reported";
+  ArenaReset();
+  EXPECT_TRUE(Poisoned(A)) << "reset takes everything back";
+  EXPECT_FALSE(Poisoned(ScratchArena->BottomDescriptor));
+#endif
 }
 
 }  // namespace

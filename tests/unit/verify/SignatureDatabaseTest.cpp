@@ -190,8 +190,15 @@ std::vector<MUTATION> ListMutations() {
       {"SignatureSize 15", Mutated(24, 15), false, true},
       {"SignatureSize 0", Mutated(24, 0), false, true},
       {"list one byte longer than the data", Mutated(16, Size + static_cast<uint32_t>(Matching().size()) + 1), false,
-       false},
-      {"SignatureListSize 0xFFFFFFFF", Mutated(16, 0xFFFFFFFF), false, false},
+       true},
+      {"SignatureListSize 0xFFFFFFFF", Mutated(16, 0xFFFFFFFF), false, true},
+      {"the last list, the matching one, cut short by one byte",
+       [] {
+         BYTES Data = Concat({Unrelated(), Matching()});
+         Data.pop_back();
+         return Data;
+       },
+       false, true},
       {"27 bytes after a list: no room for a header",
        [] {
          BYTES Data = Unrelated();
