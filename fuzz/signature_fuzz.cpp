@@ -195,6 +195,24 @@ bool OpenSslAccepts(const uint8_t* Data, size_t Size, const BYTES& Entry) {
   // The signer itself trusted: nothing above it needs to verify (OpenSSL would still check the
   // signer against an issuer it finds among the signature's certificates).
   if (X509_cmp(Anchor.Object, sk_X509_value(Signers.Object, 0)) == 0) return true;
+  // Firmware finds an issuer by its name and its key. OpenSSL also insists that a subject key
+  // identifier the anchor carries equals the authority key identifier of what it issued, so the
+  // anchor goes into the store without one.
+  const int KeyIdentifier = X509_get_ext_by_NID(Anchor.Object, NID_subject_key_identifier, -1);
+  if (KeyIdentifier >= 0) {
+    X509_EXTENSION_free(X509_delete_ext(Anchor.Object, KeyIdentifier));
+    // Marks the kept encoding stale, so the whole certificate is encoded afresh below.
+    if (i2d_re_X509_tbs(Anchor.Object, nullptr) <= 0) return false;
+    unsigned char* Encoded = nullptr;
+    const int EncodedLength = i2d_X509(Anchor.Object, &Encoded);
+    if (EncodedLength <= 0) return false;
+    const unsigned char* Reread = Encoded;
+    X509* Stripped = d2i_X509(nullptr, &Reread, EncodedLength);
+    OPENSSL_free(Encoded);
+    if (Stripped == nullptr) return false;
+    X509_free(Anchor.Object);
+    Anchor.Object = Stripped;
+  }
   OWNED<X509_STORE, X509_STORE_free> Store(X509_STORE_new());
   OWNED<X509_STORE_CTX, X509_STORE_CTX_free> Context(X509_STORE_CTX_new());
   if (Store.Object == nullptr || Context.Object == nullptr || X509_STORE_add_cert(Store.Object, Anchor.Object) != 1 ||
