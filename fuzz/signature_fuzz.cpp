@@ -195,27 +195,26 @@ bool OpenSslAccepts(const uint8_t* Data, size_t Size, const BYTES& Entry) {
   // The signer itself trusted: nothing above it needs to verify (OpenSSL would still check the
   // signer against an issuer it finds among the signature's certificates).
   if (X509_cmp(Anchor.Object, sk_X509_value(Signers.Object, 0)) == 0) return true;
-  // Firmware finds an issuer by its name and its key. OpenSSL also insists that a subject key
-  // identifier the anchor carries equals the authority key identifier of what it issued, so the
-  // anchor goes into the store without one.
-  const int KeyIdentifier = X509_get_ext_by_NID(Anchor.Object, NID_subject_key_identifier, -1);
-  if (KeyIdentifier >= 0) {
-    X509_EXTENSION_free(X509_delete_ext(Anchor.Object, KeyIdentifier));
-    // Marks the kept encoding stale, so the whole certificate is encoded afresh below.
-    if (i2d_re_X509_tbs(Anchor.Object, nullptr) <= 0) return false;
-    unsigned char* Encoded = nullptr;
-    const int EncodedLength = i2d_X509(Anchor.Object, &Encoded);
-    if (EncodedLength <= 0) return false;
-    const unsigned char* Reread = Encoded;
-    X509* Stripped = d2i_X509(nullptr, &Reread, EncodedLength);
-    OPENSSL_free(Encoded);
-    if (Stripped == nullptr) return false;
-    X509_free(Anchor.Object);
-    Anchor.Object = Stripped;
+  // Firmware trusts an entry for its name and its key, nothing else it carries: OpenSSL would also
+  // match key identifiers and refuse an anchor whose extensions it cannot read. So the store gets
+  // a certificate made of the entry's subject and key alone (an anchor's own signature is not
+  // checked, so a throwaway key signs it).
+  EVP_PKEY* AnchorKey = X509_get0_pubkey(Anchor.Object);
+  OWNED<X509, X509_free> Fresh(X509_new());
+  OWNED<EVP_PKEY, EVP_PKEY_free> Throwaway(EVP_EC_gen("P-256"));
+  if (AnchorKey == nullptr || Fresh.Object == nullptr || Throwaway.Object == nullptr ||
+      X509_set_version(Fresh.Object, X509_VERSION_3) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(Fresh.Object), 1) != 1 ||
+      X509_set_subject_name(Fresh.Object, X509_get_subject_name(Anchor.Object)) != 1 ||
+      X509_set_issuer_name(Fresh.Object, X509_get_subject_name(Anchor.Object)) != 1 ||
+      X509_gmtime_adj(X509_getm_notBefore(Fresh.Object), 0) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(Fresh.Object), 0) == nullptr ||
+      X509_set_pubkey(Fresh.Object, AnchorKey) != 1 || X509_sign(Fresh.Object, Throwaway.Object, EVP_sha256()) <= 0) {
+    return false;
   }
   OWNED<X509_STORE, X509_STORE_free> Store(X509_STORE_new());
   OWNED<X509_STORE_CTX, X509_STORE_CTX_free> Context(X509_STORE_CTX_new());
-  if (Store.Object == nullptr || Context.Object == nullptr || X509_STORE_add_cert(Store.Object, Anchor.Object) != 1 ||
+  if (Store.Object == nullptr || Context.Object == nullptr || X509_STORE_add_cert(Store.Object, Fresh.Object) != 1 ||
       X509_STORE_CTX_init(Context.Object, Store.Object, sk_X509_value(Signers.Object, 0), Carried) != 1) {
     return false;
   }
