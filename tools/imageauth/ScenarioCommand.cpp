@@ -45,7 +45,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct VOLUME_SPEC {
+struct SCENARIO_VOLUME {
   std::string Name;
   EFI_GUID Guid{};
   bool Trusted = false;
@@ -55,7 +55,7 @@ struct VOLUME_SPEC {
   bool InstalledByStep = false;
 };
 
-struct IMAGE_SPEC {
+struct SCENARIO_IMAGE {
   std::string Name;
   std::string File;
   std::vector<uint8_t> Bytes;
@@ -72,8 +72,8 @@ struct STEP {
 
 struct SCENARIO {
   BOOT_SETTINGS Settings;
-  std::vector<VOLUME_SPEC> Volumes;
-  std::map<std::string, IMAGE_SPEC> Images;
+  std::vector<SCENARIO_VOLUME> Volumes;
+  std::map<std::string, SCENARIO_IMAGE> Images;
   std::vector<STEP> Steps;
 };
 
@@ -144,7 +144,7 @@ SCENARIO ReadScenario(const std::string& File) {
     for (const auto& [Key, Node] : *Volumes) {
       const toml::table* Table = Node.as_table();
       if (Table == nullptr) Bad(File, Node.source(), "a volume is a table");
-      VOLUME_SPEC Volume;
+      SCENARIO_VOLUME Volume;
       Volume.Name = std::string(Key.str());
       Volume.Guid = VolumeGuid(Scenario.Volumes.size());
       if (std::optional<std::string> Text = (*Table)["guid"].value<std::string>()) {
@@ -163,7 +163,7 @@ SCENARIO ReadScenario(const std::string& File) {
     for (const auto& [Key, Node] : *Images) {
       const toml::table* Table = Node.as_table();
       if (Table == nullptr) Bad(File, Node.source(), "an image is a table");
-      IMAGE_SPEC Image;
+      SCENARIO_IMAGE Image;
       Image.Name = std::string(Key.str());
       const std::optional<std::string> ImageFile = (*Table)["file"].value<std::string>();
       if (!ImageFile) Bad(File, Node.source(), "image " + Image.Name + " has no file");
@@ -193,7 +193,7 @@ SCENARIO ReadScenario(const std::string& File) {
         Bad(File, Node.source(), "no image called \"" + Step.What + "\"");
       } else if (Step.Kind == "install") {
         auto Found = std::find_if(Scenario.Volumes.begin(), Scenario.Volumes.end(),
-                                  [&](const VOLUME_SPEC& V) { return V.Name == Step.What; });
+                                  [&](const SCENARIO_VOLUME& V) { return V.Name == Step.What; });
         if (Found == Scenario.Volumes.end()) Bad(File, Node.source(), "no volume called \"" + Step.What + "\"");
         Found->InstalledByStep = true;
       } else if (Step.Kind == "event") {
@@ -208,9 +208,9 @@ SCENARIO ReadScenario(const std::string& File) {
     }
   }
   for (const auto& Entry : Scenario.Images) {
-    const IMAGE_SPEC& Image = Entry.second;
+    const SCENARIO_IMAGE& Image = Entry.second;
     if (Image.Origin == "volume" && std::none_of(Scenario.Volumes.begin(), Scenario.Volumes.end(),
-                                                 [&](const VOLUME_SPEC& V) { return V.Name == Image.Volume; })) {
+                                                 [&](const SCENARIO_VOLUME& V) { return V.Name == Image.Volume; })) {
       throw InputError(File, 0, "image " + Entry.first + " names no volume of the scenario");
     }
   }
@@ -244,14 +244,14 @@ const EFI_GUID& FileGuidFor(const std::string& Name) {
   return Found->second;
 }
 
-host::DevicePathBuilder VolumePathBuilder(const VOLUME_SPEC& Spec) {
+host::DevicePathBuilder VolumePathBuilder(const SCENARIO_VOLUME& Described) {
   host::DevicePathBuilder Builder;
-  if (Spec.Base) Builder.MemoryMapped(11, *Spec.Base, *Spec.Base + Spec.Length - 1);
-  Builder.FvVolume(Spec.Guid);
+  if (Described.Base) Builder.MemoryMapped(11, *Described.Base, *Described.Base + Described.Length - 1);
+  Builder.FvVolume(Described.Guid);
   return Builder;
 }
 
-std::vector<uint8_t> VolumePath(const VOLUME_SPEC& Spec) { return VolumePathBuilder(Spec).Build(); }
+std::vector<uint8_t> VolumePath(const SCENARIO_VOLUME& Described) { return VolumePathBuilder(Described).Build(); }
 
 void RunChild(const SCENARIO& Scenario, int Fd) {
   // Volumes are made before the driver starts, so the region list can name them; they are
@@ -259,15 +259,15 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
   std::map<std::string, std::unique_ptr<host::FirmwareVolume>> Volumes;
   DriverBoot Boot(Scenario.Settings, [&](host::Platform& P) {
     std::vector<host::Bytes> Records;
-    for (const VOLUME_SPEC& Spec : Scenario.Volumes) {
+    for (const SCENARIO_VOLUME& Described : Scenario.Volumes) {
       host::FirmwareVolume::Options Options;
-      Options.DevicePath = VolumePath(Spec);
-      Options.FvLength = Spec.Length;
-      if (!Spec.Parent.empty() && Volumes.count(Spec.Parent) != 0)
-        Options.ParentHandle = Volumes[Spec.Parent]->Handle();
-      Volumes[Spec.Name] = std::make_unique<host::FirmwareVolume>(P, Options);
-      Records.push_back(host::RegionRecord(Spec.Guid, 0, 0, Spec.Trusted ? host::REGION_TRUSTED : 0));
-      if (!Spec.InstalledByStep) Volumes[Spec.Name]->Install();
+      Options.DevicePath = VolumePath(Described);
+      Options.FvLength = Described.Length;
+      if (!Described.Parent.empty() && Volumes.count(Described.Parent) != 0)
+        Options.ParentHandle = Volumes[Described.Parent]->Handle();
+      Volumes[Described.Name] = std::make_unique<host::FirmwareVolume>(P, Options);
+      Records.push_back(host::RegionRecord(Described.Guid, 0, 0, Described.Trusted ? host::REGION_TRUSTED : 0));
+      if (!Described.InstalledByStep) Volumes[Described.Name]->Install();
     }
     return Records;
   });
@@ -279,12 +279,13 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
   });
   for (const STEP& Step : Scenario.Steps) {
     if (Step.Kind == "load") {
-      const IMAGE_SPEC& Image = Scenario.Images.at(Step.What);
+      const SCENARIO_IMAGE& Image = Scenario.Images.at(Step.What);
       std::vector<uint8_t> Path;
       if (Image.Origin == "volume") {
-        const VOLUME_SPEC& Spec = *std::find_if(Scenario.Volumes.begin(), Scenario.Volumes.end(),
-                                                [&](const VOLUME_SPEC& V) { return V.Name == Image.Volume; });
-        Path = host::DevicePathBuilder(VolumePathBuilder(Spec)).FvFile(FileGuidFor(Image.Name)).Build();
+        const SCENARIO_VOLUME& Described =
+            *std::find_if(Scenario.Volumes.begin(), Scenario.Volumes.end(),
+                          [&](const SCENARIO_VOLUME& V) { return V.Name == Image.Volume; });
+        Path = host::DevicePathBuilder(VolumePathBuilder(Described)).FvFile(FileGuidFor(Image.Name)).Build();
       } else {
         Path = Boot.PathFor(*OriginByName(Image.Origin), Image.Path);
       }

@@ -171,7 +171,7 @@ struct PATH_CASE {
   std::string Expected;
 };
 
-// One row per node formatter, per special rule and per documented edge case.
+// One row per node formatter, per special rule and per edge case of the text forms.
 std::vector<PATH_CASE> PathCases() {
   return {
       // Hardware.
