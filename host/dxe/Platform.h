@@ -44,6 +44,11 @@ class Platform {
   void RecordCall(std::string_view Service);
   // Service calls made above the TPL the boot service allows ("GetVariable at TPL 16").
   const std::vector<std::string>& TplViolations() const;
+  // The Nth call from now (1 = the next one) of the named boot service answers Status and does
+  // nothing else (it is still recorded). Honoured by CreateEvent, CreateEventEx and
+  // RegisterProtocolNotify; several faults may be set at once.
+  void FailServiceCall(std::string_view Service, size_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
+  void ClearServiceFaults();
 
   // ---- Pool: live accounting per memory type and fault injection ----
   size_t LiveAllocations() const;

@@ -26,6 +26,16 @@ struct Platform::State {
   // Records the call; a call above MaxTpl is noted as a violation (and still served).
   State& Enter(const char* Service, EFI_TPL MaxTpl);
 
+  // FailServiceCall: the call of Service with this number (its CallCount) answers Status.
+  struct ServiceFault {
+    std::string Service;
+    size_t Call;
+    EFI_STATUS Status;
+  };
+  std::vector<ServiceFault> ServiceFaults;
+  // After Enter: true (with the status to answer) when this call of Service is one that fails.
+  bool Faulted(const char* Service, EFI_STATUS* Status);
+
   // ---- Pool ----
   struct PoolBlock {
     EFI_MEMORY_TYPE Type;
