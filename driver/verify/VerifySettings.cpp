@@ -19,7 +19,8 @@ static CHAR16 AUDIT_MODE_NAME[] = u"AuditMode";
 static constexpr UINT32 VERIFY_IMAGE_HANDLER_OPERATIONS = OP_VERIFY_IMAGE | OP_IMAGE_REQUIRED;
 
 static VOID* TriggerRegistration = nullptr;
-// The watch handler is in the handler table (or pending), and has not seen the trigger yet.
+// The watch handler has been registered (it is in the table or pending there); it is active
+// until the trigger has been seen.
 static BOOLEAN TriggerWatchRegistered = FALSE;
 static BOOLEAN TriggerWatchActive = FALSE;
 

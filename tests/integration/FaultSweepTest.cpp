@@ -156,6 +156,9 @@ class FaultSweep : public Scenario {
     host::Platform::VariableReadStage Stage = host::Platform::VariableReadStage::Both;
     const char* Service = nullptr;
     bool TriggerFirst = false;  // the trigger is installed before the driver starts
+    // With a request fault: start-up's call of this arming service fails as well.
+    const char* StartupService = nullptr;
+    size_t StartupNth = 0;
   };
 
   // A whole boot and one request under Fault; false when something that must hold did not.
@@ -185,6 +188,7 @@ class FaultSweep : public Scenario {
     for (size_t I = 0; I < ARMING_SERVICE_COUNT; I++) Arming[I] = Platform.CallCount(ARMING_SERVICES[I]);
     const size_t StartupLocates = Platform.CallCount("LocateProtocol");
     if (Fault.Kind == FAULT::StartupService) Platform.FailServiceCall(Fault.Service, Fault.Nth, Fault.Status);
+    if (Fault.StartupService != nullptr) Platform.FailServiceCall(Fault.StartupService, Fault.StartupNth);
     if (Fault.Kind == FAULT::StartupLookup) {
       WrapLookupServices(*Platform.BootServices());
       ServiceFault = SERVICE_FAULT{"LocateProtocol", Fault.Nth, 0, Fault.Status};
@@ -270,7 +274,8 @@ class FaultSweep : public Scenario {
   }
 
   // The fault-free boot of Case, run in a child.
-  TRACE FaultFree(const CASE& Case, bool TriggerFirst = false) {
+  TRACE FaultFree(const CASE& Case, bool TriggerFirst = false, const char* StartupService = nullptr,
+                  size_t StartupNth = 0) {
     int Pipe[2];
     EXPECT_EQ(pipe(Pipe), 0);
     TRACE Trace{};
@@ -279,6 +284,8 @@ class FaultSweep : public Scenario {
                 TRACE Mine{};
                 INJECTION None;
                 None.TriggerFirst = TriggerFirst;
+                None.StartupService = StartupService;
+                None.StartupNth = StartupNth;
                 return Boot(Case, None, &Answer, &Mine) &&
                        write(Pipe[1], &Mine, sizeof(Mine)) == static_cast<ssize_t>(sizeof(Mine));
               }),
@@ -393,6 +400,41 @@ TEST_F(FaultSweep, NoFaultOfArmingTheNotificationsAdmitsWhatTheSoundBootRefuses)
           Fault.TriggerFirst = TriggerFirst;
           EXPECT_EQ(Faulted(Case, Fault, !Case.Admitted), 0)
               << Name << ": start-up's LocateProtocol call " << Nth << " answers " << std::hex << Status;
+        }
+      }
+    }
+  }
+}
+
+// The trigger's notification cannot be armed (the second CreateEvent or RegisterProtocolNotify
+// of start-up; the volume notification makes the first), so each request looks the trigger up:
+// every lookup call of the request failing in turn still never admits what the sound boot
+// refuses.
+TEST_F(FaultSweep, WithoutTheTriggersNotificationNoLookupFaultAdmitsWhatTheSoundBootRefuses) {
+  for (const char* Arming : ARMING_SERVICES) {
+    for (bool TriggerFirst : {false, true}) {
+      for (const CASE& Case : CASES) {
+        const TRACE Trace = FaultFree(Case, TriggerFirst, Arming, 2);
+        const std::string Name =
+            std::string(Case.Name) + ", " + Arming + " 2 fails" + (TriggerFirst ? ", trigger before start-up" : "");
+        ASSERT_EQ(Trace.Status == EFI_SUCCESS, Case.Admitted) << Name << ": " << std::hex << Trace.Status;
+        ASSERT_GE(Trace.LookupCalls[3], 1u) << Name << ": the trigger is looked up";
+        for (size_t Service = 0; Service < LOOKUP_SERVICE_COUNT; Service++) {
+          for (size_t Nth = 1; Nth <= Trace.LookupCalls[Service]; Nth++) {
+            for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR}) {
+              INJECTION Fault;
+              Fault.Kind = FAULT::Service;
+              Fault.Service = LOOKUP_SERVICES[Service];
+              Fault.Nth = Nth;
+              Fault.Status = Status;
+              Fault.TriggerFirst = TriggerFirst;
+              Fault.StartupService = Arming;
+              Fault.StartupNth = 2;
+              EXPECT_EQ(Faulted(Case, Fault, !Case.Admitted), 0)
+                  << Name << ": " << LOOKUP_SERVICES[Service] << " call " << Nth << " of " << Trace.LookupCalls[Service]
+                  << " answers " << std::hex << Status;
+            }
+          }
         }
       }
     }

@@ -22,13 +22,18 @@ TEST_F(VerifyTighten, SecureBootSwitchedOffAfterEnforcementStaysOn) {
   EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS) << "the control: accepted by db";
 }
 
-// The control: "SecureBoot" 0 when the trigger arrives admits; switched on by a later trigger it
-// enforces, and from then on stays on.
+// The control: "SecureBoot" 0 when the trigger arrives admits (and audit mode still works);
+// switched on by a later trigger it enforces, and from then on stays on.
 TEST_F(VerifyTighten, SecureBootOffUntilASecondTriggerSwitchesItOnForGood) {
   SetSecureBoot(0);
   Boot();
   EXPECT_EQ(Verify(Fixture("image.efi")), EFI_SUCCESS);
   EXPECT_TRUE(Records().empty());
+  // A boot that has not enforced may still go into audit mode: verified, recorded, admitted.
+  SetAuditMode(1);
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_SUCCESS);
+  EXPECT_FALSE(Records().empty());
+  Platform.DeleteVariable(u"AuditMode", EFI_GLOBAL_VARIABLE);
   SetSecureBoot(1);
   host::InstallSecureBootTrigger(Platform);
   EXPECT_EQ(Verify(Fixture("image.efi")), EFI_ACCESS_DENIED);

@@ -168,12 +168,27 @@ TEST_F(AuthHandlersTest, WaitingRegistrationsJoinInRegistrationOrder) {
   RegisterAuthHandler(Handlers[2], 0x04);
   RegisterAuthHandler(Handlers[3], 0x09);
   RegisterAuthHandler(Handlers[3], 0x09);
-  ASSERT_EQ(PendingAuthHandlers.RunCount, 3u) << "the same handler and mask twice share one run";
+  RegisterAuthHandler(Handlers[3], 0x10);
+  ASSERT_EQ(PendingAuthHandlers.RunCount, 4u) << "the same handler and mask twice share one run, not another mask";
   EXPECT_EQ(PendingAuthHandlers.Runs[2].Count, 2u);
   Platform.ClearAllocationFaults();
   EXPECT_EQ(RegisterAuthHandler(Handlers[4], 0x01), EFI_SUCCESS);
-  EXPECT_EQ(Table(), (Order{{1, 0x01}, {3, 0x09}, {3, 0x09}, {4, 0x01}, {2, 0x04}}));
+  EXPECT_EQ(Table(), (Order{{1, 0x01}, {3, 0x09}, {3, 0x09}, {3, 0x10}, {4, 0x01}, {2, 0x04}}));
   EXPECT_EQ(PendingAuthHandlers.RunCount, 0u);
+
+  // Pool for one growth only, and the older registration's attempt is the one refused: the new
+  // one does not overtake it, it waits too.
+  for (int I = 0; I < 10; I++) RegisterAuthHandler(Handlers[5], 0x01);
+  ASSERT_EQ(SecurityHandlerTable.HandlerCount, SecurityHandlerTable.HandlerCapacity);
+  Platform.FailAllocation(1);
+  RegisterAuthHandler(Handlers[6], 0x01);
+  Platform.FailAllocation(1);
+  EXPECT_EQ(RegisterAuthHandler(Handlers[7], 0x01), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SecurityHandlerTable.HandlerCount, 16u);
+  EXPECT_EQ(PendingAuthHandlers.RunCount, 2u);
+  EXPECT_EQ(JoinPendingHandlers(), EFI_SUCCESS);
+  EXPECT_EQ(Table()[15], (std::pair<int, UINT32>{6, 0x01}));
+  EXPECT_EQ(Table()[16], (std::pair<int, UINT32>{7, 0x01}));
 }
 
 // A waiting handler refuses exactly the requests it is eligible for, whatever is in the table.
