@@ -134,6 +134,49 @@ TEST_F(DeferralHalt, AnUnarmedGuardRefusesLateImagesUntilTheLock) {
   }
 }
 
+// When start-up cannot make its End-of-DXE event, End-of-DXE never comes for the driver: every
+// image that is not firmware stays deferred for the whole boot, before the lock and after it,
+// and nothing halts. The control beside it, the same boot with the event, admits the late image.
+EFI_CREATE_EVENT_EX OriginalCreateEventEx = nullptr;
+EFI_STATUS EFIAPI CreateEventExButEndOfDxe(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, const VOID* Context,
+                                           const EFI_GUID* Group, EFI_EVENT* Event) {
+  if (Group != nullptr && *Group == EFI_END_OF_DXE_EVENT_GROUP_GUID) return EFI_OUT_OF_RESOURCES;
+  return OriginalCreateEventEx(Type, Tpl, Notify, Context, Group, Event);
+}
+
+TEST_F(DeferralHalt, AFailedEndOfDxeEventDefersEverything) {
+  for (bool Fails : {true, false}) {
+    const EFI_DEVICE_PATH_PROTOCOL* A = nullptr;
+    LOCK_OBSERVED Seen = RunLockingBoot(
+        true,
+        [&] {
+          if (Fails) {
+            OriginalCreateEventEx = Platform.BootServices()->CreateEventEx;
+            Platform.BootServices()->CreateEventEx = CreateEventExButEndOfDxe;
+          }
+          Start();
+          if (::testing::Test::HasFatalFailure()) return false;
+          A = Path(u"\\a.efi");
+          if (Present(A) != EFI_ACCESS_DENIED) return false;
+          if (Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID) != (Fails ? 0u : 1u)) return false;
+          return Present(A) == (Fails ? EFI_ACCESS_DENIED : EFI_SUCCESS) &&
+                 Present(nullptr) == (Fails ? EFI_ACCESS_DENIED : EFI_SUCCESS);
+        },
+        [&] {
+          return Present(A) == EFI_ACCESS_DENIED && Present(nullptr) == EFI_ACCESS_DENIED &&
+                 ListedPaths() == std::vector<std::vector<uint8_t>>{Bytes(A)};
+        });
+    ASSERT_FALSE(Seen.SetupFailed) << (Fails ? "without" : "with") << " the End-of-DXE event";
+    if (Fails) {
+      EXPECT_TRUE(Seen.Returned);
+      EXPECT_TRUE(Seen.AfterLockPassed) << "still deferred after the lock";
+      EXPECT_TRUE(Seen.Reports.empty());
+    } else {
+      EXPECT_TRUE(Seen.Halted());
+    }
+  }
+}
+
 // A lock that comes before End-of-DXE closes the guard, armed or not: after End-of-DXE images
 // pass and nothing halts, neither at that lock nor at a second one.
 TEST_F(DeferralHalt, ALockBeforeEndOfDxeClosesTheGuardArmedOrNot) {

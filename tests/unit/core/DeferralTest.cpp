@@ -174,6 +174,28 @@ TEST_F(DeferralTest, ThePointerGetImageInfoHandedOutMatchesItsRow) {
   EXPECT_EQ(DeferredImageTable.DeferredCount, 2u);
 }
 
+// Even the very pointer of a row names it no more once it fails validation: a caller that broke
+// the copy it was handed (its first node's length made 2) matches no row, in either phase.
+TEST_F(DeferralTest, AHandedOutPointerThatNoLongerValidatesMatchesNoRow) {
+  ASSERT_EQ(CheckDeferral(Path(u"\\a.efi"), FALSE), EFI_ACCESS_DENIED);
+  ASSERT_EQ(CheckDeferral(Path(u"\\b.efi"), FALSE), EFI_ACCESS_DENIED);
+  auto Listed = List();
+  ASSERT_EQ(Listed.size(), 2u);
+  auto* Broken = reinterpret_cast<uint8_t*>(Listed[0].first);
+  const uint8_t Length = Broken[2];
+  Broken[2] = 2;
+  const size_t Mark = Platform.AllocationsMade();
+  EXPECT_EQ(CheckDeferral(Listed[0].first, FALSE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Platform.AllocationsMade(), Mark) << "not recorded either";
+  OnEndOfDxe(nullptr, nullptr);
+  EXPECT_EQ(CheckDeferral(Listed[0].first, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(DeferredImageTable.Rows[0].Admitted, FALSE);
+  Broken[2] = Length;
+  EXPECT_EQ(CheckDeferral(Listed[0].first, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(DeferredImageTable.Rows[0].Admitted, TRUE) << "the control: whole again, it names its row";
+  EXPECT_EQ(DeferredImageTable.Rows[1].Admitted, FALSE);
+}
+
 // Growth is the first allocation of a recording, the path copy the second.
 TEST_F(DeferralTest, AllocationFailureWhileRecordingRefusesAndKeepsTheTable) {
   const auto* A = Path(u"\\a.efi");
