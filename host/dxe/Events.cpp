@@ -39,21 +39,18 @@ VOID EFIAPI ServiceRestoreTPL(EFI_TPL OldTpl) { CurrentState().Enter("RestoreTPL
 EFI_STATUS EFIAPI ServiceCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                      VOID* NotifyContext, EFI_EVENT* Event) {
   Platform::State& S = CurrentState().Enter("CreateEvent", TPL_NOTIFY);
-  EFI_STATUS Fault;
-  if (S.Faulted("CreateEvent", &Fault)) {
-    return Fault;
+  EFI_STATUS Injected;
+  if (S.TakeServiceFault("CreateEvent", Injected)) {
+    return Injected;
   }
   return S.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
 }
 
 EFI_STATUS EFIAPI ServiceCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                        const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
-  Platform::State& S = CurrentState().Enter("CreateEventEx", TPL_NOTIFY);
-  EFI_STATUS Fault;
-  if (S.Faulted("CreateEventEx", &Fault)) {
-    return Fault;
-  }
-  return S.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+  return CurrentState()
+      .Enter("CreateEventEx", TPL_NOTIFY)
+      .CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
 }
 
 EFI_STATUS EFIAPI ServiceSignalEvent(EFI_EVENT Event) {

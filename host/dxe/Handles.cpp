@@ -208,10 +208,10 @@ EFI_STATUS EFIAPI ServiceProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID*** Proto
 }
 
 EFI_STATUS EFIAPI ServiceRegisterProtocolNotify(EFI_GUID* Protocol, EFI_EVENT Event, VOID** Registration) {
-  Platform::State& S = CurrentState().Enter("RegisterProtocolNotify", TPL_NOTIFY);
-  EFI_STATUS Fault;
-  if (S.Faulted("RegisterProtocolNotify", &Fault)) {
-    return Fault;
+  State& S = CurrentState().Enter("RegisterProtocolNotify", TPL_NOTIFY);
+  EFI_STATUS Injected;
+  if (S.TakeServiceFault("RegisterProtocolNotify", Injected)) {
+    return Injected;
   }
   return S.RegisterProtocolNotify(Protocol, Event, Registration);
 }

@@ -48,17 +48,6 @@ Platform::State& Platform::State::Enter(const char* Service, EFI_TPL MaxTpl) {
   return *this;
 }
 
-bool Platform::State::Faulted(const char* Service, EFI_STATUS* Status) {
-  const size_t Call = Owner->CallCount(Service);
-  for (const ServiceFault& Fault : ServiceFaults) {
-    if (Fault.Call == Call && Fault.Service == Service) {
-      *Status = Fault.Status;
-      return true;
-    }
-  }
-  return false;
-}
-
 void* Platform::State::Keep(const void* Bytes, size_t Size) {
   auto Block = std::make_unique<uint64_t[]>((Size + 7) / 8 + 1);
   if (Size != 0) {
@@ -142,10 +131,6 @@ size_t Platform::CallCount(std::string_view Service) const {
 }
 void Platform::RecordCall(std::string_view Service) { state_->Calls.emplace_back(Service); }
 const std::vector<std::string>& Platform::TplViolations() const { return state_->TplViolations; }
-void Platform::FailServiceCall(std::string_view Service, size_t Nth, EFI_STATUS Status) {
-  state_->ServiceFaults.push_back({std::string(Service), CallCount(Service) + Nth, Status});
-}
-void Platform::ClearServiceFaults() { state_->ServiceFaults.clear(); }
 
 void* Platform::Keep(std::span<const uint8_t> Bytes) { return state_->Keep(Bytes.data(), Bytes.size()); }
 

@@ -44,11 +44,6 @@ class Platform {
   void RecordCall(std::string_view Service);
   // Service calls made above the TPL the boot service allows ("GetVariable at TPL 16").
   const std::vector<std::string>& TplViolations() const;
-  // The Nth call from now (1 = the next one) of the named boot service answers Status and does
-  // nothing else (it is still recorded). Honoured by CreateEvent, CreateEventEx and
-  // RegisterProtocolNotify; several faults may be set at once.
-  void FailServiceCall(std::string_view Service, size_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
-  void ClearServiceFaults();
 
   // ---- Pool: live accounting per memory type and fault injection ----
   size_t LiveAllocations() const;
@@ -150,6 +145,14 @@ class Platform {
   std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE Handle) const;
   // The open records of Protocol on Handle (OpenProtocol with GET/BY_HANDLE_PROTOCOL).
   std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenInformation(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
+
+  // ---- Boot service faults ----
+  // The Nth call from now (1 = the next one) of the boot service named Service answers Status
+  // and does nothing else; the call is still recorded. Faults add up: several services, or
+  // several calls of one, can be set to fail at once. Services that honour it: CreateEvent,
+  // RegisterProtocolNotify.
+  void FailServiceCall(std::string_view Service, size_t Nth, EFI_STATUS Status);
+  void ClearServiceFaults();
 
   // ---- Events and task priority ----
   EFI_TPL CurrentTpl() const;

@@ -26,16 +26,6 @@ struct Platform::State {
   // Records the call; a call above MaxTpl is noted as a violation (and still served).
   State& Enter(const char* Service, EFI_TPL MaxTpl);
 
-  // FailServiceCall: the call of Service with this number (its CallCount) answers Status.
-  struct ServiceFault {
-    std::string Service;
-    size_t Call;
-    EFI_STATUS Status;
-  };
-  std::vector<ServiceFault> ServiceFaults;
-  // After Enter: true (with the status to answer) when this call of Service is one that fails.
-  bool Faulted(const char* Service, EFI_STATUS* Status);
-
   // ---- Pool ----
   struct PoolBlock {
     EFI_MEMORY_TYPE Type;
@@ -189,6 +179,17 @@ struct Platform::State {
   std::vector<std::u16string> VariableReads;
   EFI_STATUS GetVariable(CHAR16* Name, EFI_GUID* Vendor, UINT32* Attributes, UINTN* DataSize, VOID* Data);
   EFI_STATUS GetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI_GUID* Vendor);
+
+  // ---- Boot service faults (Platform::FailServiceCall) ----
+  struct ServiceFault {
+    std::string Service;
+    size_t Remaining;  // calls of Service still to come before the failing one, that one included
+    EFI_STATUS Status;
+  };
+  std::vector<ServiceFault> ServiceFaults;
+  // Counts this call of Service against the faults set for it; true when it is one that fails,
+  // with its answer in Status.
+  bool TakeServiceFault(const char* Service, EFI_STATUS& Status);
 
   // ---- Miscellaneous ----
   uint64_t MonotonicCount = 0;

@@ -188,7 +188,8 @@ class FaultSweep : public Scenario {
     for (size_t I = 0; I < ARMING_SERVICE_COUNT; I++) Arming[I] = Platform.CallCount(ARMING_SERVICES[I]);
     const size_t StartupLocates = Platform.CallCount("LocateProtocol");
     if (Fault.Kind == FAULT::StartupService) Platform.FailServiceCall(Fault.Service, Fault.Nth, Fault.Status);
-    if (Fault.StartupService != nullptr) Platform.FailServiceCall(Fault.StartupService, Fault.StartupNth);
+    if (Fault.StartupService != nullptr)
+      Platform.FailServiceCall(Fault.StartupService, Fault.StartupNth, EFI_OUT_OF_RESOURCES);
     if (Fault.Kind == FAULT::StartupLookup) {
       WrapLookupServices(*Platform.BootServices());
       ServiceFault = SERVICE_FAULT{"LocateProtocol", Fault.Nth, 0, Fault.Status};

@@ -159,8 +159,9 @@ TEST_F(StartupTest, ATriggerThatCannotBeWatchedIsLookedUpAtTheRequests) {
   for (FAULT Fault : {FAULT::CreateEvent, FAULT::RegisterProtocolNotify, FAULT::StartupLookup}) {
     int Result = test_support::RunInChild([&] {
       // The volume notification makes the first CreateEvent and RegisterProtocolNotify calls.
-      if (Fault == FAULT::CreateEvent) Platform.FailServiceCall("CreateEvent", 2);
-      if (Fault == FAULT::RegisterProtocolNotify) Platform.FailServiceCall("RegisterProtocolNotify", 2);
+      if (Fault == FAULT::CreateEvent) Platform.FailServiceCall("CreateEvent", 2, EFI_OUT_OF_RESOURCES);
+      if (Fault == FAULT::RegisterProtocolNotify)
+        Platform.FailServiceCall("RegisterProtocolNotify", 2, EFI_OUT_OF_RESOURCES);
       gLocateProtocol = Platform.BootServices()->LocateProtocol;
       Platform.BootServices()->LocateProtocol = TriggerLookupFails;
       gTriggerLookup = Fault == FAULT::StartupLookup ? EFI_DEVICE_ERROR : EFI_SUCCESS;
@@ -281,6 +282,8 @@ TEST_F(StartupTest, HandlerRegisteredFromANotificationDuringAPassRunsInThatPass)
   RegisterAuthHandler(InstallingHandler, OP_VERIFY_IMAGE);
   RegisterAuthHandler(MeasuringHandler, OP_MEASURE_IMAGE);
   uint8_t Image[64] = {'M', 'Z'};
+  // Past End-of-DXE, where an image without a path is no longer deferred.
+  ASSERT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 1u);
   EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, nullptr, Image, sizeof(Image), FALSE), EFI_SUCCESS);
   // The late handler lands between the installing one and the measurement one: it runs now.
   EXPECT_EQ(gRan, (std::vector<int>{1, 2, 3}));
