@@ -19,9 +19,8 @@ static CHAR16 AUDIT_MODE_NAME[] = u"AuditMode";
 static constexpr UINT32 VERIFY_IMAGE_HANDLER_OPERATIONS = OP_VERIFY_IMAGE | OP_IMAGE_REQUIRED;
 
 static VOID* TriggerRegistration = nullptr;
-// The watch handler has been registered (it is in the table or pending there); it is active
-// until the trigger has been seen.
-static BOOLEAN TriggerWatchRegistered = FALSE;
+// The watch handler, registered only when start-up could not arm the notification or could not
+// tell whether a trigger was there, is active until the trigger has been seen.
 static BOOLEAN TriggerWatchActive = FALSE;
 
 VOID EFIAPI LoadVerificationSettings(EFI_EVENT Event, VOID* Context) {
@@ -62,13 +61,10 @@ VOID EFIAPI LoadVerificationSettings(EFI_EVENT Event, VOID* Context) {
   (VOID) RegisterAuthHandler(VerifyImageHandler, VERIFY_IMAGE_HANDLER_OPERATIONS);
 }
 
-// The trigger is looked for at the requests from now on.
+// The trigger is looked for at the requests from now on (start-up calls this once at most).
 static VOID StartTriggerWatch() {
   TriggerWatchActive = TRUE;
-  if (!TriggerWatchRegistered) {
-    TriggerWatchRegistered = TRUE;
-    (VOID) RegisterAuthHandler(WatchSecureBootTrigger, VERIFY_IMAGE_HANDLER_OPERATIONS);
-  }
+  (VOID) RegisterAuthHandler(WatchSecureBootTrigger, VERIFY_IMAGE_HANDLER_OPERATIONS);
 }
 
 static EFI_STATUS LocateTrigger() {
