@@ -39,8 +39,14 @@ check(any("state" in note and "handler table" in note for note in loaded["notes"
 check(any("notify functions" in note for note in loaded["notes"]),
       "the .efi report says its notify functions carry no names")
 check(len(linked["events"]) >= 1 and len(linked["events"]) == len(loaded["events"]), "both armed the same events")
+# Each of the linked driver's notify functions by the name of the function that handles what
+# the event is armed for.
+NAMES = {"End-of-DXE event group": "OnEndOfDxe", "ReadyToBoot event group": "OnReadyToBoot",
+         "EFI_FIRMWARE_VOLUME2_PROTOCOL": "OnVolumeInstalled", "SecureBootTriggerProtocol": "LoadVerificationSettings",
+         "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL": "OnSmmReadyToLock"}
 for event in linked["events"]:
-    check(re.fullmatch(r"[A-Z][A-Za-z]+", event["notify"]) is not None, f"linked notify named: {event['notify']}")
+    named = [name for trigger, name in NAMES.items() if trigger in event["trigger"]]
+    check(named == [event["notify"]], f"linked notify {event['notify']} for {event['trigger']}")
 for event in loaded["events"]:
     check(re.fullmatch(r"notify function at image offset 0x[0-9A-F]+", event["notify"]) is not None,
           f".efi notify by offset: {event['notify']}")
