@@ -119,8 +119,6 @@ void Seed(EFI_BOOT_SERVICES* BootServices) {
   if (ScratchArena == nullptr) CreateScratchArena();
 }
 
-bool Seeded() { return gSeeded; }
-
 std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* Path, bool Shortcuts) {
   RequireSeed();
   CHAR16* Text = ::DevicePathToText(Path, Shortcuts ? TRUE : FALSE);

@@ -43,7 +43,6 @@ const char* NotifyFunctionName(EFI_EVENT_NOTIFY Notify);
 // none (the linked driver's start-up sets both, a started .efi neither). Done once: later calls
 // change nothing.
 void Seed(EFI_BOOT_SERVICES* BootServices);
-bool Seeded();
 
 // The path as the driver's device path library writes it; "" when the library gives no text.
 // Caller guarantees: the path holds every node up to its End Entire node.
