@@ -8,6 +8,13 @@
 
 constexpr UINT64 MAX_DIGEST_SIZE = 64;
 
+// The digest algorithm of DigestIndex, the row of DIGEST_ALGORITHMS (ImageDigest.h).
+constexpr UINT32 DIGEST_INDEX_SHA1 = 0;
+constexpr UINT32 DIGEST_INDEX_SHA256 = 1;
+constexpr UINT32 DIGEST_INDEX_SHA384 = 2;
+constexpr UINT32 DIGEST_INDEX_SHA512 = 3;
+constexpr UINT32 DIGEST_INDEX_NONE = 4;
+
 typedef struct {
   const UINT8* ImageBuffer;
   UINT64 ImageBufferSize;

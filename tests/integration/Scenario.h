@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/AuthHandlers.h"
+#include "core/CoreTestAccess.h"
 #include "core/Deferral.h"
 #include "host/dxe/Platform.h"
 #include "host/loader/DriverImage.h"
