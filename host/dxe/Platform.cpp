@@ -165,6 +165,16 @@ void Platform::FailConfigurationTablesFrom(size_t Nth, EFI_STATUS Status) {
   state_->TableFailStatus = Status;
 }
 
+void Platform::FailCreateEventEx(size_t Nth, EFI_STATUS Status) {
+  state_->EventExFailNth = Nth == 0 ? 0 : state_->EventExCallsMade + Nth;
+  state_->EventExFailStatus = Status;
+}
+
+void Platform::FailCreateEventExFrom(size_t Nth, EFI_STATUS Status) {
+  state_->EventExFailFrom = Nth == 0 ? 0 : state_->EventExCallsMade + Nth;
+  state_->EventExFailStatus = Status;
+}
+
 void* Platform::FindConfigurationTable(const EFI_GUID& Guid) const {
   for (const auto& Entry : state_->ConfigurationTables) {
     if (Entry.VendorGuid == Guid) {

@@ -147,6 +147,10 @@ class Platform {
   std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenInformation(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
 
   // ---- Events and task priority ----
+  // The Nth CreateEventEx service call from now (1 = the next one) answers Status and creates
+  // nothing; from the Nth on, every call does with FailCreateEventExFrom (0 clears either).
+  void FailCreateEventEx(size_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
+  void FailCreateEventExFrom(size_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
   EFI_TPL CurrentTpl() const;
   // The task priority and signal services from the host side, with the same rules (a
   // notification above the level runs at once) but not recorded as the driver's calls.
