@@ -15,6 +15,10 @@
 //   arrival before End-of-DXE), a volume arriving after End-of-DXE is not trusted: code from
 //   outside the platform may run from then on, and ReadyToBoot may pass unseen. An event made
 //   only after End-of-DXE cannot tell whether ReadyToBoot has passed, so it is not tried then.
+//   End-of-DXE is what deferral saw, or what an End-of-DXE event of tracking's own saw: made
+//   at start-up only when ReadyToBoot's failed, so that a failed End-of-DXE event of deferral's
+//   cannot hide it. When neither can be watched, only the volumes judged during start-up are
+//   trusted.
 // - Device path walks end at the first node of Type 0x7F. A node whose Length is below 4 makes
 //   the path match nothing (the region rule is skipped, FindVolumeByName passes the handle
 //   over); a node too short for the field a rule reads does not match that rule.
@@ -48,6 +52,10 @@ UINTN TrustedFvCount = 0;
 UINTN TrustedFvCapacity = 0;
 
 static EFI_EVENT ReadyToBootEvent = nullptr;
+// Tracking's own End-of-DXE watch, made only while ReadyToBoot cannot be watched.
+static EFI_EVENT EndOfDxeWatch = nullptr;
+static bool EndOfDxeSeen = false;
+static bool StartingUp = false;
 static EFI_EVENT FvNotifyEvent = nullptr;
 static VOID* FvNotifyRegistration = nullptr;
 static bool ExistingVolumesJudged = false;
@@ -314,13 +322,29 @@ static EFI_STATUS CreateReadyToBootEvent() {
   return EFI_SUCCESS;
 }
 
+static VOID EFIAPI OnTrackingEndOfDxe(EFI_EVENT Event, VOID* Context) {
+  (VOID) Event;
+  (VOID) Context;
+  EndOfDxeSeen = true;
+}
+
+// Whether End-of-DXE may have passed: seen, or not watched at all after start-up.
+static bool MayBePastEndOfDxe() { return EndOfDxeReached || EndOfDxeSeen || (EndOfDxeWatch == nullptr && !StartingUp); }
+
 // Whether a volume arriving now may be trusted: always while ReadyToBoot is watched, and
 // before End-of-DXE; the event that failed at start-up is made again here while that can help.
 static bool ArrivalsMayBeTrusted() {
-  if (ReadyToBootEvent != nullptr || (!EndOfDxeReached && CreateReadyToBootEvent() == EFI_SUCCESS)) {
+  if (ReadyToBootEvent != nullptr) {
     return true;
   }
-  return !EndOfDxeReached;
+  if (MayBePastEndOfDxe()) {
+    return false;
+  }
+  if (CreateReadyToBootEvent() == EFI_SUCCESS && EndOfDxeWatch != nullptr) {
+    (VOID) gBootServices->CloseEvent(EndOfDxeWatch);
+    EndOfDxeWatch = nullptr;
+  }
+  return true;
 }
 
 VOID EFIAPI OnVolumeInstalled(EFI_EVENT Event, VOID* Context) {
@@ -360,9 +384,16 @@ EFI_STATUS StartVolumeTracking() {
   if (FvNotifyEvent != nullptr) {
     return EFI_SUCCESS;
   }
-  // A failure is made good at a later volume arrival while it still can be (ArrivalsMayBeTrusted).
-  (VOID) CreateReadyToBootEvent();
+  // A failure is made good at a later volume arrival while it still can be (ArrivalsMayBeTrusted);
+  // until then End-of-DXE is watched here too.
+  if (CreateReadyToBootEvent() != EFI_SUCCESS &&
+      EFI_ERROR(gBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTrackingEndOfDxe, nullptr,
+                                             &EFI_END_OF_DXE_EVENT_GROUP_GUID, &EndOfDxeWatch))) {
+    EndOfDxeWatch = nullptr;
+  }
+  StartingUp = true;
   FvNotifyEvent =
       CreateProtocolNotifyEvent(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, OnVolumeInstalled, &FvNotifyRegistration);
+  StartingUp = false;
   return EFI_SUCCESS;
 }

@@ -51,6 +51,9 @@ EFI_STATUS EFIAPI ServiceCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT
       (S.EventExFailFrom != 0 && S.EventExCallsMade >= S.EventExFailFrom)) {
     return S.EventExFailStatus;  // nothing created, *Event untouched
   }
+  if (S.EventExFailGroupSet && EventGroup != nullptr && *EventGroup == S.EventExFailGroup) {
+    return S.EventExFailGroupStatus;
+  }
   return S.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
 }
 

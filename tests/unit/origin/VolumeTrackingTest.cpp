@@ -57,6 +57,12 @@ class VolumeTrackingTest : public OriginTest {
     V.Install();
     return V;
   }
+  size_t ReadyToBootEvents() const {
+    size_t Count = 0;
+    for (const auto& E : Platform.Events())
+      Count += E.HasGroup && E.Group == EFI_EVENT_GROUP_READY_TO_BOOT && !E.Closed;
+    return Count;
+  }
   static bool Trusted(host::FirmwareVolume& V) { return IsTrustedFvHandle(V.Handle(), V.Fv2Protocol()); }
   void InstallHobs(const host::HobListBuilder& Hobs) { HobList = Platform.InstallHobList(Hobs); }
 
@@ -573,35 +579,72 @@ TEST_F(VolumeTrackingTest, ReusedHandleValueAfterReadyToBootIsNotTrusted) {
 // Without the ReadyToBoot event, tracking could never close: the event is made again at each
 // volume arrival, and while it cannot be, no volume arriving after End-of-DXE is trusted.
 TEST_F(VolumeTrackingTest, ReadyToBootEventThatFailsIsMadeAgainAtTheNextArrival) {
-  Platform.FailCreateEventExFrom(1);
+  Platform.FailCreateEventExFor(EFI_EVENT_GROUP_READY_TO_BOOT);
   Start();
-  Platform.FailCreateEventExFrom(0);
-  EXPECT_EQ(Platform.LiveEventCount(), 1u) << "only the volume notification";
+  Platform.ClearCreateEventExFaults();
+  EXPECT_EQ(ReadyToBootEvents(), 0u);
   host::FirmwareVolume& V = Installed(FvPath(TRUSTED));
   EXPECT_TRUE(Trusted(V));
-  EXPECT_EQ(Platform.LiveEventCount(), 2u) << "made at the arrival";
+  EXPECT_EQ(ReadyToBootEvents(), 1u) << "made at the arrival";
+  EXPECT_EQ(Platform.LiveEventCount(), 2u) << "the notification and ReadyToBoot's";
   EXPECT_EQ(Platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT), 1u);
   EXPECT_EQ(Platform.LiveEventCount(), 0u);
   EXPECT_FALSE(Trusted(Installed(FvPath(SOURCE)))) << "tracking closed at ReadyToBoot";
 }
 
+// While ReadyToBoot cannot be watched, End-of-DXE is watched by tracking's own event (made
+// only then): a volume arriving before it is judged, one arriving after it is not.
 TEST_F(VolumeTrackingTest, WhileReadyToBootCannotBeWatchedArrivalsAfterEndOfDxeAreNotTrusted) {
-  Platform.FailCreateEventExFrom(1);
+  Platform.FailCreateEventExFor(EFI_EVENT_GROUP_READY_TO_BOOT);
   host::FirmwareVolume& Early = Installed(FvPath(TRUSTED));
   Start();
+  EXPECT_EQ(Platform.LiveEventCount(), 2u) << "the volume notification and tracking's End-of-DXE watch";
   host::FirmwareVolume& Before = Installed(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE, 0).Build());
   EXPECT_TRUE(Trusted(Early));
   EXPECT_TRUE(Trusted(Before)) << "before End-of-DXE a volume is still judged";
-  EXPECT_EQ(Platform.CallCount("CreateEventEx"), 3u) << "at start-up and at each arrival";
-  EndOfDxeReached = TRUE;
-  Platform.FailCreateEventExFrom(0);
+  EXPECT_EQ(Platform.CallCount("CreateEventEx"), 4u) << "ReadyToBoot's, the watch, then again at each arrival";
+  EXPECT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 1u);
+  Platform.ClearCreateEventExFaults();
   host::FirmwareVolume& After = Installed(FvPath(SOURCE));
   EXPECT_FALSE(Trusted(After));
   EXPECT_TRUE(After.Calls().empty()) << "not judged at all";
-  EXPECT_EQ(Platform.CallCount("CreateEventEx"), 3u)
+  EXPECT_EQ(Platform.CallCount("CreateEventEx"), 4u)
       << "an event made after End-of-DXE could not tell whether ReadyToBoot has passed";
   EXPECT_TRUE(Trusted(Early)) << "volumes recorded before stay trusted";
+}
+
+// The End-of-DXE that deferral saw counts too, even when tracking's own watch never fired.
+TEST_F(VolumeTrackingTest, EndOfDxeSeenByDeferralEndsTrustWithoutReadyToBoot) {
+  Platform.FailCreateEventExFor(EFI_EVENT_GROUP_READY_TO_BOOT);
+  Start();
+  EXPECT_TRUE(Trusted(Installed(FvPath(TRUSTED))));
+  EndOfDxeReached = TRUE;
+  EXPECT_FALSE(Trusted(Installed(FvPath(SOURCE))));
+}
+
+// When neither ReadyToBoot nor End-of-DXE can be watched, only the volumes judged while
+// tracking starts are trusted: a later arrival cannot be placed before End-of-DXE.
+TEST_F(VolumeTrackingTest, WithoutAnyWatchOnlyVolumesAtStartAreTrusted) {
+  Platform.FailCreateEventExFrom(1);
+  host::FirmwareVolume& Early = Installed(FvPath(TRUSTED));
+  Start();
+  EXPECT_TRUE(Trusted(Early));
   EXPECT_EQ(Platform.LiveEventCount(), 1u);
+  host::FirmwareVolume& Later = Installed(FvPath(SOURCE));
+  EXPECT_FALSE(Trusted(Later));
+  EXPECT_TRUE(Later.Calls().empty());
+}
+
+// A ReadyToBoot event made at a later attempt ends tracking's own End-of-DXE watch.
+TEST_F(VolumeTrackingTest, AReadyToBootEventMadeLaterClosesTheEndOfDxeWatch) {
+  Platform.FailCreateEventExFor(EFI_EVENT_GROUP_READY_TO_BOOT);
+  Start();
+  ASSERT_EQ(Platform.LiveEventCount(), 2u);
+  Platform.ClearCreateEventExFaults();
+  EXPECT_TRUE(Trusted(Installed(FvPath(TRUSTED))));
+  EXPECT_EQ(Platform.LiveEventCount(), 2u) << "the notification and ReadyToBoot's; the watch is closed";
+  EXPECT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 0u);
+  EXPECT_TRUE(Trusted(Installed(FvPath(SOURCE)))) << "ReadyToBoot is watched: End-of-DXE ends nothing";
 }
 
 }  // namespace
