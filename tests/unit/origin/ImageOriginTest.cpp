@@ -138,6 +138,12 @@ TEST_F(ImageOriginTest, FirmwareVolumeFiles) {
       {"file in an untrusted volume", Fv(UNTRUSTED).FvFile(FILE).Build(), ORIGIN_NONE},
       {"file in a volume nobody installed", Fv(Name(77)).FvFile(FILE).Build(), ORIGIN_NONE},
       {"file node not followed by End", Fv(TRUSTED).FvFile(FILE).FilePath(u"\\x.efi").Build(), ORIGIN_NONE},
+      {"a second instance after a trusted file",
+       Fv(TRUSTED).FvFile(FILE).EndInstance().FvVolume(TRUSTED).FvFile(FILE).Build(), ORIGIN_NONE},
+      {"an End Instance node before the volume node",
+       DevicePathBuilder().EndInstance().FvVolume(TRUSTED).FvFile(FILE).Build(), ORIGIN_NONE},
+      {"a node without a classifier before the volume node no volume's path covers",
+       Pci(1).FvVolume(TRUSTED).FvFile(FILE).Build(), ORIGIN_NONE},
       {"volume without a file", Fv(TRUSTED).Build(), ORIGIN_NONE},
       {"file in a nested trusted volume", Fv(TRUSTED).FvVolume(NESTED).FvFile(FILE).Build(), ORIGIN_FIRMWARE},
       {"file two volumes deep: every further volume node is skipped",
@@ -192,6 +198,8 @@ TEST_F(ImageOriginTest, EmbeddedRomVouchesOnlyForItsOwnBytes) {
   const Bytes Shorter(Image.begin(), Image.end() - 1);
   const Bytes Tail(Image.begin() + 0x100, Image.end());
   const Bytes One(Image.begin() + IMAGE_SIZE - 1, Image.end());
+  Bytes PastEnd(Image.begin() + 1, Image.end());
+  PastEnd.push_back(0);
   const uint64_t Rom = RomAddress();
   struct Case {
     const char* What;
@@ -206,6 +214,8 @@ TEST_F(ImageOriginTest, EmbeddedRomVouchesOnlyForItsOwnBytes) {
       {"a range inside the ROM with its bytes", Range(0x100, IMAGE_SIZE - 1), &Tail, ORIGIN_FIRMWARE},
       {"the ROM's last byte alone", Range(IMAGE_SIZE - 1, IMAGE_SIZE - 1), &One, ORIGIN_FIRMWARE},
       {"a range one past the ROM", Range(0x100, IMAGE_SIZE), &Tail, ORIGIN_OPTION_ROM},
+      // Equal to the ROM up to its end: only a read past the ROM could compare the last byte.
+      {"a range running one byte past the ROM", Range(1, IMAGE_SIZE), &PastEnd, ORIGIN_OPTION_ROM},
       {"a range ending before it starts", Range(IMAGE_SIZE - 1, 0), &One, ORIGIN_OPTION_ROM},
       {"the same bytes shifted by one", Range(0xFF, IMAGE_SIZE - 2), &Tail, ORIGIN_OPTION_ROM},
       {"by address: the ROM's last byte", Pci(1).MemoryMapped(11, Rom + IMAGE_SIZE - 1, Rom + IMAGE_SIZE - 1).Build(),
@@ -284,10 +294,19 @@ TEST_F(ImageOriginTest, OneRequestReadsTheSourceOnce) {
   EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 1u);
   const Bytes Shorter(Image.begin(), Image.end() - 1);
   EXPECT_EQ(Classify(Path, &Shorter), ORIGIN_NONE) << "another buffer in the same request is judged on its own";
+  EXPECT_EQ(Classify(DevicePathBuilder().FvVolume(UNTRUSTED).FvFile(FILE).Build(), &Buffer), ORIGIN_NONE)
+      << "the same buffer on another path";
+  Bytes OtherBuffer = Image;
+  OtherBuffer[0] ^= 0xFF;
+  EXPECT_EQ(Classify(Path, &OtherBuffer), ORIGIN_NONE) << "another buffer of the same size";
+  EXPECT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()), Buffer.data(),
+                                Buffer.size() - 1),
+            ORIGIN_NONE)
+      << "the same buffer with another size";
   CloseOriginScope();
   Buffer[0] ^= 0xFF;
   EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_NONE) << "the next request reads the volume again";
-  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 3u);
+  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 5u);
 }
 
 TEST_F(ImageOriginTest, FilesOnBlockDevices) {

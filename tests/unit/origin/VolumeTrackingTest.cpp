@@ -363,6 +363,21 @@ TEST_F(VolumeTrackingTest, MissingProtocolsOrAddressMeanNotTrusted) {
   EXPECT_TRUE(WithoutPath.Calls().empty());
   EXPECT_EQ(WithoutAddress.CallCount("GetPhysicalAddress"), 1u);
   EXPECT_EQ(IsTrustedVolume(nullptr), FALSE);
+
+  // Without a block protocol no parent is named: a trusted region stands on its own, and an
+  // untrusted one still refuses.
+  host::FirmwareVolume::Options TrustedNoBlock;
+  TrustedNoBlock.DevicePath = host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE, 0).Build();
+  TrustedNoBlock.BlockProtocol = false;
+  host::FirmwareVolume::Options UntrustedNoBlock;
+  UntrustedNoBlock.DevicePath = FvPath(UNTRUSTED);
+  UntrustedNoBlock.BlockProtocol = false;
+  host::FirmwareVolume& Alone = AddVolume(TrustedNoBlock);
+  host::FirmwareVolume& AloneUntrusted = AddVolume(UntrustedNoBlock);
+  Alone.Install();
+  AloneUntrusted.Install();
+  EXPECT_TRUE(Trusted(Alone));
+  EXPECT_FALSE(Trusted(AloneUntrusted));
 }
 
 // Malformed device paths: a node shorter than its header makes the path match nothing (and
@@ -633,6 +648,19 @@ TEST_F(VolumeTrackingTest, WithoutAnyWatchOnlyVolumesAtStartAreTrusted) {
   host::FirmwareVolume& Later = Installed(FvPath(SOURCE));
   EXPECT_FALSE(Trusted(Later));
   EXPECT_TRUE(Later.Calls().empty());
+}
+
+// Without either watch, only a first pass made while tracking starts may trust: when the
+// start-up signal is held back (start-up at a raised task priority) and the pass runs later,
+// End-of-DXE may have passed meanwhile, so nothing is trusted.
+TEST_F(VolumeTrackingTest, WithoutAnyWatchAFirstPassAfterStartTrustsNothing) {
+  Platform.FailCreateEventExFrom(1);
+  host::FirmwareVolume& Early = Installed(FvPath(TRUSTED));
+  const EFI_TPL Old = Platform.RaiseTpl(TPL_NOTIFY);
+  Start();
+  Platform.RestoreTpl(Old);
+  EXPECT_FALSE(Trusted(Early));
+  EXPECT_TRUE(Early.Calls().empty()) << "not judged";
 }
 
 // A ReadyToBoot event made at a later attempt ends tracking's own End-of-DXE watch.
