@@ -69,6 +69,9 @@ std::vector<std::string> EfiCandidates() {
 }
 
 std::string DefaultEfiPath() {
+  // A file named in the environment is the one meant, found or not.
+  const char* Override = std::getenv("IMAGEAUTH_EFI");
+  if (Override != nullptr && Override[0] != '\0') return Override;
   const std::vector<std::string> Candidates = EfiCandidates();
   for (const std::string& Candidate : Candidates) {
     std::error_code Error;

@@ -13,7 +13,7 @@ class Error;
 
 namespace tool {
 
-// Where --efi without a file looks, in order: $IMAGEAUTH_EFI, then beside the program (the
+// Where --efi without a file looks, in order: $IMAGEAUTH_EFI (taken as it is), then beside the program (the
 // build folder's bin/), then ../lib/imageauth and ../share/imageauth from the program's folder
 // (an installed tree). Paths are found from the program's own location, never the build's.
 std::vector<std::string> EfiCandidates();

@@ -23,7 +23,7 @@ std::string JobsCheck(std::string& Value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App App{"imageauth: the image-authentication driver in an emulated UEFI platform"};
+  CLI::App App{"imageauth: the image-authentication driver in an emulated UEFI platform", "imageauth"};
   App.require_subcommand(1);
   App.set_version_flag("--version", [] { return tool::VersionText(); });
 
@@ -133,13 +133,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (HelpCommand->parsed()) {
+    // App.help() would show the help command's own options once it is the parsed one.
     if (HelpTopic.empty()) {
-      std::cout << App.help();
+      std::cout << App.get_formatter()->make_help(&App, App.get_name(), CLI::AppFormatMode::Normal);
       return 0;
     }
     for (const CLI::App* Command : App.get_subcommands({})) {
       if (Command->get_name() == HelpTopic) {
-        std::cout << Command->help();
+        std::cout << Command->help(App.get_name());
         return 0;
       }
     }
