@@ -74,6 +74,9 @@ out=$(PATH=$prefix/bin:$PATH hidden bash -c '
   source "$1"
   COMP_WORDS=(imageauth dbx); COMP_CWORD=1; _imageauth; echo "${COMPREPLY[*]}"
   COMP_WORDS=(imageauth check --db); COMP_CWORD=2; _imageauth; echo "${COMPREPLY[*]}"
-  COMP_WORDS=(imageauth check --secure-boot o); COMP_CWORD=3; _imageauth; echo "${COMPREPLY[*]}"' _ "$completion" 2>&1)
-[ "$out" = $'dbx-impact\n--db --dbt --dbx\non off' ] || fail "completion: $out"
+  COMP_WORDS=(imageauth check --secure-boot o); COMP_CWORD=3; _imageauth; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(imageauth dbx-impact --named); COMP_CWORD=2; _imageauth; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(imageauth help sc); COMP_CWORD=2; _imageauth; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(imageauth check x.efi --jso); COMP_CWORD=3; _imageauth; echo "${COMPREPLY[*]}"' _ "$completion" 2>&1)
+[ "$out" = $'dbx-impact\n--db --dbt --dbx\non off\n--named-authorities\nscenario\n--json' ] || fail "completion: $out"
 [ "$failures" -eq 0 ] && echo "installed tool works"

@@ -2,9 +2,10 @@
 # "-" reads standard input: an image for check and digest, a database for db and --db; a second
 # "-" is refused (standard input is read once); digest --esl - writes the very list digest
 # --esl FILE writes, and nothing else, to standard output, and db reads it back from a pipe.
-#   stdin.sh IMAGEAUTH SECUREBOOT_FIXTURES TOOL_FIXTURES
+# A large image through a pipe (read in growing pieces) hashes as the file does.
+#   stdin.sh IMAGEAUTH SECUREBOOT_FIXTURES TOOL_FIXTURES LARGE_IMAGE
 set -uo pipefail
-tool=$1 sb=$2 fx=$3
+tool=$1 sb=$2 fx=$3 large=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -20,6 +21,12 @@ out=$(cat "$fx/text.efi" | "$tool" digest - 2>&1)
 [ "$out" = 'imageauth: standard input: offset 0: not a PE/COFF image: no "MZ" DOS header' ] || fail "digest - (text): $out"
 out=$("$tool" check - - <"$sb/other.efi" 2>&1)
 [[ $out == *$'\nimageauth: standard input: already read for an earlier argument' ]] || fail "check - -: $out"
+
+file=$("$tool" digest "$large" 2>&1 | tail -n +2)
+piped=$(cat "$large" | "$tool" digest - 2>&1 | tail -n +2)
+[ -n "$file" ] && [ "$file" = "$piped" ] || fail "digest of a pipe: $piped, of the file: $file"
+out=$(cat "$sb/other.efi" | "$tool" check - --db "$fx/other.esl" 2>&1)
+[[ $out == "ADMIT  -  (EFI_SUCCESS)"* ]] || fail "check - from a pipe: $out"
 
 "$tool" digest --esl "$work/file.esl" "$sb/image.efi" "$sb/other.efi" >/dev/null || fail "digest --esl FILE"
 "$tool" digest --esl - "$sb/image.efi" "$sb/other.efi" >"$work/stdout.esl" 2>"$work/err" || fail "digest --esl -"

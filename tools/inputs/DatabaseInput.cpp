@@ -482,8 +482,7 @@ INPUT_BYTES ReadFileBytes(const std::string& Path, HEAD_CHECK Head) {
   struct stat Status;
   if (fstat(Fd, &Status) != 0) throw InputError(Name, "cannot be read: " + SystemReason());
   if (S_ISDIR(Status.st_mode)) throw InputError(Name, "a directory, not a file");
-  // A size of 0 is what /proc and some other file systems say of files that hold bytes.
-  if (!S_ISREG(Status.st_mode) || Status.st_size == 0) return ReadStream(Fd, Name, Head);
+  if (!S_ISREG(Status.st_mode)) return ReadStream(Fd, Name, Head);
 
   // A regular file: its first bytes are judged before any memory is set aside for the rest,
   // then it is read into one buffer of the size it has now. The buffer is never cleared:
@@ -493,15 +492,18 @@ INPUT_BYTES ReadFileBytes(const std::string& Path, HEAD_CHECK Head) {
   uint8_t First[HEAD_SIZE];
   const size_t HeadSize = static_cast<size_t>(std::min<uint64_t>(Size, HEAD_SIZE));
   size_t Done = ReadUpTo(Fd, First, HeadSize, Name);
+  std::shared_ptr<uint8_t[]> Data;
   if (Done == HeadSize) {
     if (Head != nullptr) Head({First, Done}, Size, Name);
-    std::shared_ptr<uint8_t[]> Data(new uint8_t[Size]);
+    Data.reset(new uint8_t[Size == 0 ? 1 : Size]);
     std::memcpy(Data.get(), First, Done);
     Done += ReadUpTo(Fd, Data.get() + Done, static_cast<size_t>(Size) - Done, Name);
-    if (Done == Size) return INPUT_BYTES(std::move(Data), static_cast<size_t>(Size));
   }
-  throw InputError(Name, "could read only " + std::to_string(Done) + " of its " + std::to_string(Size) +
-                             " bytes: it changed while it was read");
+  if (Done != Size) {
+    throw InputError(Name, "could read only " + std::to_string(Done) + " of its " + std::to_string(Size) +
+                               " bytes: it changed while it was read");
+  }
+  return INPUT_BYTES(std::move(Data), static_cast<size_t>(Size));
 }
 
 INPUT_BYTES ReadInputFile(const std::string& Path) { return ReadFileBytes(Path, nullptr); }
