@@ -208,9 +208,12 @@ EFI_STATUS EFIAPI ServiceProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID*** Proto
 }
 
 EFI_STATUS EFIAPI ServiceRegisterProtocolNotify(EFI_GUID* Protocol, EFI_EVENT Event, VOID** Registration) {
-  return CurrentState()
-      .Enter("RegisterProtocolNotify", TPL_NOTIFY)
-      .RegisterProtocolNotify(Protocol, Event, Registration);
+  State& S = CurrentState().Enter("RegisterProtocolNotify", TPL_NOTIFY);
+  EFI_STATUS Injected;
+  if (S.TakeServiceFault("RegisterProtocolNotify", Injected)) {
+    return Injected;
+  }
+  return S.RegisterProtocolNotify(Protocol, Event, Registration);
 }
 
 EFI_STATUS EFIAPI ServiceLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID* Protocol, VOID* SearchKey,

@@ -146,6 +146,14 @@ class Platform {
   // The open records of Protocol on Handle (OpenProtocol with GET/BY_HANDLE_PROTOCOL).
   std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenInformation(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
 
+  // ---- Boot service faults ----
+  // The Nth call from now (1 = the next one) of the boot service named Service answers Status
+  // and does nothing else; the call is still recorded. Faults add up: several services, or
+  // several calls of one, can be set to fail at once. Services that honour it: CreateEvent,
+  // RegisterProtocolNotify.
+  void FailServiceCall(std::string_view Service, size_t Nth, EFI_STATUS Status);
+  void ClearServiceFaults();
+
   // ---- Events and task priority ----
   EFI_TPL CurrentTpl() const;
   // The task priority and signal services from the host side, with the same rules (a

@@ -180,6 +180,17 @@ struct Platform::State {
   EFI_STATUS GetVariable(CHAR16* Name, EFI_GUID* Vendor, UINT32* Attributes, UINTN* DataSize, VOID* Data);
   EFI_STATUS GetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI_GUID* Vendor);
 
+  // ---- Boot service faults (Platform::FailServiceCall) ----
+  struct ServiceFault {
+    std::string Service;
+    size_t Remaining;  // calls of Service still to come before the failing one, that one included
+    EFI_STATUS Status;
+  };
+  std::vector<ServiceFault> ServiceFaults;
+  // Counts this call of Service against the faults set for it; true when it is one that fails,
+  // with its answer in Status.
+  bool TakeServiceFault(const char* Service, EFI_STATUS& Status);
+
   // ---- Miscellaneous ----
   uint64_t MonotonicCount = 0;
 };
