@@ -281,16 +281,8 @@ namespace {
 
 Platform::EventInfo Describe(const Platform::State::EventRecord& Record) {
   Platform::EventInfo Info{};
+  static_cast<Platform::EventFields&>(Info) = Record;
   Info.Event = const_cast<Platform::State::EventRecord*>(&Record);
-  Info.Type = Record.Type;
-  Info.NotifyTpl = Record.NotifyTpl;
-  Info.NotifyFunction = Record.NotifyFunction;
-  Info.NotifyContext = Record.NotifyContext;
-  Info.HasGroup = Record.HasGroup;
-  Info.Group = Record.Group;
-  Info.Closed = Record.Closed;
-  Info.Signaled = Record.Signaled;
-  Info.NotifyCount = Record.NotifyCount;
   return Info;
 }
 
