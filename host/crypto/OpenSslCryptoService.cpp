@@ -167,6 +167,7 @@ const AuthenticodeSignature& CryptoService::Parse(std::span<const uint8_t> Bytes
     return *cached_;
   }
   cached_.reset();
+  Allocating();
   auto Parsed = std::make_unique<AuthenticodeSignature>(Bytes);
   cached_ = std::move(Parsed);
   cachedKey_ = Key;
@@ -180,11 +181,18 @@ const TrustEntry& CryptoService::Entry(std::span<const uint8_t> Bytes, ENTRY_TYP
   if (Found != entries_.end()) {
     return *Found->second;
   }
+  Allocating();
   auto Parsed = std::make_unique<TrustEntry>(Bytes, Type);
   if (entries_.size() >= MAX_CACHED_ENTRIES) {
     entries_.clear();
   }
   return *entries_.emplace(Key, std::move(Parsed)).first->second;
+}
+
+void CryptoService::Allocating() {
+  if (allocationFault_ != 0 && --allocationFault_ == 0) {
+    throw std::bad_alloc();
+  }
 }
 
 // The signature check of the cached signature, made once per signature.
@@ -264,7 +272,9 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
         if (Operation == CRYPTO_OP_AUDIT_FAILED_CERTS && accepted_.count(Key) != 0) {
           return Refuse(EFI_NOT_FOUND, "signature was accepted");
         }
-        return BuildCertificateList(bootServices_, Parse(Bytes, Key).SignerChain(), Out, OutSize);
+        const auto& Chain = Parse(Bytes, Key).SignerChain();
+        Allocating();
+        return BuildCertificateList(bootServices_, Chain, Out, OutSize);
       }
 
       default:

@@ -60,6 +60,9 @@ class CryptoService {
   const std::string& LastUndecidable() const { return lastUndecidable_; }
   // Signatures an op 1 call has accepted and no op 0 call has forgotten yet.
   size_t RememberedSignatures() const { return accepted_.size(); }
+  // The Nth allocation the service makes from now (1 = the next: a parsed signature, a parsed
+  // entry, an audit list) runs out of memory (std::bad_alloc); 0 disarms it.
+  void FailAllocation(size_t Nth) { allocationFault_ = Nth; }
 
   struct RECORD {
     CRYPTO_SERVICE_PROTOCOL Protocol;  // first: the interface pointer is the record's address
@@ -97,6 +100,8 @@ class CryptoService {
   std::map<std::pair<ENTRY_TYPE, KEY>, std::unique_ptr<TrustEntry>> entries_;
   std::string lastFailure_;
   std::string lastUndecidable_;
+  size_t allocationFault_ = 0;
+  void Allocating();
   Platform* platform_ = nullptr;
   EFI_HANDLE handle_ = nullptr;
 
