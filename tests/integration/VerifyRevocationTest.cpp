@@ -185,3 +185,35 @@ TEST_F(VerifyDbxHoldsBoot, ASignerIssuedByANonCaIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace verifyscenario;
+
+// "db" keeps its digest types: SHA-1 and SHA-224 digests in "db" admit nothing, even when "dbx"
+// holds lists of those types (so that the loop computes them). The SHA-256 digest admits.
+TEST_F(VerifyDbxHoldsBoot, DbAdmitsByItsOwnDigestTypesOnly) {
+  SetDbx(Join(
+      {SignatureList(EFI_CERT_SHA1_GUID, {Bytes(20, 0x5A)}), SignatureList(EFI_CERT_SHA224_GUID, {Bytes(28, 0x5A)})}));
+  SetDb(Join({Fixture("image-sha1.esl"), Fixture("image-sha224.esl")}));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_UNTESTED, DigestRecord(512))});
+  SetDb(Fixture("image-sha256.esl"));
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_SUCCESS);
+}
+
+// Audit mode records the loop's "db" steps (SHA-256, SHA-384, SHA-512) only; a SHA-1 catch shows
+// in the action of each of them (the refusal repeats the last one, so it adds no record).
+TEST_F(VerifyDbxHoldsBoot, AuditRecordsTheDbStepsOfTheLoop) {
+  SetAuditMode(1);
+  SetDb(Fixture("image-sha256.esl"));
+  SetDbx(Fixture("image-sha1.esl"));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_SUCCESS) << "audit mode admits";
+  const uint32_t Found = ACTION_SIG_FOUND | ACTION_INITIALIZED;
+  EXPECT_EQ(Records(), (std::vector{Refusal(Found, DigestRecord(256)), Refusal(Found, DigestRecord(384)),
+                                    Refusal(Found, DigestRecord(512))}));
+}
+
+}  // namespace

@@ -6,7 +6,12 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <utility>
+#include <vector>
+
+#include "Pkcs7Edit.h"
 #include "SigningFixtures.h"
 
 namespace {
@@ -146,6 +151,11 @@ TEST_F(RevocationQuestions, TheTimeStampChainIsAskedAboutApart) {
     EXPECT_EQ(Ask(Stamped, CRYPTO_OP_CHECK_DBX_TIME_STAMP, Row.Type, Row.Entry, {}), Row.Expected) << Row.Why;
     EXPECT_EQ(Service.LastUndecidable(), "") << Row.Why;
   }
+  // A TSA below an intermediate the token carries: the root is reached through it.
+  const BYTES Deeper = Signature("tsa-intermediate.efi");
+  EXPECT_EQ(Ask(Deeper, CRYPTO_OP_CHECK_DBX_TIME_STAMP, CRYPTO_ENTRY_X509, Read("tsaroot.der"), {}), EFI_SUCCESS);
+  EXPECT_EQ(Service.LastUndecidable(), "");
+  EXPECT_EQ(Ask(Deeper, CRYPTO_OP_CHECK_DBX_TIME_STAMP, CRYPTO_ENTRY_X509, Read("root.der"), {}), EFI_NOT_FOUND);
   EXPECT_EQ(
       Ask(Signature("osslsigncode-sha256.efi"), CRYPTO_OP_CHECK_DBX_TIME_STAMP, CRYPTO_ENTRY_X509, Read("tsa.der"), {}),
       EFI_NOT_FOUND);
@@ -168,6 +178,73 @@ TEST_F(RevocationQuestions, AnIssuerThatIsNoCaCarriesNoTrust) {
   // The leaf signing an image itself is fine.
   EXPECT_EQ(Check(Signature("osslsigncode-sha256.efi"), CRYPTO_OP_CHECK_DB, Read("leaf.der"), Digest), EFI_SUCCESS);
   EXPECT_EQ(Check(Signature("sha256-link.efi"), CRYPTO_OP_CHECK_DB, Read("root.der"), Digest), EFI_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+using fixtures::KEY_OWNED;
+using fixtures::X509_OWNED;
+
+// A certificate for Subject's key, issued by Issuer (null: self-signed) with the given
+// extensions (openssl configuration values by NID).
+X509_OWNED Issue(const char* Name, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey,
+                 const std::vector<std::pair<int, const char*>>& Extensions) {
+  X509_OWNED Out(X509_new());
+  X509_set_version(Out.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(Out.get()), 7);
+  X509_NAME* Subject = X509_get_subject_name(Out.get());
+  X509_NAME_add_entry_by_txt(Subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(Name), -1, -1, 0);
+  X509_set_issuer_name(Out.get(), Issuer ? X509_get_subject_name(Issuer) : Subject);
+  X509_gmtime_adj(X509_getm_notBefore(Out.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(Out.get()), 3600);
+  X509_set_pubkey(Out.get(), Key);
+  X509V3_CTX Context;
+  X509V3_set_ctx(&Context, Issuer ? Issuer : Out.get(), Out.get(), nullptr, nullptr, 0);
+  for (auto [Nid, Value] : Extensions) {
+    X509_EXTENSION* Extension = X509V3_EXT_conf_nid(nullptr, &Context, Nid, Value);
+    if (Extension == nullptr || X509_add_ext(Out.get(), Extension, -1) != 1) throw std::runtime_error("extension");
+    X509_EXTENSION_free(Extension);
+  }
+  if (X509_sign(Out.get(), IssuerKey ? IssuerKey : Key, EVP_sha256()) <= 0) throw std::runtime_error("sign");
+  return Out;
+}
+
+// Each rule on its own: an issuer carrying basicConstraints must say cA TRUE, one carrying
+// keyUsage must allow keyCertSign; one carrying neither issues. Asked as "does the issuer name
+// the certificate it issued" (CRYPTO_OP_CHECK_DBX_ANCHOR): a link that carries no trust leaves
+// the question in doubt instead of answering it.
+TEST_F(RevocationQuestions, EachIssuerRuleHoldsOnItsOwn) {
+  KEY_OWNED IssuerKey(EVP_RSA_gen(2048));
+  KEY_OWNED SubjectKey(EVP_RSA_gen(2048));
+  ASSERT_TRUE(IssuerKey && SubjectKey);
+  const struct {
+    const char* Why;
+    std::vector<std::pair<int, const char*>> Extensions;
+    bool Issues;
+  } Rows[] = {
+      {"cA TRUE and keyCertSign", {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "keyCertSign"}}, true},
+      {"cA TRUE, no keyUsage", {{NID_basic_constraints, "critical,CA:TRUE"}}, true},
+      {"keyCertSign, no basicConstraints", {{NID_key_usage, "keyCertSign,digitalSignature"}}, true},
+      {"no extensions", {}, true},
+      {"cA FALSE although keyCertSign", {{NID_basic_constraints, "CA:FALSE"}, {NID_key_usage, "keyCertSign"}}, false},
+      {"cA TRUE but keyUsage without keyCertSign",
+       {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "digitalSignature"}},
+       false},
+  };
+  const BYTES Sig = Signature("osslsigncode-sha256.efi");
+  for (const auto& Row : Rows) {
+    X509_OWNED Issuer = Issue("imageauth Test Issuer", IssuerKey.get(), nullptr, nullptr, Row.Extensions);
+    X509_OWNED Subject = Issue("imageauth Test Subject", SubjectKey.get(), Issuer.get(), IssuerKey.get(), {});
+    const BYTES IssuerDer = fixtures::EncodeWith(i2d_X509, Issuer.get());
+    const BYTES SubjectDer = fixtures::EncodeWith(i2d_X509, Subject.get());
+    EXPECT_EQ(Ask(Sig, CRYPTO_OP_CHECK_DBX_ANCHOR, CRYPTO_ENTRY_X509, IssuerDer, SubjectDer), EFI_SUCCESS) << Row.Why;
+    EXPECT_EQ(Service.LastUndecidable().empty(), Row.Issues) << Row.Why << ": " << Service.LastUndecidable();
+    // The issuer itself, as the accepting certificate, is named by its own entry whatever it is.
+    EXPECT_EQ(Ask(Sig, CRYPTO_OP_CHECK_DBX_ANCHOR, CRYPTO_ENTRY_X509, IssuerDer, IssuerDer), EFI_SUCCESS) << Row.Why;
+    EXPECT_EQ(Service.LastUndecidable(), "") << Row.Why;
+  }
 }
 
 }  // namespace

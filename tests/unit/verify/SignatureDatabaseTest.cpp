@@ -567,3 +567,44 @@ TEST_F(Database, TheAcceptingDbCertificateIsJudgedByDbx) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a crypto service no certificate entry can be judged: "dbx" catches, "db" and "dbt"
+// accept nothing (image digest lists still decide by themselves).
+TEST_F(Database, WithoutACryptoServiceCertificateEntriesCatchInDbxOnly) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  CryptoService = nullptr;
+  for (const BYTES& Entries :
+       {X509List({"other"}), List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("other", 256, Time(2020, 1, 1))})}) {
+    ClearDatabases();
+    SetDatabase(u"dbx", Entries);
+    SetDatabase(u"db", Concat({Entries, X509List({"root"})}));
+    SetDatabase(u"dbt", X509List({"tsaroot"}));
+    EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+    EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+    EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbt", CRYPTO_OP_CHECK_DBT, nullptr));
+  }
+  SetDatabase(u"db", List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)}));
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+  CryptoService = Crypto->Protocol();
+}
+
+}  // namespace
+
+namespace {
+
+// The leaf's revocation gives way to the 2019 time stamp only after "dbx" has been asked about
+// the time stamp's chain and the accepting "dbt" certificate: without a copy of that certificate
+// (the pool is exhausted) the revocation holds.
+TEST_F(Database, AnAcceptingDbtCertificateThatCannotBeKeptLeavesTheRevocation) {
+  const BYTES Sig = fixtures::Signature("timestamped-20190601.efi");
+  SetDatabase(u"dbx", List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Time(2020, 1, 1))}));
+  SetDatabase(u"dbt", X509List({"tsaroot"}));
+  EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+  Platform.FailAllocation(3);  // 1: the "dbx" data, 2: the "dbt" data, 3: the copy of tsaroot's entry
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+  EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u) << Platform.LeakReportSince(Mark);
+}
+
+}  // namespace
