@@ -37,6 +37,16 @@ TEST_F(UnreachedPaths, ATimeStampSignerWithoutAnyExtendedKeyUsageIsRefused) {
   EXPECT_EQ(Dbt(fixtures::TimeStamped("osslsigncode-sha256.efi", {}, {By("tsaplain")})), EFI_SECURITY_VIOLATION);
 }
 
+// Inside a time-stamp chain too, an issuer must be a CA: a TSA issued by the TSA (cA FALSE) does
+// not reach the time-stamping root, while the TSA itself does.
+TEST_F(UnreachedPaths, ATimeStampAuthorityIssuedByANonCaIsNoTimeStamp) {
+  fixtures::TOKEN Issued = By("tsaissued");
+  Issued.Carried = {"tsa"};
+  EXPECT_EQ(Dbt(fixtures::TimeStamped("osslsigncode-sha256.efi", {Issued})), EFI_SECURITY_VIOLATION);
+  EXPECT_NE(Service.LastFailure().find("not a CA"), std::string::npos) << Service.LastFailure();
+  EXPECT_EQ(Dbt(fixtures::TimeStamped("osslsigncode-sha256.efi", {By("tsa")})), EFI_SUCCESS);
+}
+
 // A time-stamp attribute must hold one value: a sound token beside a second value is malformed,
 // and refuses the time stamp rather than accept the sound one.
 TEST_F(UnreachedPaths, ATimeStampAttributeWithTwoValuesIsMalformed) {
