@@ -217,3 +217,24 @@ TEST_F(VerifyDbxHoldsBoot, AuditRecordsTheDbStepsOfTheLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace verifyscenario;
+
+// Inside a time-stamp chain too an issuer must be a CA: the leaf's revocation (2020-01-01) gives
+// way to tsa's 2019-06-01 time stamp, not to the same time stamp by a TSA that tsa issued.
+TEST_F(VerifyDbxHoldsBoot, ATimeStampByAnAuthorityANonCaIssuedIsNoException) {
+  SetDb(Fixture("root.esl"));
+  SetDbt(Fixture("tsaroot.esl"));
+  SetDbx(Fixture("leaf-tbs-sha256.esl"));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("ts-20190601.efi")), EFI_SUCCESS);
+  EXPECT_EQ(Verify(Fixture("ts-tsaissued-20190601.efi")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_SIG_FAILED, DigestRecord(256))});
+  // Without the revocation the signature stands on its own.
+  SetDbx(Fixture("other.esl"));
+  EXPECT_EQ(Verify(Fixture("ts-tsaissued-20190601.efi")), EFI_SUCCESS);
+}
+
+}  // namespace
