@@ -268,7 +268,8 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
       // The volume holds its images' files, so a firmware file is what the volume serves.
       for (const auto& [Name, Image] : Scenario.Images) {
         if (Image.Origin == "volume" && Image.Volume == Described.Name) {
-          Volumes[Described.Name]->AddSection(FileGuidFor(Image.Name), EFI_SECTION_PE32, Image.Bytes);
+          Volumes[Described.Name]->AddSection(FileGuidFor(Image.Name), EFI_SECTION_PE32,
+                                              std::vector<uint8_t>(Image.Bytes.begin(), Image.Bytes.end()));
         }
       }
       Records.push_back(host::RegionRecord(Described.Guid, 0, 0, Described.Trusted ? host::REGION_TRUSTED : 0));
