@@ -114,6 +114,23 @@ static void SinkRepeat(PRINT_SINK* Sink, UINT16 Character, UINTN Count) {
 
 static inline UINT16 LoadChar16(const UINT8* At) { return static_cast<UINT16>(At[0] | (At[1] << 8)); }
 
+// Characters of a null-terminated string, reading at most Limit of them.
+static UINTN BoundedLength(const VOID* Text, bool Wide, UINTN Limit) {
+  UINTN Count = 0;
+  if (Wide) {
+    const CHAR16* Chars = static_cast<const CHAR16*>(Text);
+    while (Count < Limit && Chars[Count] != 0) {
+      Count++;
+    }
+  } else {
+    const UINT8* Chars = static_cast<const UINT8*>(Text);
+    while (Count < Limit && Chars[Count] != 0) {
+      Count++;
+    }
+  }
+  return Count;
+}
+
 // Count characters of Text (2-byte little-endian characters when TextWide, else bytes), each
 // widened or cut to the output width, as far as they fit.
 static void SinkRun(PRINT_SINK* Sink, const VOID* Text, bool TextWide, UINTN Count) {
@@ -145,6 +162,38 @@ static void SinkRun(PRINT_SINK* Sink, const VOID* Text, bool TextWide, UINTN Cou
   Sink->Position += Count;
 }
 
+// Characters of Text (widths as for SinkRun) up to its null or Limit characters, whichever
+// comes first, stored as far as they fit: the length scan and the copy in one pass. Returns the
+// characters the text has.
+static UINTN SinkString(PRINT_SINK* Sink, const VOID* Text, bool TextWide, UINTN Limit) {
+  const UINT8* From = static_cast<const UINT8*>(Text);
+  const UINTN Room = SinkRoom(Sink, Limit);
+  UINTN Count = 0;
+  if (!TextWide && !Sink->Wide) {
+    UINT8* To = static_cast<UINT8*>(Sink->Buffer) + Sink->Position;
+    for (; Count < Room && From[Count] != 0; Count++) {
+      To[Count] = From[Count];
+    }
+    while (Count < Limit && From[Count] != 0) {
+      Count++;
+    }
+  } else if (TextWide && Sink->Wide) {
+    CHAR16* To = static_cast<CHAR16*>(Sink->Buffer) + Sink->Position;
+    for (UINT16 Character; Count < Room && (Character = LoadChar16(From + 2 * Count)) != 0; Count++) {
+      To[Count] = Character;
+    }
+    while (Count < Limit && LoadChar16(From + 2 * Count) != 0) {
+      Count++;
+    }
+  } else {
+    Count = BoundedLength(Text, TextWide, Limit);
+    SinkRun(Sink, Text, TextWide, Count);
+    return Count;
+  }
+  Sink->Position += Count;
+  return Count;
+}
+
 static inline UINT16 PeekFormat(const FORMAT_READER* Reader) {
   return Reader->Wide ? LoadChar16(Reader->At) : Reader->At[0];
 }
@@ -166,6 +215,38 @@ static UINTN LiteralRun(const FORMAT_READER* Reader) {
   }
   return Count;
 }
+
+// Stores the literal run at the reader's position as far as it fits, and moves the reader past
+// the whole run. Format and output of one width copy while they scan; mixed widths scan first.
+static void SinkLiteral(PRINT_SINK* Sink, FORMAT_READER* Reader) {
+  const UINT8* From = Reader->At;
+  const UINTN Room = SinkRoom(Sink, ~static_cast<UINTN>(0));
+  UINTN Count = 0;
+  if (!Reader->Wide && !Sink->Wide) {
+    UINT8* To = static_cast<UINT8*>(Sink->Buffer) + Sink->Position;
+    for (; Count < Room && IsLiteral(From[Count]); Count++) {
+      To[Count] = From[Count];
+    }
+  } else if (Reader->Wide && Sink->Wide) {
+    CHAR16* To = static_cast<CHAR16*>(Sink->Buffer) + Sink->Position;
+    for (UINT16 Character; Count < Room && IsLiteral(Character = LoadChar16(From + 2 * Count)); Count++) {
+      To[Count] = Character;
+    }
+  } else {
+    Count = LiteralRun(Reader);
+    SinkRun(Sink, From, Reader->Wide, Count);
+    Reader->At += Count * (Reader->Wide ? 2 : 1);
+    return;
+  }
+  Sink->Position += Count;
+  Reader->At += Count * (Reader->Wide ? 2 : 1);
+  if (Count == Room) {
+    // Full: the rest of the run is only counted (count-only and measured walks go on).
+    const UINTN Rest = LiteralRun(Reader);
+    Sink->Position += Rest;
+    Reader->At += Rest * (Reader->Wide ? 2 : 1);
+  }
+}
 static inline void SkipFormat(FORMAT_READER* Reader) { Reader->At += Reader->Wide ? 2 : 1; }
 static inline UINT16 NextFormat(FORMAT_READER* Reader) {
   UINT16 Character = PeekFormat(Reader);
@@ -174,23 +255,6 @@ static inline UINT16 NextFormat(FORMAT_READER* Reader) {
 }
 
 static inline UINTN Saturate(UINT64 Value) { return Value > PRINT_MAX_CHARS ? PRINT_MAX_CHARS : Value; }
-
-// Characters of a null-terminated string, reading at most Limit of them.
-static UINTN BoundedLength(const VOID* Text, bool Wide, UINTN Limit) {
-  UINTN Count = 0;
-  if (Wide) {
-    const CHAR16* Chars = static_cast<const CHAR16*>(Text);
-    while (Count < Limit && Chars[Count] != 0) {
-      Count++;
-    }
-  } else {
-    const UINT8* Chars = static_cast<const UINT8*>(Text);
-    while (Count < Limit && Chars[Count] != 0) {
-      Count++;
-    }
-  }
-  return Count;
-}
 
 static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args);
 
@@ -496,7 +560,9 @@ static void EmitField(PRINT_SINK* Sink, const DIRECTIVE* Directive, const FIELD*
     if (Field->Prefix != 0) {
       SinkPut(Sink, Field->Prefix);
     }
-    SinkRepeat(Sink, '0', Field->Precision - Field->Count);
+    if (Field->Precision > Field->Count) {
+      SinkRepeat(Sink, '0', Field->Precision - Field->Count);
+    }
     const CHAR8* Digits = Field->Digits + sizeof(Field->Digits) - Field->DigitCount;
     if (!Field->Group) {
       SinkRun(Sink, Digits, false, Field->DigitCount);
@@ -511,7 +577,9 @@ static void EmitField(PRINT_SINK* Sink, const DIRECTIVE* Directive, const FIELD*
       }
     }
   } else {
-    SinkRepeat(Sink, ' ', Field->Precision - Field->Count);
+    if (Field->Precision > Field->Count) {
+      SinkRepeat(Sink, ' ', Field->Precision - Field->Count);
+    }
     SinkRun(Sink, Field->Text, Field->TextWide, Field->Count);
   }
   if (Pad && Directive->LeftJustify) {
@@ -530,11 +598,9 @@ static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args) 
       continue;
     }
     if (Character != '%') {
-      // The character just read opens a literal run: store it with the rest in one copy.
-      FORMAT_READER Run = {Reader->At - (Reader->Wide ? 2 : 1), Reader->Wide};
-      const UINTN Count = 1 + LiteralRun(Reader);
-      SinkRun(Sink, Run.At, Run.Wide, Count);
-      Reader->At = Run.At + Count * (Reader->Wide ? 2 : 1);
+      // The character just read opens a literal run: it and the rest are stored in one pass.
+      Reader->At -= Reader->Wide ? 2 : 1;
+      SinkLiteral(Sink, Reader);
       continue;
     }
     DIRECTIVE Directive;
@@ -544,6 +610,18 @@ static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args) 
     }
     if (Directive.Conversion == '\n' || Directive.Conversion == '\r') {
       LineBreak(Sink, Reader, Directive.Conversion);  // the "%" and the modifiers are dropped
+      continue;
+    }
+    const UINT16 Conversion = Directive.Conversion;
+    if ((Conversion == 'a' || Conversion == 's' || Conversion == 'S') && !Directive.WidthGiven &&
+        !Directive.PrecisionGiven) {
+      // A string with no width and no precision is its characters alone: no field to lay out.
+      const VOID* Text = VA_ARG(*Args, const VOID*);
+      if (Text == nullptr) {
+        SinkRun(Sink, NULL_STRING_TEXT, false, sizeof(NULL_STRING_TEXT) - 1);
+      } else {
+        SinkString(Sink, Text, Conversion != 'a', ~static_cast<UINTN>(0));
+      }
       continue;
     }
     FIELD Field;
