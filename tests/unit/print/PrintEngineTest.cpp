@@ -368,6 +368,28 @@ TEST(FormatEngine, OutputWidthDecidesHowCharactersAreCut) {
   EXPECT_EQ(Out[1], 0xE9) << "an ASCII byte is widened unsigned";
   EXPECT_EQ(FormatAscii(Narrow, sizeof(Narrow), "[%c]", 0x4100), 3u) << "low byte 0 is an empty character";
   EXPECT_STREQ(Narrow, "[ ]");
+
+  // Literal runs and strings keep all 16 bits in UCS-2 output and their low byte in ASCII
+  // output; ASCII bytes widen unsigned. Every output width, print and measured print alike.
+  const CHAR16 WideFormat[] = {0x263A, u'x', 0x0141, u'%', u's', 0x20AC, 0};
+  const std::vector<uint16_t> WideWant = {0x263A, u'x', 0x0141, 0x263A, u'A', 0x20AC};
+  const std::vector<uint16_t> NarrowWant = {0x3A, u'x', 0x41, 0x3A, u'A', 0xAC};
+  const std::vector<uint16_t> ByteWant = {0xE9, u'z', 0xE9, u'y'};
+  for (bool Measure : {false, true}) {
+    UINTN Needed = 0;
+    gMeasured = Measure ? &Needed : nullptr;
+    CHAR16 WideOut[16] = {};
+    uint8_t NarrowOut[16] = {};
+    ASSERT_EQ(Engine(WideOut, 16, UCS2_IN_UCS2_OUT, WideFormat, Wide), 6u);
+    EXPECT_EQ(std::vector<uint16_t>(WideOut, WideOut + 6), WideWant) << Measure;
+    ASSERT_EQ(Engine(NarrowOut, 16, PRINT_FORMAT_UCS2, WideFormat, Wide), 6u);
+    EXPECT_EQ(std::vector<uint16_t>(NarrowOut, NarrowOut + 6), NarrowWant) << Measure;
+    ASSERT_EQ(Engine(WideOut, 16, PRINT_OUTPUT_UCS2, "\xE9z%ay", "\xE9"), 4u);
+    EXPECT_EQ(std::vector<uint16_t>(WideOut, WideOut + 4), ByteWant) << Measure;
+    ASSERT_EQ(Engine(NarrowOut, 16, ASCII_IN_ASCII_OUT, "\xE9z%ay", "\xE9"), 4u);
+    EXPECT_EQ(std::vector<uint16_t>(NarrowOut, NarrowOut + 4), ByteWant) << Measure;
+  }
+  gMeasured = nullptr;
 }
 
 TEST(FormatUcs2, BufferSizeIsInBytes) {
