@@ -7,7 +7,7 @@
 // The refused images (Deferral.h describes the rows).
 extern DEFERRED_IMAGE_TABLE DeferredImageTable;
 
-// Both set once and never reset: by OnEndOfDxe, and by CheckDeferral for a path presented
-// after End-of-DXE.
+// Both set once and never reset: by OnEndOfDxe, and by CheckDeferral for an image it lets
+// through after End-of-DXE (with or without a path).
 extern BOOLEAN EndOfDxeReached;
 extern BOOLEAN ImageAfterEndOfDxe;

@@ -12,6 +12,14 @@ DEFERRED_IMAGE_TABLE DeferredImageTable = {nullptr, 0};
 BOOLEAN EndOfDxeReached = FALSE;
 BOOLEAN ImageAfterEndOfDxe = FALSE;
 
+// Set when start-up could not arm the guard: its event or its registration failed, so nothing
+// would halt at the lock. Never reset.
+static BOOLEAN PreLockGuardUnarmed = FALSE;
+// Set when a request, with the guard unarmed, found the lock protocol installed: the window the
+// guard watches is over. Never reset.
+static BOOLEAN LockSeenByRequest = FALSE;
+static VOID* SmmReadyToLockRegistration = nullptr;
+
 EFI_DEFERRED_IMAGE_LOAD_PROTOCOL DeferredImageLoadProtocol = {GetImageInfo};
 
 // Looked up on first use and kept for the life of the driver.
@@ -22,13 +30,13 @@ static constexpr EFI_STATUS_CODE_VALUE ILLEGAL_STATE_VALUE =
     EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_ILLEGAL_SOFTWARE_STATE;
 static_assert(ILLEGAL_STATE_TYPE == 0x90000002 && ILLEGAL_STATE_VALUE == 0x03050007, "pre-lock guard status code");
 
-// The first row that holds this path: the very pointer GetImageInfo handed out, the same bytes,
-// or any row at all for a path that fails validation (Size 0). Equal sizes are required before
-// the bytes are compared, so the compare never runs past the end of the shorter copy.
+// The first row that holds this path (Size is its validated size, not 0): the very pointer
+// GetImageInfo handed out, or the same bytes. Equal sizes are required before the bytes are
+// compared, so the compare never runs past the end of the shorter copy.
 static DEFERRED_IMAGE_ROW* FindRow(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINTN Size) {
   for (UINTN Index = 0; Index < DeferredImageTable.DeferredCount; Index++) {
     DEFERRED_IMAGE_ROW* Row = &DeferredImageTable.Rows[Index];
-    if (Row->ImagePath == DevicePath || Size == 0) {
+    if (Row->ImagePath == DevicePath) {
       return Row;
     }
     if (DevicePathSize(Row->ImagePath) == Size && MemoryCompare(DevicePath, Row->ImagePath, Size) == 0) {
@@ -58,23 +66,41 @@ static VOID RecordRefusal(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, BOOLEAN Bo
   DeferredImageTable.DeferredCount = Count + 1;
 }
 
+// With the guard armed, an image after End-of-DXE may start: the guard judges at the lock. With
+// it unarmed nothing would, so such an image may start only once the lock protocol is there.
+static BOOLEAN LateImageIsGuarded() {
+  if (!PreLockGuardUnarmed || LockSeenByRequest) {
+    return TRUE;
+  }
+  VOID* Interface = nullptr;
+  EFI_STATUS Status = gBootServices->LocateProtocol(const_cast<EFI_GUID*>(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID),
+                                                    nullptr, &Interface);
+  if (EFI_ERROR(Status)) {
+    return FALSE;
+  }
+  LockSeenByRequest = TRUE;
+  return TRUE;
+}
+
 EFI_STATUS CheckDeferral(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, BOOLEAN BootPolicy) {
-  if (DevicePath == nullptr) {
-    return EFI_SUCCESS;
-  }
-  const UINTN Size = DevicePathSize(DevicePath);
-  DEFERRED_IMAGE_ROW* Row = FindRow(DevicePath, Size);
-  if (EndOfDxeReached) {
-    ImageAfterEndOfDxe = TRUE;
-    if (Row != nullptr) {
-      Row->Admitted = TRUE;
+  // No path, or one that fails validation (size 0), names no row and cannot be listed; it is
+  // still an image that is not platform firmware.
+  const UINTN Size = DevicePath != nullptr ? DevicePathSize(DevicePath) : 0;
+  DEFERRED_IMAGE_ROW* Row = Size != 0 ? FindRow(DevicePath, Size) : nullptr;
+  if (!EndOfDxeReached) {
+    if (Size != 0 && Row == nullptr) {
+      RecordRefusal(DevicePath, BootPolicy);
     }
-    return EFI_SUCCESS;
+    return EFI_ACCESS_DENIED;
   }
-  if (Row == nullptr) {
-    RecordRefusal(DevicePath, BootPolicy);
+  if (!LateImageIsGuarded()) {
+    return EFI_ACCESS_DENIED;
   }
-  return EFI_ACCESS_DENIED;
+  ImageAfterEndOfDxe = TRUE;
+  if (Row != nullptr) {
+    Row->Admitted = TRUE;
+  }
+  return EFI_SUCCESS;
 }
 
 // Drops the admitted rows; the kept ones move down in order. Their path copies stay allocated:
@@ -130,6 +156,25 @@ EFI_STATUS ReportIllegalSoftwareState() {
     return EFI_UNSUPPORTED;
   }
   return StatusCodeProtocol->ReportStatusCode(ILLEGAL_STATE_TYPE, ILLEGAL_STATE_VALUE, 0, &DRIVER_CALLER_ID, nullptr);
+}
+
+VOID ArmPreLockGuard() {
+  EFI_EVENT Event = nullptr;
+  EFI_STATUS Status = gBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnSmmReadyToLock, nullptr, &Event);
+  if (EFI_ERROR(Status) || Event == nullptr) {
+    PreLockGuardUnarmed = TRUE;
+    return;
+  }
+  Status = gBootServices->RegisterProtocolNotify(const_cast<EFI_GUID*>(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID), Event,
+                                                 &SmmReadyToLockRegistration);
+  if (EFI_ERROR(Status)) {
+    // An event that no installation signals guards nothing.
+    (VOID) gBootServices->CloseEvent(Event);
+    PreLockGuardUnarmed = TRUE;
+    return;
+  }
+  // Signalled once now: a ready-to-lock protocol that already exists closes the guard here.
+  (VOID) gBootServices->SignalEvent(Event);
 }
 
 VOID EFIAPI OnSmmReadyToLock(EFI_EVENT Event, VOID* Context) {

@@ -2,7 +2,6 @@
 
 #include "Protocol/SecureBootTrigger.h"
 #include "Protocol/Security.h"
-#include "Protocol/SmmReadyToLock.h"
 #include "core/AuthHandlers.h"
 #include "core/Deferral.h"
 #include "core/Globals.h"
@@ -22,7 +21,6 @@ static constexpr UINT16 TRACE_HOB_MIN_LENGTH = TRACE_BASE_OFFSET + sizeof(UINT32
 // The handle that carries the two security protocols; null before step 11 creates it.
 static EFI_HANDLE SecurityProtocolHandle = nullptr;
 static VOID* TriggerRegistration = nullptr;
-static VOID* SmmReadyToLockRegistration = nullptr;
 
 static UINT32 ReadTraceBase() {
   const EFI_HOB_GUID_TYPE* Hob = FindGuidHob(&TRACE_HUB_HOB_GUID);
@@ -86,9 +84,9 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 
   InstallProtocols();
   ArmEndOfDxe();
-  // Signalled at once: a ready-to-lock protocol that already exists closes the guard here.
-  (VOID) CreateProtocolNotifyEvent(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, OnSmmReadyToLock,
-                                   &SmmReadyToLockRegistration);
+  // Signalled at once: a ready-to-lock protocol that already exists closes the guard here. A
+  // guard that cannot be armed keeps images from starting between End-of-DXE and the lock.
+  ArmPreLockGuard();
 
   return EFI_SUCCESS;
 }

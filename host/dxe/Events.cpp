@@ -38,9 +38,12 @@ VOID EFIAPI ServiceRestoreTPL(EFI_TPL OldTpl) { CurrentState().Enter("RestoreTPL
 
 EFI_STATUS EFIAPI ServiceCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                      VOID* NotifyContext, EFI_EVENT* Event) {
-  return CurrentState()
-      .Enter("CreateEvent", TPL_NOTIFY)
-      .CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
+  Platform::State& S = CurrentState().Enter("CreateEvent", TPL_NOTIFY);
+  EFI_STATUS Injected;
+  if (S.TakeServiceFault("CreateEvent", Injected)) {
+    return Injected;
+  }
+  return S.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
 }
 
 EFI_STATUS EFIAPI ServiceCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
@@ -278,16 +281,8 @@ namespace {
 
 Platform::EventInfo Describe(const Platform::State::EventRecord& Record) {
   Platform::EventInfo Info{};
+  static_cast<Platform::EventFields&>(Info) = Record;
   Info.Event = const_cast<Platform::State::EventRecord*>(&Record);
-  Info.Type = Record.Type;
-  Info.NotifyTpl = Record.NotifyTpl;
-  Info.NotifyFunction = Record.NotifyFunction;
-  Info.NotifyContext = Record.NotifyContext;
-  Info.HasGroup = Record.HasGroup;
-  Info.Group = Record.Group;
-  Info.Closed = Record.Closed;
-  Info.Signaled = Record.Signaled;
-  Info.NotifyCount = Record.NotifyCount;
   return Info;
 }
 

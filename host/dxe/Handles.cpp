@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "host/dxe/DevicePathWalk.h"
 #include "host/dxe/PlatformState.h"
 
 namespace host {
@@ -30,21 +31,13 @@ using State = Platform::State;
 
 // Bytes of a device path before its End Entire node, or nullopt when a node is malformed. With
 // FirstInstance, an End Instance node ends the walk too.
+// A path in memory is walked until it ends; an End node shorter than its header is malformed too.
 std::optional<size_t> PathLength(const EFI_DEVICE_PATH_PROTOCOL* Path, bool FirstInstance) {
-  const auto* Bytes = reinterpret_cast<const uint8_t*>(Path);
-  size_t Offset = 0;
-  for (;;) {
-    const uint8_t* Node = Bytes + Offset;
-    size_t Length = static_cast<size_t>(Node[2]) | (static_cast<size_t>(Node[3]) << 8);
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      return std::nullopt;
-    }
-    if (Node[0] == END_DEVICE_PATH_TYPE &&
-        (Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE || (FirstInstance && Node[1] == END_INSTANCE_DEVICE_PATH_SUBTYPE))) {
-      return Offset;
-    }
-    Offset += Length;
+  const DEVICE_PATH_WALK Walk = WalkDevicePath(Path, SIZE_MAX, SIZE_MAX, FirstInstance);
+  if (Walk.Stop != DEVICE_PATH_WALK::STOP::End || Walk.StopLength < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    return std::nullopt;
   }
+  return Walk.Offset;
 }
 
 EFI_GUID DevicePathGuid() { return EFI_DEVICE_PATH_PROTOCOL_GUID; }
@@ -208,9 +201,12 @@ EFI_STATUS EFIAPI ServiceProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID*** Proto
 }
 
 EFI_STATUS EFIAPI ServiceRegisterProtocolNotify(EFI_GUID* Protocol, EFI_EVENT Event, VOID** Registration) {
-  return CurrentState()
-      .Enter("RegisterProtocolNotify", TPL_NOTIFY)
-      .RegisterProtocolNotify(Protocol, Event, Registration);
+  State& S = CurrentState().Enter("RegisterProtocolNotify", TPL_NOTIFY);
+  EFI_STATUS Injected;
+  if (S.TakeServiceFault("RegisterProtocolNotify", Injected)) {
+    return Injected;
+  }
+  return S.RegisterProtocolNotify(Protocol, Event, Registration);
 }
 
 EFI_STATUS EFIAPI ServiceLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID* Protocol, VOID* SearchKey,
@@ -646,21 +642,15 @@ EFI_STATUS Platform::UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID& Protoc
 }
 
 EFI_HANDLE Platform::CreateDeviceHandle(std::span<const uint8_t> DevicePath) {
-  // The path must end with an End Entire node inside the given bytes.
-  size_t Offset = 0;
-  for (;;) {
-    if (DevicePath.size() - Offset < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      throw std::invalid_argument("device path without its End node");
-    }
-    const uint8_t* Node = DevicePath.data() + Offset;
-    size_t Length = static_cast<size_t>(Node[2]) | (static_cast<size_t>(Node[3]) << 8);
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Length > DevicePath.size() - Offset) {
-      throw std::invalid_argument("device path node length out of range");
-    }
-    if (Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
-      break;
-    }
-    Offset += Length;
+  // The path must end with an End Entire node inside the given bytes, every node (the End
+  // node too) at least a header long and inside them.
+  const DEVICE_PATH_WALK Walk = WalkDevicePath(DevicePath.data(), DevicePath.size(), DevicePath.size());
+  if (Walk.Stop == DEVICE_PATH_WALK::STOP::NoRoom) {
+    throw std::invalid_argument("device path without its End node");
+  }
+  if (Walk.Stop != DEVICE_PATH_WALK::STOP::End || Walk.StopLength < sizeof(EFI_DEVICE_PATH_PROTOCOL) ||
+      Walk.StopLength > DevicePath.size() - Walk.Offset) {
+    throw std::invalid_argument("device path node length out of range");
   }
   auto* Path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Keep(DevicePath));
   EFI_HANDLE Handle = nullptr;

@@ -96,7 +96,7 @@ Platform::Platform() : state_(std::make_unique<State>()) {
   FillPoolServices(Bs);
   FillHandleServices(Bs);
   FillEventServices(Bs);
-  FillMiscServices(Bs);
+  FillCrc32MemoryAndCounterServices(Bs);
   FillVariableServices(Rt);
   Bs.InstallConfigurationTable = ServiceInstallConfigurationTable;
 

@@ -146,6 +146,14 @@ class Platform {
   // The open records of Protocol on Handle (OpenProtocol with GET/BY_HANDLE_PROTOCOL).
   std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenInformation(EFI_HANDLE Handle, const EFI_GUID& Protocol) const;
 
+  // ---- Boot service faults ----
+  // The Nth call from now (1 = the next one) of the boot service named Service answers Status
+  // and does nothing else; the call is still recorded. Faults add up: several services, or
+  // several calls of one, can be set to fail at once. Services that honour it: CreateEvent,
+  // RegisterProtocolNotify.
+  void FailServiceCall(std::string_view Service, size_t Nth, EFI_STATUS Status);
+  void ClearServiceFaults();
+
   // ---- Events and task priority ----
   EFI_TPL CurrentTpl() const;
   // The task priority and signal services from the host side, with the same rules (a
@@ -157,8 +165,10 @@ class Platform {
   // SignalEvent would; notifications above the current TPL run before this returns.
   // Returns the number of members signalled.
   size_t SignalEventGroup(const EFI_GUID& Group);
-  struct EventInfo {
-    EFI_EVENT Event;
+  // One event as the platform keeps it: what CreateEvent(Ex) was given and how it has fared.
+  // The platform's own record (PlatformState.h) is this plus its queueing; EventInfo is this plus
+  // the event's handle and registrations.
+  struct EventFields {
     UINT32 Type;
     EFI_TPL NotifyTpl;
     EFI_EVENT_NOTIFY NotifyFunction;
@@ -166,8 +176,11 @@ class Platform {
     bool HasGroup;
     EFI_GUID Group;
     bool Closed;
-    bool Signaled;                          // signalled and not yet notified or checked
-    size_t NotifyCount;                     // times the notify function has run
+    bool Signaled;       // signalled and not yet notified or checked
+    size_t NotifyCount;  // times the notify function has run
+  };
+  struct EventInfo : EventFields {
+    EFI_EVENT Event;
     std::vector<EFI_GUID> NotifyProtocols;  // live RegisterProtocolNotify registrations
   };
   // Every event created in this boot, closed ones included, in creation order.

@@ -129,18 +129,9 @@ struct Platform::State {
   void ConsumeNotify(const void* Key);
 
   // ---- Events and task priority ----
-  struct EventRecord {
+  struct EventRecord : Platform::EventFields {
     size_t Serial;
-    UINT32 Type;
-    EFI_TPL NotifyTpl;
-    EFI_EVENT_NOTIFY NotifyFunction;
-    void* NotifyContext;
-    bool HasGroup;
-    EFI_GUID Group;
-    bool Closed;
-    bool Signaled;
-    bool Queued;
-    size_t NotifyCount;
+    bool Queued;  // in Pending[NotifyTpl]
   };
   std::vector<std::unique_ptr<EventRecord>> Events;  // creation order, closed ones included
   std::unordered_set<const void*> LiveEvents;
@@ -180,7 +171,18 @@ struct Platform::State {
   EFI_STATUS GetVariable(CHAR16* Name, EFI_GUID* Vendor, UINT32* Attributes, UINTN* DataSize, VOID* Data);
   EFI_STATUS GetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI_GUID* Vendor);
 
-  // ---- Miscellaneous ----
+  // ---- Boot service faults (Platform::FailServiceCall) ----
+  struct ServiceFault {
+    std::string Service;
+    size_t Remaining;  // calls of Service still to come before the failing one, that one included
+    EFI_STATUS Status;
+  };
+  std::vector<ServiceFault> ServiceFaults;
+  // Counts this call of Service against the faults set for it; true when it is one that fails,
+  // with its answer in Status.
+  bool TakeServiceFault(const char* Service, EFI_STATUS& Status);
+
+  // ---- GetNextMonotonicCount (Crc32MemoryAndCounters.cpp) ----
   uint64_t MonotonicCount = 0;
 };
 
@@ -189,7 +191,7 @@ void FillUnsupportedServices(EFI_BOOT_SERVICES& Bs, EFI_RUNTIME_SERVICES& Rt);
 void FillPoolServices(EFI_BOOT_SERVICES& Bs);
 void FillHandleServices(EFI_BOOT_SERVICES& Bs);
 void FillEventServices(EFI_BOOT_SERVICES& Bs);
-void FillMiscServices(EFI_BOOT_SERVICES& Bs);
+void FillCrc32MemoryAndCounterServices(EFI_BOOT_SERVICES& Bs);
 void FillVariableServices(EFI_RUNTIME_SERVICES& Rt);
 
 // The state of the running boot, for the service entry points.

@@ -21,7 +21,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "core/DriverEntry.h"
+#include "host/loader/LinkedDriver.h"
 
 namespace host {
 
@@ -32,7 +32,7 @@ bool gLinkedStarted = false;
 
 class LinkedDriver final : public DriverImage {
  public:
-  LinkedDriver() : DriverImage(DriverKind::Linked, nullptr, 0, DriverEntry) {}
+  LinkedDriver() : DriverImage(DriverKind::Linked, nullptr, 0, linked::EntryPoint()) {}
 
  protected:
   void BeforeStart() override {

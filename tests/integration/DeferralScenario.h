@@ -3,12 +3,19 @@
 // ready-to-lock come from the platform, and the status code service records what is reported.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,7 +27,10 @@
 #include "host/devices/PciDevice.h"
 #include "host/devices/RegionListData.h"
 #include "host/dxe/DevicePathBuilder.h"
+#include "host/services/EmulatedSmmReadyToLock.h"
+#include "host/services/EmulatedStatusCode.h"
 #include "integration/Scenario.h"
+#include "support/ChildProcess.h"
 
 // A platform with a source for every image origin: a volume in a trusted region and one in no
 // region, a PCI device with an embedded ROM and one with an option ROM, fixed and removable
@@ -73,6 +83,35 @@ struct ORIGIN_DEVICES {
   std::vector<std::unique_ptr<host::FirmwareVolume>> Volumes;
   std::unique_ptr<host::PciDevice> EmbeddedRom, OptionRom;
   std::unique_ptr<host::BlockDevice> FixedDisk, RemovableDisk;
+};
+
+// What a boot watched from outside did at SMM ready-to-lock (DeferralScenario::RunLockingBoot).
+struct LOCK_MESSAGE {
+  enum KIND : uint32_t { Report = 1, Locking = 2, Returned = 3, SetupFailed = 4, AfterLockPassed = 5 };
+  uint32_t Kind;
+  uint32_t Type;
+  uint32_t Value;
+  uint32_t Instance;
+  uint32_t HasCallerId;
+  uint32_t HasData;
+  EFI_GUID CallerId;
+};
+
+struct LOCK_OBSERVED {
+  std::vector<LOCK_MESSAGE> Reports;
+  bool Locking = false;
+  bool Returned = false;
+  bool SetupFailed = false;
+  bool AfterLockPassed = false;  // what ran after the lock came back, and held
+  bool StillRunning = false;     // the child had not ended when it was killed
+  bool Halted() const { return Locking && !Returned && StillRunning; }
+};
+
+// Which call of CreateEvent and of RegisterProtocolNotify, counted from the first of the boot,
+// start-up makes for the pre-lock guard; 0 when none was found.
+struct GUARD_CALLS {
+  size_t CreateEvent = 0;
+  size_t RegisterProtocolNotify = 0;
 };
 
 class DeferralScenario : public Scenario {
@@ -160,6 +199,135 @@ class DeferralScenario : public Scenario {
       }
     }
     return nullptr;
+  }
+
+  // The calls start-up makes for the guard, read off a fault-free start in a child (the test's
+  // own process keeps its one start). The guard's event is the one registered for the
+  // ready-to-lock protocol; it is made by the CreateEvent call that made it, and registered by
+  // the first RegisterProtocolNotify call after that one. Setup runs before the start.
+  template <typename SETUP>
+  GUARD_CALLS FindGuardCalls(SETUP Setup) {
+    int Pipe[2];
+    GUARD_CALLS Found;
+    if (pipe(Pipe) != 0) return Found;
+    test_support::RunInChild([&] {
+      Setup();
+      Start();
+      GUARD_CALLS Calls;
+      const std::vector<host::Platform::EventInfo> Events = Platform.Events();
+      size_t Guard = Events.size();
+      for (size_t I = 0; I < Events.size(); I++) {
+        for (const EFI_GUID& Protocol : Events[I].NotifyProtocols) {
+          if (Protocol == EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID) Guard = I;
+        }
+      }
+      // Every creation of this boot succeeded, so the I-th event is the I-th creation call.
+      size_t Made = 0, Plain = 0, Registrations = 0;
+      for (const std::string& Call : Platform.Calls()) {
+        if (Call == "CreateEvent" || Call == "CreateEventEx") {
+          if (Call == "CreateEvent") Plain++;
+          if (Made++ == Guard) Calls.CreateEvent = Plain;
+        } else if (Call == "RegisterProtocolNotify") {
+          Registrations++;
+          if (Calls.CreateEvent != 0 && Calls.RegisterProtocolNotify == 0) Calls.RegisterProtocolNotify = Registrations;
+        }
+      }
+      if (Made != Events.size() || Calls.CreateEvent == 0) return false;
+      return write(Pipe[1], &Calls, sizeof(Calls)) == static_cast<ssize_t>(sizeof(Calls));
+    });
+    if (read(Pipe[0], &Found, sizeof(Found)) != static_cast<ssize_t>(sizeof(Found))) Found = GUARD_CALLS{};
+    close(Pipe[0]);
+    close(Pipe[1]);
+    return Found;
+  }
+
+  // Runs a boot in a child that sends every status code report (and its own progress) down a
+  // pipe as it happens; reads them, waits a short bounded time after the last one, notes whether
+  // the child is still spinning and then ends it. Boot drives the boot up to the point just
+  // before ready-to-lock; the child then installs the protocol, and when that returns runs
+  // AfterLock. Answer is what the status code service returns to the report.
+  template <typename BOOT, typename AFTER>
+  LOCK_OBSERVED RunLockingBoot(bool WithStatusCode, BOOT Boot, AFTER AfterLock, EFI_STATUS Answer = EFI_SUCCESS) {
+    using namespace std::chrono_literals;
+    int Pipe[2];
+    EXPECT_EQ(pipe(Pipe), 0);
+    std::fflush(nullptr);
+    pid_t Child = fork();
+    if (Child == 0) {
+      close(Pipe[0]);
+      const int Fd = Pipe[1];
+      auto Send = [Fd](const LOCK_MESSAGE& Message) {
+        // A short write only makes the parent see less, which fails the test.
+        if (write(Fd, &Message, sizeof(Message)) != static_cast<ssize_t>(sizeof(Message))) _exit(3);
+      };
+      std::optional<host::StatusCodeService> StatusCode;
+      if (WithStatusCode) {
+        StatusCode.emplace(Platform);
+        StatusCode->SetAnswer(Answer);
+        StatusCode->SetObserver([Send](const host::STATUS_CODE_REPORT& Report) {
+          Send(LOCK_MESSAGE{LOCK_MESSAGE::Report, Report.Type, Report.Value, Report.Instance, Report.HasCallerId,
+                            Report.HasData, Report.CallerId});
+        });
+      }
+      if (!Boot()) {
+        Send(LOCK_MESSAGE{LOCK_MESSAGE::SetupFailed, 0, 0, 0, 0, 0, {}});
+        _exit(1);
+      }
+      Send(LOCK_MESSAGE{LOCK_MESSAGE::Locking, 0, 0, 0, 0, 0, {}});
+      host::InstallSmmReadyToLock(Platform);
+      Send(LOCK_MESSAGE{LOCK_MESSAGE::Returned, 0, 0, 0, 0, 0, {}});
+      if (AfterLock()) Send(LOCK_MESSAGE{LOCK_MESSAGE::AfterLockPassed, 0, 0, 0, 0, 0, {}});
+      close(Fd);
+      _exit(0);
+    }
+    close(Pipe[1]);
+
+    LOCK_OBSERVED Seen;
+    // Start-up of the .efi under a loaded machine can take a while: a generous bound to reach
+    // the lock, a short one for the report that follows at once, and a quiet spell at the end.
+    auto Wait = [&](std::chrono::milliseconds Timeout) {
+      pollfd Poll{Pipe[0], POLLIN, 0};
+      if (poll(&Poll, 1, static_cast<int>(Timeout.count())) <= 0) return false;
+      LOCK_MESSAGE Message{};
+      if (read(Pipe[0], &Message, sizeof(Message)) != static_cast<ssize_t>(sizeof(Message))) return false;
+      switch (Message.Kind) {
+        case LOCK_MESSAGE::Report:
+          Seen.Reports.push_back(Message);
+          break;
+        case LOCK_MESSAGE::Locking:
+          Seen.Locking = true;
+          break;
+        case LOCK_MESSAGE::Returned:
+          Seen.Returned = true;
+          break;
+        case LOCK_MESSAGE::SetupFailed:
+          Seen.SetupFailed = true;
+          break;
+        case LOCK_MESSAGE::AfterLockPassed:
+          Seen.AfterLockPassed = true;
+          break;
+      }
+      return true;
+    };
+    while (!Seen.Locking && !Seen.SetupFailed && Wait(30000ms)) {
+    }
+    if (Seen.Locking && WithStatusCode) {
+      while (Seen.Reports.empty() && !Seen.Returned && Wait(10000ms)) {
+      }
+    }
+    while (Seen.Locking && Wait(500ms)) {
+    }
+    int Status = 0;
+    Seen.StillRunning = waitpid(Child, &Status, WNOHANG) == 0;
+    kill(Child, SIGKILL);
+    waitpid(Child, &Status, 0);
+    close(Pipe[0]);
+    return Seen;
+  }
+  template <typename BOOT>
+  LOCK_OBSERVED RunLockingBoot(bool WithStatusCode, BOOT Boot, EFI_STATUS Answer = EFI_SUCCESS) {
+    return RunLockingBoot(
+        WithStatusCode, Boot, [] { return true; }, Answer);
   }
 
   EFI_SECURITY2_ARCH_PROTOCOL* Security2 = nullptr;

@@ -102,37 +102,54 @@ TEST_F(Deferral, NullArgumentsAreRefusedAndChangeNothing) {
   EXPECT_EQ(ListedPaths(), std::vector<std::vector<uint8_t>>{Bytes(Path(u"\\b.efi"))});
 }
 
-TEST_F(Deferral, NullPathPassesInEveryPhaseAndDoesNotArmTheHalt) {
+// An image without a path is not firmware: refused before End-of-DXE, with nothing to list, and
+// after it passed like any other (DeferralHalt shows it halting at the lock). The control, an
+// image with a path, is refused and listed.
+TEST_F(Deferral, NullPathIsRefusedUnlistedBeforeEndOfDxeAndPassesAfter) {
   host::StatusCodeService StatusCode(Platform);
   Start();
-  EXPECT_EQ(Present(nullptr), EFI_SUCCESS);
+  const size_t Mark = Platform.AllocationsMade();
+  EXPECT_EQ(Present(nullptr, TRUE), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(List().empty());
+  EXPECT_EQ(Platform.AllocationsMade(), Mark) << "nothing recorded";
+  const auto* A = Path(u"\\a.efi");
+  EXPECT_EQ(Present(A), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Present(nullptr), EFI_ACCESS_DENIED);
+  EXPECT_EQ(ListedPaths(), std::vector<std::vector<uint8_t>>{Bytes(A)});
   EndOfDxe();
   EXPECT_EQ(Present(nullptr), EFI_SUCCESS);
-  EXPECT_TRUE(List().empty());
-  // A null path is no image after End-of-DXE: the guard lets boot go on.
-  host::InstallSmmReadyToLock(Platform);
-  EXPECT_EQ(GuardEvent(), nullptr);
+  EXPECT_EQ(ListedPaths(), std::vector<std::vector<uint8_t>>{Bytes(A)}) << "no row is taken as admitted";
   EXPECT_TRUE(StatusCode.Reports().empty());
-  EXPECT_EQ(Present(nullptr), EFI_SUCCESS);
 }
 
-TEST_F(Deferral, InvalidPathMatchesTheFirstRow) {
+// A path that fails validation names no row: before End-of-DXE it is refused and not listed,
+// afterwards it passes without taking any row as admitted. The control: the same path with a
+// valid first node, recorded before End-of-DXE and marked admitted after it.
+TEST_F(Deferral, InvalidPathMatchesNoRow) {
   Start();
-  // Length 2 in the first node: the path fails validation, so its size is 0.
+  // Length 2 in the first node: the path fails validation.
   const auto* Invalid = Keep({0x01, 0x01, 0x02, 0x00, 0x7F, 0xFF, 0x04, 0x00});
+  const auto* Valid = Keep({0x01, 0x01, 0x06, 0x00, 0x00, 0x1F, 0x7F, 0xFF, 0x04, 0x00});
   EXPECT_EQ(Present(Invalid), EFI_ACCESS_DENIED);
-  EXPECT_TRUE(List().empty()) << "refused, but no copy of it can be made";
+  EXPECT_TRUE(List().empty()) << "refused, and nothing to list";
 
   const auto* A = Path(u"\\a.efi");
   const auto* B = Path(u"\\b.efi");
   ASSERT_EQ(Present(A), EFI_ACCESS_DENIED);
   ASSERT_EQ(Present(B), EFI_ACCESS_DENIED);
+  const size_t Mark = Platform.AllocationsMade();
   EXPECT_EQ(Present(Invalid, TRUE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Platform.AllocationsMade(), Mark);
   EXPECT_EQ(ListedPaths(), (std::vector<std::vector<uint8_t>>{Bytes(A), Bytes(B)}));
+  EXPECT_EQ(Present(Valid), EFI_ACCESS_DENIED);
+  EXPECT_EQ(ListedPaths(), (std::vector<std::vector<uint8_t>>{Bytes(A), Bytes(B), Bytes(Valid)}));
 
   EndOfDxe();
   EXPECT_EQ(Present(Invalid), EFI_SUCCESS);
-  EXPECT_EQ(ListedPaths(), std::vector<std::vector<uint8_t>>{Bytes(B)}) << "the first row was taken as admitted";
+  EXPECT_EQ(ListedPaths(), (std::vector<std::vector<uint8_t>>{Bytes(A), Bytes(B), Bytes(Valid)}))
+      << "no row was taken as admitted";
+  EXPECT_EQ(Present(Keep(Bytes(Valid))), EFI_SUCCESS);
+  EXPECT_EQ(ListedPaths(), (std::vector<std::vector<uint8_t>>{Bytes(A), Bytes(B)}));
 }
 
 TEST_F(Deferral, AllocationFailureWhileRecordingRefusesAndLeavesTheListIntact) {

@@ -5,18 +5,11 @@
 #include <map>
 
 #include "Protocol/Security.h"
-#include "core/AuthHandlers.h"
-#include "core/Deferral.h"
-#include "core/Globals.h"
 #include "host/dxe/DevicePathBuilder.h"
 #include "host/loader/DriverImage.h"
-#include "lib/DevicePathText.h"
-#include "origin/VolumeTracking.h"
-#include "parse/ScratchArena.h"
+#include "host/loader/LinkedDriver.h"
 #include "tools/imageauth/DefaultPlatform.h"
 #include "tools/imageauth/Names.h"
-#include "trace/TraceHandle.h"
-#include "verify/VerifySettings.h"
 
 namespace tool {
 
@@ -53,11 +46,7 @@ void CollectHandles(const host::Platform& Platform, const std::vector<EFI_HANDLE
 std::string NotifyName(EFI_EVENT_NOTIFY Notify, const host::DriverImage& Image) {
   if (Notify == nullptr) return "no notify function";
   if (Image.Kind() == host::DriverKind::Linked) {
-    if (Notify == LoadVerificationSettings) return "LoadVerificationSettings";
-    if (Notify == OnEndOfDxe) return "OnEndOfDxe";
-    if (Notify == OnSmmReadyToLock) return "OnSmmReadyToLock";
-    if (Notify == OnVolumeInstalled) return "OnVolumeInstalled";
-    if (Notify == OnReadyToBoot) return "OnReadyToBoot";
+    if (const char* Name = host::linked::NotifyFunctionName(Notify)) return Name;
   }
   const auto Address = reinterpret_cast<uintptr_t>(Notify);
   const auto Base = reinterpret_cast<uintptr_t>(Image.Base());
@@ -128,14 +117,15 @@ void CollectConfigurationTables(const EFI_SYSTEM_TABLE* SystemTable, const std::
   }
 }
 
+// The linked driver's module state, read from the library linked into this program.
 void CollectDriverState(BOOT_REPORT& Report) {
+  const host::linked::MODULE_STATE State = host::linked::ReadModuleState();
   Report.DriverStateShown = true;
-  Report.TraceBase = gTraceBase;
-  Report.TraceChannelAddress = TraceHandle != nullptr ? reinterpret_cast<uint64_t>(TraceHandle->ChannelAddress) : 0;
-  Report.ScratchArena = ScratchArena != nullptr;
-  for (UINT32 Index = 0; Index < SecurityHandlerTable.HandlerCount; Index++) {
-    Report.Handlers.push_back("operations mask " + Hex(SecurityHandlerTable.Entries[Index].Operations, 8));
-  }
+  Report.TraceBase = State.TraceBase;
+  Report.TraceChannelAddress = State.TraceChannelAddress;
+  Report.ScratchArena = State.ScratchArena;
+  for (uint32_t Operations : State.HandlerOperations)
+    Report.Handlers.push_back("operations mask " + Hex(Operations, 8));
 }
 
 template <typename PROTOCOL>
@@ -149,28 +139,26 @@ PROTOCOL* Locate(EFI_BOOT_SERVICES* Bs, const EFI_GUID& Guid) {
 void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
   // The path texts come from the device path library linked into this program; when the
   // linked driver was not started its pool wrappers still need the platform's services.
-  if (gBootServices == nullptr) gBootServices = Bs;
+  host::linked::Seed(Bs);
   std::vector<uint8_t> PathBytes = SamplePath();
   Report.RequestPath = "PciRoot(0x0)/Pci(0x1F,0x0)/\\EFI\\BOOT\\BOOTX64.EFI";
   const auto* Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(PathBytes.data());
   std::vector<uint8_t> Image(512, 0);
   Image[0] = 'M';
   Image[1] = 'Z';
-  const std::string Dispatch =
-      !Report.DriverStateShown ? "" : (Report.Handlers.empty() ? "no handler registered" : "through the handler table");
 
   auto* Security2 = Locate<EFI_SECURITY2_ARCH_PROTOCOL>(Bs, EFI_SECURITY2_ARCH_PROTOCOL_GUID);
   auto* Security = Locate<EFI_SECURITY_ARCH_PROTOCOL>(Bs, EFI_SECURITY_ARCH_PROTOCOL_GUID);
   auto* Deferred = Locate<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL>(Bs, EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID);
   if (Security2 != nullptr) {
-    Report.Requests.push_back({"FileAuthentication(path, no buffer)",
-                               Security2->FileAuthentication(Security2, Path, nullptr, 0, FALSE), Dispatch});
+    Report.Requests.push_back(
+        {"FileAuthentication(path, no buffer)", Security2->FileAuthentication(Security2, Path, nullptr, 0, FALSE), ""});
     EFI_STATUS Status = Security2->FileAuthentication(Security2, Path, Image.data(), Image.size(), FALSE);
     // Before End-of-DXE an image that is not platform firmware is refused with
     // EFI_ACCESS_DENIED and listed as deferred (the listing below shows it).
     Report.Requests.push_back(
         {"FileAuthentication(path, 512-byte buffer)", Status,
-         Status == EFI_ACCESS_DENIED ? "not platform firmware, before End-of-DXE: deferred" : Dispatch});
+         Status == EFI_ACCESS_DENIED ? "not platform firmware, before End-of-DXE: deferred" : ""});
     Report.Requests.push_back({"FileAuthentication(null path, null buffer)",
                                Security2->FileAuthentication(Security2, nullptr, nullptr, 0, FALSE),
                                "refused before any handler"});
@@ -179,7 +167,7 @@ void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
   }
   if (Security != nullptr) {
     Report.Requests.push_back(
-        {"FileAuthenticationState(0, path)", Security->FileAuthenticationState(Security, 0, Path), Dispatch});
+        {"FileAuthenticationState(0, path)", Security->FileAuthenticationState(Security, 0, Path), ""});
   } else {
     Report.Notes.push_back("EFI_SECURITY_ARCH_PROTOCOL could not be located: FileAuthenticationState not asked");
   }
@@ -193,10 +181,7 @@ void AskRequests(EFI_BOOT_SERVICES* Bs, BOOT_REPORT& Report) {
       EFI_STATUS Status = Deferred->GetImageInfo(Deferred, Index, &ImagePath, &ImageBuffer, &ImageSize, &BootOption);
       std::string Detail = Index == 0 ? "no deferred image" : "end of the list";
       if (Status == EFI_SUCCESS) {
-        CHAR16* Text = DevicePathToText(ImagePath, FALSE);
-        Detail.clear();
-        for (const CHAR16* C = Text; C != nullptr && *C != 0; C++) Detail += *C < 0x80 ? static_cast<char>(*C) : '?';
-        if (Text != nullptr) Bs->FreePool(Text);
+        Detail = host::linked::DevicePathText(ImagePath, false);
         Detail += BootOption ? ", boot option" : ", not a boot option";
       }
       Report.Requests.push_back({"GetImageInfo(index " + std::to_string(Index) + ")", Status, Detail});
@@ -242,6 +227,8 @@ BOOT_REPORT RunDefaultBoot(const BOOT_OPTIONS& Options) {
   } else {
     Report.Notes.push_back(
         "the driver's own state (trace, arena, handler table) lies inside the loaded image: not shown");
+    Report.Notes.push_back(
+        "the loaded image carries no names for its notify functions: each is shown by its offset in the image");
   }
   AskRequests(Platform.BootServices(), Report);
   return Report;

@@ -1,6 +1,9 @@
-// One boot of the host-linked driver in an emulated platform, and what it showed: what the
-// driver installed and armed, what it holds in pool, and how it answered a few requests.
-// Printed as readable text or as JSON; every later subcommand that boots adds its sections here.
+// One boot of the driver (linked, or a real .efi) in the default emulated platform, and what it
+// showed: what the driver installed and armed, what it holds in pool, and how it answered a few
+// requests, all read from what the platform saw, so both drivers give the same report. Only the
+// linked driver's module state (trace, arena, handler table) and its notify functions' names
+// come from the library itself (host/loader/LinkedDriver.h); for a .efi the notes say so.
+// Printed as readable text or as JSON.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +58,7 @@ struct BOOT_OPTIONS {
 struct BOOT_REPORT {
   std::string Driver;  // "linked driver" or the .efi file started
   EFI_STATUS EntryStatus = EFI_SUCCESS;
-  bool DriverStateShown = false;  // the linked driver's module state can be read directly
+  bool DriverStateShown = false;  // the linked driver's module state below was read (never a .efi's)
   std::vector<HANDLE_PROTOCOLS> Handles;
   std::vector<ARMED_EVENT> Events;
   std::vector<CONFIGURATION_TABLE_ENTRY> ConfigurationTables;

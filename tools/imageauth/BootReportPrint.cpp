@@ -54,7 +54,7 @@ void PrintBootReport(const BOOT_REPORT& Report, std::ostream& Out) {
   }
 
   if (Report.DriverStateShown) {
-    Section(Out, "Driver state");
+    Section(Out, "Module state of the linked driver (a loaded .efi keeps its own inside its image)");
     PrintDriverState(Report, Out);
   }
 
@@ -98,9 +98,10 @@ nlohmann::ordered_json BootReportJson(const BOOT_REPORT& Report) {
     Json["pool"].push_back({{"type", Use.Type}, {"buffers", Use.Buffers}, {"bytes", Use.Bytes}});
   }
   if (Report.DriverStateShown) {
-    Json["trace"] = {{"base", Hex(Report.TraceBase, 8)}, {"channelAddress", Hex(Report.TraceChannelAddress)}};
-    Json["scratchArena"] = Report.ScratchArena;
-    Json["handlers"] = Report.Handlers;
+    Json["linkedDriverState"] = {
+        {"trace", {{"base", Hex(Report.TraceBase, 8)}, {"channelAddress", Hex(Report.TraceChannelAddress)}}},
+        {"scratchArena", Report.ScratchArena},
+        {"handlers", Report.Handlers}};
   }
   Json["requestPath"] = Report.RequestPath;
   Json["requests"] = nlohmann::ordered_json::array();

@@ -24,11 +24,11 @@
 #include <map>
 
 #include "Guids.h"
+#include "host/loader/LinkedDriver.h"
 #include "tools/imageauth/CertificateText.h"
 #include "tools/imageauth/Commands.h"
 #include "tools/imageauth/Names.h"
 #include "tools/inputs/DatabaseInput.h"
-#include "verify/NamedAuthority.h"
 
 namespace tool {
 
@@ -411,11 +411,11 @@ Json Explain(DriverBoot& Boot, const BOOT_SETTINGS& Settings, const std::vector<
 
   size_t Count = 0;
   Result["executionRecords"] = ExecutionRecords(Boot, RecordsBefore, &Count);
-  if (const auto* Statistics = static_cast<const SIGNER_STATISTICS_TABLE*>(
-          Boot.Platform().FindConfigurationTable(SIGNER_STATISTICS_TABLE_GUID))) {
-    Json Published = {{"offset", Statistics->StatisticsOffset}, {"size", Statistics->StatisticsSize}};
-    if (Statistics->StatisticsSize != 0) {
-      if (std::optional<Json> Entry = LocateOffset(Db, Statistics->StatisticsOffset)) Published["entry"] = *Entry;
+  if (const std::optional<host::linked::SIGNER_STATISTICS> Statistics =
+          host::linked::PublishedSignerStatistics(Boot.Platform())) {
+    Json Published = {{"offset", Statistics->Offset}, {"size", Statistics->Size}};
+    if (Statistics->Size != 0) {
+      if (std::optional<Json> Entry = LocateOffset(Db, Statistics->Offset)) Published["entry"] = *Entry;
     }
     Result["signerStatistics"] = Published;
   }

@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Guids.h"
+#include "host/loader/LinkedDriver.h"
 #include "tools/imageauth/CertificateText.h"
 #include "tools/imageauth/Commands.h"
 #include "tools/imageauth/DriverBoot.h"
 #include "tools/imageauth/Names.h"
 #include "tools/inputs/DatabaseInput.h"
-#include "verify/NamedAuthority.h"
 
 namespace tool {
 
@@ -38,12 +38,7 @@ std::string RevocationText(const std::vector<uint8_t>& Data, size_t DigestSize) 
 // The rows of the driver's named-authority table that FindNamedAuthority recognises in this one
 // list (the driver asks about the one list that holds a matching "db" entry).
 std::vector<std::string> NamedAuthorities(const DATABASE_INPUT& Input, const SIGNATURE_LIST& List) {
-  std::vector<std::string> Names;
-  const UINT8* Bytes = Input.Lists.data() + List.Offset;
-  for (const NAMED_AUTHORITY* Row = NamedAuthorityTable; Row->Name != nullptr; Row++) {
-    if (FindNamedAuthority(Row, Bytes, List.ListSize) == EFI_SUCCESS) Names.emplace_back(Row->Name);
-  }
-  return Names;
+  return host::linked::NamedAuthorities(std::span(Input.Lists.data() + List.Offset, List.ListSize));
 }
 
 std::string ListTypeText(const EFI_GUID& Type) {

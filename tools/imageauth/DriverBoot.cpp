@@ -9,18 +9,11 @@
 #include "Protocol/PciIo.h"
 #include "Protocol/SecureBootTrigger.h"
 #include "Protocol/Security.h"
-#include "core/Globals.h"
 #include "host/devices/RegionListData.h"
 #include "host/dxe/DevicePathBuilder.h"
 #include "host/dxe/HobList.h"
-#include "lib/DevicePathText.h"
-#include "origin/ImageOrigin.h"
-#include "parse/PeCoffReader.h"
-#include "parse/ScratchArena.h"
+#include "host/loader/LinkedDriver.h"
 #include "tools/imageauth/DefaultPlatform.h"
-#include "verify/ImageDigest.h"
-#include "verify/VerifySettings.h"
-#include "verify/VerifyState.h"
 
 namespace tool {
 
@@ -53,10 +46,6 @@ host::DevicePathBuilder PciPath(uint8_t Device) {
 }
 
 std::u16string Wide(const std::string& Text) { return std::u16string(Text.begin(), Text.end()); }
-
-EFI_STATUS EFIAPI ReadHandleImage(VOID* ReadHandle, UINT64 FileOffset, UINT64* ReadSize, VOID* Buffer) {
-  return ReadVerifyImage(ReadHandle, FileOffset, ReadSize, Buffer);
-}
 
 }  // namespace
 
@@ -94,10 +83,10 @@ DriverBoot::DriverBoot(const BOOT_SETTINGS& Settings, const PLATFORM_SETUP& Setu
   if (Settings.Dbx) P.SetVariable(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, DB_ATTRIBUTES, *Settings.Dbx);
   if (Settings.Dbt) P.SetVariable(u"dbt", EFI_IMAGE_SECURITY_DATABASE_GUID, DB_ATTRIBUTES, *Settings.Dbt);
   if (Settings.NamedAuthorityMode != 0) {
-    P.SetVariable(
-        u"SecureBootSetup", SECURE_BOOT_SETUP_VARIABLE_GUID,
-        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
-        {1, 1, 0, Settings.NamedAuthorityMode, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE, POLICY_DENY_ON_FAILURE});
+    P.SetVariable(u"SecureBootSetup", host::linked::SECURE_BOOT_SETUP_VARIABLE_GUID,
+                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                  {1, 1, 0, Settings.NamedAuthorityMode, host::linked::POLICY_DENY_ON_FAILURE,
+                   host::linked::POLICY_DENY_ON_FAILURE, host::linked::POLICY_DENY_ON_FAILURE});
   }
   crypto_ = std::make_unique<host::RecordedCryptoService>(P);
   if (Setup) {
@@ -116,11 +105,9 @@ DriverBoot::DriverBoot(const BOOT_SETTINGS& Settings, const PLATFORM_SETUP& Setu
     }
   }
   entryStatus_ = driver_->Start(P, Source.Volume, Source.FilePath);
-  // The tool's own calls into the linked library (device path text) need the platform's
-  // services even when the driver started is the .efi.
-  if (gBootServices == nullptr) gBootServices = P.BootServices();
-  // ... and the certificate parser its arena, which only the linked driver's start-up makes.
-  if (ScratchArena == nullptr) CreateScratchArena();
+  // The tool's own calls into the linked library (device path text, certificates) need the
+  // platform's services and an arena even when the driver started is the .efi.
+  host::linked::Seed(P.BootServices());
   if (Settings.EndOfDxe) P.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
   if (Settings.Trigger) InstallTrigger();
 }
@@ -147,11 +134,7 @@ std::vector<DEFERRED_ENTRY> DriverBoot::DeferredImages() {
     UINTN Size = 0;
     BOOLEAN BootOption = FALSE;
     if (EFI_ERROR(Deferred->GetImageInfo(Deferred, Index, &Path, &Image, &Size, &BootOption))) break;
-    CHAR16* Text = DevicePathToText(Path, FALSE);
-    std::string Line;
-    for (const CHAR16* C = Text; C != nullptr && *C != 0; C++) Line += *C < 0x80 ? static_cast<char>(*C) : '?';
-    if (Text != nullptr) Bs->FreePool(Text);
-    Entries.push_back({Line, BootOption != FALSE});
+    Entries.push_back({host::linked::DevicePathText(Path, false), BootOption != FALSE});
   }
   return Entries;
 }
@@ -189,7 +172,7 @@ std::vector<uint8_t> DriverBoot::PathFor(ORIGIN_CHOICE Origin, const std::string
     }
     case ORIGIN_CHOICE::Firmware: {
       host::DevicePathBuilder Device;
-      Device.Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID);
+      Device.Vendor(MEDIA_DEVICE_PATH, host::linked::FIRMWARE_VENDOR_MEDIA_GUID);
       if (!firmware_) firmware_ = std::make_unique<host::LoadFileDevice>(P, Device.Build());
       const EFI_GUID File = {0x7F1E35A4, 0x1C39, 0x4B7E, {0x8F, 0x61, 0x2D, 0x55, 0x0B, 0x9A, 0x44, 0x31}};
       return Device.FvFile(File).Build();
@@ -223,28 +206,13 @@ std::vector<uint8_t> DriverBoot::DriverDigest(std::span<const uint8_t> Image, ui
   if (driver_->Kind() != host::DriverKind::Linked) {
     throw std::logic_error("the driver's digest operation is reachable in the linked driver only");
   }
-  const uint8_t* Buffer = Image.data();
-  VERIFY_IMAGE_STATE& State = VerifyImageState;
-  State.ImageBuffer = Buffer;
-  State.ImageBufferSize = Image.size();
-  IMAGE_HEADER_CONTEXT Context{};
-  Context.ReadFile = ReadHandleImage;
-  Context.ReadHandle = const_cast<uint8_t*>(Buffer);
-  if (EFI_ERROR(ReadImageInfo(&Context)) || Context.IsTerse != 0) return {};
-  State.PeHeaderOffset = Context.HeaderOffset;
-  State.PeHeader = Buffer + Context.HeaderOffset;
   crypto_->Recorder().Clear();
-  if (!ComputeImageDigest(Index)) return {};
-  return std::vector<uint8_t>(State.Digest, State.Digest + State.DigestSize);
+  return host::linked::ImageDigest(Image, Index);
 }
 
 std::string DriverBoot::PathText(std::span<const uint8_t> DevicePath, bool Shortcuts) {
   void* Path = platform_->Keep(DevicePath);
-  CHAR16* Text = DevicePathToText(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path), Shortcuts ? TRUE : FALSE);
-  std::string Result;
-  for (const CHAR16* C = Text; C != nullptr && *C != 0; C++) Result += *C < 0x80 ? static_cast<char>(*C) : '?';
-  if (Text != nullptr) platform_->BootServices()->FreePool(Text);
-  return Result;
+  return host::linked::DevicePathText(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path), Shortcuts);
 }
 
 }  // namespace tool

@@ -19,6 +19,7 @@
 #include "host/dxe/Platform.h"
 #include "host/services/EmulatedSmmReadyToLock.h"
 #include "host/services/EmulatedStatusCode.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -115,31 +116,50 @@ TEST_F(DeferralTest, AfterEndOfDxePathsPassAndKnownOnesAreMarkedAdmitted) {
   EXPECT_EQ(DeferredImageTable.Rows[1].BootPolicy, TRUE);
 }
 
-TEST_F(DeferralTest, NullPathPassesInEveryPhaseAndChangesNothing) {
-  EXPECT_EQ(CheckDeferral(nullptr, TRUE), EFI_SUCCESS);
-  EXPECT_EQ(DeferredImageTable.DeferredCount, 0u);
-  EXPECT_EQ(Platform.AllocationsMade(), 0u);
-  OnEndOfDxe(nullptr, nullptr);
-  EXPECT_EQ(CheckDeferral(nullptr, FALSE), EFI_SUCCESS);
-  EXPECT_EQ(ImageAfterEndOfDxe, FALSE);
-}
-
-TEST_F(DeferralTest, InvalidPathMatchesTheFirstRowOrIsRefusedUnrecorded) {
-  // Empty table: refused, and its copy cannot be made, so nothing is listed.
-  EXPECT_EQ(CheckDeferral(InvalidPath(), TRUE), EFI_ACCESS_DENIED);
-  EXPECT_EQ(DeferredImageTable.DeferredCount, 0u);
-
+// An image without a path, or with one that fails validation, is not firmware either: refused
+// before End-of-DXE without a row (nothing could be listed), and after it an image the guard
+// remembers, which names no row. Each kind runs in a boot of its own (the flags never reset).
+TEST_F(DeferralTest, PathlessAndInvalidPathsAreRefusedUnlistedThenArmTheGuardAndMatchNoRow) {
+  struct ROW {
+    const char* Name;
+    bool Invalid;  // else a null path
+  };
+  for (const ROW& R : {ROW{"null path", false}, ROW{"path that fails validation", true}}) {
+    EXPECT_EQ(test_support::RunInChild([&] {
+                const EFI_DEVICE_PATH_PROTOCOL* P = R.Invalid ? InvalidPath() : nullptr;
+                const size_t Mark = Platform.AllocationsMade();
+                // Empty table, then with two rows: refused, never recorded, nothing allocated.
+                if (CheckDeferral(P, TRUE) != EFI_ACCESS_DENIED || DeferredImageTable.DeferredCount != 0 ||
+                    Platform.AllocationsMade() != Mark) {
+                  return false;
+                }
+                const auto* A = Path(u"\\a.efi");
+                const auto* B = Path(u"\\b.efi");
+                if (CheckDeferral(A, FALSE) != EFI_ACCESS_DENIED || CheckDeferral(B, FALSE) != EFI_ACCESS_DENIED) {
+                  return false;
+                }
+                const size_t Rows = Platform.AllocationsMade();
+                if (CheckDeferral(P, TRUE) != EFI_ACCESS_DENIED || DeferredImageTable.DeferredCount != 2 ||
+                    Platform.AllocationsMade() != Rows || ImageAfterEndOfDxe) {
+                  return false;
+                }
+                OnEndOfDxe(nullptr, nullptr);
+                return CheckDeferral(P, FALSE) == EFI_SUCCESS && ImageAfterEndOfDxe &&
+                       !DeferredImageTable.Rows[0].Admitted && !DeferredImageTable.Rows[1].Admitted &&
+                       DeferredImageTable.DeferredCount == 2;
+              }),
+              0)
+        << R.Name;
+  }
+  // The control: a valid path of a row marks that row, and only that one.
   const auto* A = Path(u"\\a.efi");
   const auto* B = Path(u"\\b.efi");
   ASSERT_EQ(CheckDeferral(A, FALSE), EFI_ACCESS_DENIED);
   ASSERT_EQ(CheckDeferral(B, FALSE), EFI_ACCESS_DENIED);
-  EXPECT_EQ(CheckDeferral(InvalidPath(), TRUE), EFI_ACCESS_DENIED);
-  EXPECT_EQ(DeferredImageTable.DeferredCount, 2u) << "matched row 0, so not recorded";
-
   OnEndOfDxe(nullptr, nullptr);
-  EXPECT_EQ(CheckDeferral(InvalidPath(), FALSE), EFI_SUCCESS);
-  EXPECT_EQ(DeferredImageTable.Rows[0].Admitted, TRUE);
-  EXPECT_EQ(DeferredImageTable.Rows[1].Admitted, FALSE);
+  EXPECT_EQ(CheckDeferral(Path(u"\\b.efi"), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(DeferredImageTable.Rows[0].Admitted, FALSE);
+  EXPECT_EQ(DeferredImageTable.Rows[1].Admitted, TRUE);
 }
 
 TEST_F(DeferralTest, ThePointerGetImageInfoHandedOutMatchesItsRow) {
@@ -152,6 +172,28 @@ TEST_F(DeferralTest, ThePointerGetImageInfoHandedOutMatchesItsRow) {
   EXPECT_EQ(CheckDeferral(Listed[1].first, FALSE), EFI_SUCCESS);
   EXPECT_EQ(DeferredImageTable.Rows[1].Admitted, TRUE);
   EXPECT_EQ(DeferredImageTable.DeferredCount, 2u);
+}
+
+// Even the very pointer of a row names it no more once it fails validation: a caller that broke
+// the copy it was handed (its first node's length made 2) matches no row, in either phase.
+TEST_F(DeferralTest, AHandedOutPointerThatNoLongerValidatesMatchesNoRow) {
+  ASSERT_EQ(CheckDeferral(Path(u"\\a.efi"), FALSE), EFI_ACCESS_DENIED);
+  ASSERT_EQ(CheckDeferral(Path(u"\\b.efi"), FALSE), EFI_ACCESS_DENIED);
+  auto Listed = List();
+  ASSERT_EQ(Listed.size(), 2u);
+  auto* Broken = reinterpret_cast<uint8_t*>(Listed[0].first);
+  const uint8_t Length = Broken[2];
+  Broken[2] = 2;
+  const size_t Mark = Platform.AllocationsMade();
+  EXPECT_EQ(CheckDeferral(Listed[0].first, FALSE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Platform.AllocationsMade(), Mark) << "not recorded either";
+  OnEndOfDxe(nullptr, nullptr);
+  EXPECT_EQ(CheckDeferral(Listed[0].first, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(DeferredImageTable.Rows[0].Admitted, FALSE);
+  Broken[2] = Length;
+  EXPECT_EQ(CheckDeferral(Listed[0].first, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(DeferredImageTable.Rows[0].Admitted, TRUE) << "the control: whole again, it names its row";
+  EXPECT_EQ(DeferredImageTable.Rows[1].Admitted, FALSE);
 }
 
 // Growth is the first allocation of a recording, the path copy the second.
@@ -307,34 +349,40 @@ TEST_F(DeferralTest, FileAuthenticationDefersBeforeAnyHandlerRuns) {
   // A path-only request is not deferred.
   EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, A, nullptr, 0, FALSE), EFI_SUCCESS);
   EXPECT_EQ(gHandlerCalls, 1);
-  // An image without a path has no origin, yet deferral lets a null path through: the handlers run.
-  EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, nullptr, Image, sizeof(Image), FALSE), EFI_SUCCESS);
-  EXPECT_EQ(gHandlerCalls, 2);
+  // An image without a path has no origin: deferred like any other, with nothing to list.
+  EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, nullptr, Image, sizeof(Image), FALSE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(gHandlerCalls, 1);
   EXPECT_EQ(DeferredImageTable.DeferredCount, 1u);
-  EXPECT_EQ(ImageAfterEndOfDxe, FALSE);
 
   OnEndOfDxe(nullptr, nullptr);
+  EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, nullptr, Image, sizeof(Image), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(gHandlerCalls, 2);
+  EXPECT_EQ(ImageAfterEndOfDxe, TRUE) << "a pathless image after End-of-DXE is one the guard remembers";
   EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, A, Image, sizeof(Image), FALSE), EFI_SUCCESS);
   EXPECT_EQ(gHandlerCalls, 3);
   EXPECT_EQ(DeferredImageTable.Rows[0].Admitted, TRUE);
 }
 
-// The guard's event as start-up arms it: a protocol notify event on ready-to-lock.
-EFI_EVENT ArmGuard(host::Platform& Platform) {
-  EFI_EVENT Event = nullptr;
-  VOID* Registration = nullptr;
-  EFI_BOOT_SERVICES* Bs = Platform.BootServices();
-  EXPECT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnSmmReadyToLock, nullptr, &Event), EFI_SUCCESS);
-  EXPECT_EQ(
-      Bs->RegisterProtocolNotify(const_cast<EFI_GUID*>(&EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID), Event, &Registration),
-      EFI_SUCCESS);
-  return Event;
+// The guard's events: those whose notify function is the guard's.
+std::vector<host::Platform::EventInfo> GuardEvents(const host::Platform& Platform) {
+  std::vector<host::Platform::EventInfo> Out;
+  for (const host::Platform::EventInfo& Info : Platform.Events()) {
+    if (Info.NotifyFunction == OnSmmReadyToLock) Out.push_back(Info);
+  }
+  return Out;
 }
 
 TEST_F(DeferralTest, GuardWaitsForTheProtocolThenClosesWithoutAnImageAfterEndOfDxe) {
   host::StatusCodeService StatusCode(Platform);
-  EFI_EVENT Event = ArmGuard(Platform);
-  ASSERT_EQ(Platform.SignalEvent(Event), EFI_SUCCESS);
+  ArmPreLockGuard();
+  ASSERT_EQ(GuardEvents(Platform).size(), 1u);
+  const host::Platform::EventInfo Armed = GuardEvents(Platform)[0];
+  const EFI_EVENT Event = Armed.Event;
+  EXPECT_EQ(Armed.Type, EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(Armed.NotifyTpl, TPL_CALLBACK);
+  EXPECT_EQ(Armed.NotifyContext, nullptr);
+  EXPECT_EQ(Armed.NotifyProtocols, std::vector<EFI_GUID>{EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID});
+  EXPECT_EQ(Armed.NotifyCount, 1u) << "signalled once as it is armed";
   EXPECT_FALSE(Platform.Event(Event).Closed) << "no protocol yet: stays armed";
 
   ASSERT_EQ(CheckDeferral(Path(u"\\a.efi"), FALSE), EFI_ACCESS_DENIED) << "before End-of-DXE: not a late image";
@@ -345,10 +393,70 @@ TEST_F(DeferralTest, GuardWaitsForTheProtocolThenClosesWithoutAnImageAfterEndOfD
   EXPECT_TRUE(StatusCode.Reports().empty());
 
   // Past the guard an image after End-of-DXE stops nothing.
+  const size_t Lookups = Platform.CallCount("LocateProtocol");
   EXPECT_EQ(CheckDeferral(Path(u"\\a.efi"), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Platform.CallCount("LocateProtocol"), Lookups) << "an armed guard leaves the request alone";
   host::InstallSmmReadyToLock(Platform);
   EXPECT_EQ(Platform.Event(Event).NotifyCount, 2u);
   EXPECT_TRUE(StatusCode.Reports().empty());
+}
+
+// A guard whose event or registration fails cannot halt at the lock: from End-of-DXE until a
+// request finds the lock protocol installed, every image that is not firmware is refused and
+// changes nothing; from then on it passes as past a closed guard. Each fault runs in a boot of
+// its own; the armed guard beside them lets the same requests through.
+TEST_F(DeferralTest, AnUnarmedGuardRefusesAfterEndOfDxeUntilTheLockIsThere) {
+  struct ROW {
+    const char* Name;
+    const char* Service;  // null: no fault, the control
+    EFI_STATUS Status;
+  };
+  const ROW Rows[] = {
+      {"CreateEvent fails", "CreateEvent", EFI_OUT_OF_RESOURCES},
+      {"CreateEvent fails otherwise", "CreateEvent", EFI_INVALID_PARAMETER},
+      {"RegisterProtocolNotify fails", "RegisterProtocolNotify", EFI_OUT_OF_RESOURCES},
+      {"RegisterProtocolNotify fails otherwise", "RegisterProtocolNotify", EFI_INVALID_PARAMETER},
+      {"armed", nullptr, EFI_SUCCESS},
+  };
+  for (const ROW& R : Rows) {
+    EXPECT_EQ(
+        test_support::RunInChild([&] {
+          host::StatusCodeService StatusCode(Platform);
+          if (R.Service != nullptr) Platform.FailServiceCall(R.Service, 1, R.Status);
+          ArmPreLockGuard();
+          const std::vector<host::Platform::EventInfo> Guard = GuardEvents(Platform);
+          if (R.Service == nullptr) {
+            // The control: armed, late images pass and are remembered.
+            if (Guard.size() != 1 || Guard[0].Closed) return false;
+            OnEndOfDxe(nullptr, nullptr);
+            return CheckDeferral(Path(u"\\a.efi"), FALSE) == EFI_SUCCESS && ImageAfterEndOfDxe;
+          }
+          // Nothing waits for the lock: an event made without a registration is closed.
+          for (const host::Platform::EventInfo& Info : Guard) {
+            if (!Info.Closed) return false;
+          }
+          const auto* A = Path(u"\\a.efi");
+          if (CheckDeferral(A, TRUE) != EFI_ACCESS_DENIED) return false;
+          if (Platform.CallCount("LocateProtocol") != 0) return false;  // before End-of-DXE: deferral
+          OnEndOfDxe(nullptr, nullptr);
+          for (const EFI_DEVICE_PATH_PROTOCOL* P :
+               {A, Path(u"\\b.efi"), static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(nullptr)}) {
+            if (CheckDeferral(P, FALSE) != EFI_ACCESS_DENIED) return false;
+          }
+          if (ImageAfterEndOfDxe || DeferredImageTable.Rows[0].Admitted || DeferredImageTable.DeferredCount != 1) {
+            return false;
+          }
+          if (Platform.CallCount("LocateProtocol") != 3) return false;  // each request looks
+          // The lock: no halt, no report; the next request finds it and passes, once for all.
+          host::InstallSmmReadyToLock(Platform);
+          if (!StatusCode.Reports().empty()) return false;
+          if (CheckDeferral(A, FALSE) != EFI_SUCCESS || !DeferredImageTable.Rows[0].Admitted) return false;
+          const size_t Lookups = Platform.CallCount("LocateProtocol");
+          return CheckDeferral(nullptr, FALSE) == EFI_SUCCESS && Platform.CallCount("LocateProtocol") == Lookups;
+        }),
+        0)
+        << R.Name;
+  }
 }
 
 }  // namespace

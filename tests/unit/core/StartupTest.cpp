@@ -203,6 +203,8 @@ TEST_F(StartupTest, HandlerRegisteredFromANotificationDuringAPassRunsInThatPass)
   RegisterAuthHandler(InstallingHandler, OP_VERIFY_IMAGE);
   RegisterAuthHandler(MeasuringHandler, OP_MEASURE_IMAGE);
   uint8_t Image[64] = {'M', 'Z'};
+  // Past End-of-DXE, where an image without a path is no longer deferred.
+  ASSERT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 1u);
   EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, nullptr, Image, sizeof(Image), FALSE), EFI_SUCCESS);
   // The late handler lands between the installing one and the measurement one: it runs now.
   EXPECT_EQ(gRan, (std::vector<int>{1, 2, 3}));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "host/dxe/DevicePathBuilder.h"
@@ -380,6 +381,13 @@ TEST(Handles, LocateDevicePathFindsTheLongestPrefixAndReturnsTheRest) {
        EFI_INVALID_PARAMETER,
        nullptr,
        {}},
+      // The End node is judged too: one shorter than its header makes the path malformed.
+      {"end node shorter than its header",
+       &DevicePathGuid,
+       {0x01, 0x01, 0x04, 0x00, 0x7F, 0xFF, 0x02, 0x00},
+       EFI_INVALID_PARAMETER,
+       nullptr,
+       {}},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Name);
@@ -394,6 +402,48 @@ TEST(Handles, LocateDevicePathFindsTheLongestPrefixAndReturnsTheRest) {
     EXPECT_EQ(Device, R.Device);
     size_t Offset = reinterpret_cast<uint8_t*>(Path) - Query.data();
     EXPECT_EQ(std::vector<uint8_t>(Query.begin() + Offset, Query.end()), R.Rest);
+  }
+}
+
+// A device handle's path must end with an End Entire node inside the bytes given, every node
+// (the End node too) a header long at least and within them; the control row is accepted.
+TEST(Handles, CreateDeviceHandleRefusesPathsThatDoNotEndInside) {
+  const std::vector<uint8_t> Pci = host::DevicePathBuilder().Pci(0, 2).Nodes();
+  auto With = [&](std::initializer_list<uint8_t> Tail) {
+    std::vector<uint8_t> Path = Pci;
+    Path.insert(Path.end(), Tail);
+    return Path;
+  };
+  struct ROW {
+    const char* Name;
+    std::vector<uint8_t> Path;
+    const char* Refusal;  // null: accepted
+  };
+  const ROW Rows[] = {
+      {"ends inside", With({0x7F, 0xFF, 4, 0}), nullptr},
+      {"no End node", Pci, "device path without its End node"},
+      {"End node cut to 3 bytes", With({0x7F, 0xFF, 4}), "device path without its End node"},
+      {"End node claims 8 bytes of 4", With({0x7F, 0xFF, 8, 0}), "device path node length out of range"},
+      {"End node of Length 2", With({0x7F, 0xFF, 2, 0}), "device path node length out of range"},
+      {"node claims past the bytes",
+       {0x01, 0x01, 12, 0, 0, 0, 0x7F, 0xFF, 4, 0},
+       "device path node length out of range"},
+      {"node of Length 0", {0x01, 0x01, 0, 0, 0x7F, 0xFF, 4, 0}, "device path node length out of range"},
+  };
+  for (const ROW& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    host::Platform Platform;
+    if (R.Refusal == nullptr) {
+      EXPECT_NE(Platform.CreateDeviceHandle(R.Path), nullptr);
+      continue;
+    }
+    try {
+      Platform.CreateDeviceHandle(R.Path);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& Error) {
+      EXPECT_STREQ(Error.what(), R.Refusal);
+    }
+    EXPECT_TRUE(Platform.HandlesWith(DevicePathGuid).empty());
   }
 }
 

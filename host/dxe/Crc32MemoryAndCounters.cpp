@@ -1,4 +1,6 @@
-// CalculateCrc32, CopyMem, SetMem, Stall (returns at once) and GetNextMonotonicCount.
+// The boot services that compute and copy rather than keep a database: CalculateCrc32 (and
+// Crc32, which the table headers use), CopyMem, SetMem, Stall (returns at once, counting
+// nothing) and GetNextMonotonicCount (the one counter, in the platform state).
 #include <array>
 #include <cstring>
 
@@ -70,7 +72,7 @@ uint32_t Crc32(const void* Data, size_t Size) {
   return Crc ^ 0xFFFFFFFFu;
 }
 
-void FillMiscServices(EFI_BOOT_SERVICES& Bs) {
+void FillCrc32MemoryAndCounterServices(EFI_BOOT_SERVICES& Bs) {
   Bs.CalculateCrc32 = ServiceCalculateCrc32;
   Bs.CopyMem = ServiceCopyMem;
   Bs.SetMem = ServiceSetMem;
