@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
   INPUT Image;
   if (!Image.Read(ImagePath)) {
     std::fprintf(stderr, "bench_floor: %s: cannot be read\n", ImagePath);
+    X509_free(Anchor);
     return 2;
   }
   gImagePath = ImagePath;
@@ -211,8 +212,9 @@ int main(int argc, char** argv) {
   Action.sa_handler = OnBusError;
   sigaction(SIGBUS, &Action, nullptr);
   if (sigsetjmp(gCutShort, 1) != 0) {
+    // Jumped out of a hash or a parse: nothing is cleaned up, the process just ends.
     std::fprintf(stderr, "bench_floor: %s: became shorter while it was read\n", gImagePath);
-    return 2;
+    std::_Exit(2);
   }
 
   unsigned char Digest[EVP_MAX_MD_SIZE];
