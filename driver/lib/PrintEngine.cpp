@@ -25,7 +25,7 @@ static const CHAR8 HEX_DIGITS[] = "0123456789ABCDEF";
 static const CHAR8 NULL_STRING_TEXT[] = "<null string>";
 static const CHAR8 NULL_GUID_TEXT[] = "<null guid>";
 static const CHAR8 NULL_TIME_TEXT[] = "<null time>";
-// The GUID text's layout; GuidText writes it directly (its tests compare with this format).
+// The layout of the GUID text, which GuidText writes directly.
 [[maybe_unused]] static const CHAR8 GUID_FORMAT[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
 static const CHAR8 TIME_FORMAT[] = "%02d/%02d/%04d  %02d:%02d";
 static const CHAR8 STATUS_FALLBACK_FORMAT[] = "%08X";

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,33 @@ TEST(FormatEngine, NumbersAtEveryRadixAndWidthBoundaryMatchSnprintf) {
         EXPECT_EQ(Counted, Printed) << S.Ours << " of " << Value << " " << Mode.Name;
       }
     }
+  }
+}
+
+// The GUID text is written directly; the engine's general path on the GUID format must give
+// the same text for any GUID, read from any alignment, in either output width.
+TEST(FormatEngine, GuidTextEqualsTheGuidFormatForAnyGuid) {
+  std::mt19937_64 Random(20270102);
+  uint8_t Bytes[17 + 16];
+  for (int Round = 0; Round < 2000; Round++) {
+    for (uint8_t& B : Bytes) B = static_cast<uint8_t>(Random());
+    if (Round < 2) std::memset(Bytes, Round == 0 ? 0x00 : 0xFF, sizeof(Bytes));
+    const uint8_t* G = Bytes + Round % 17;
+    uint32_t Data1;
+    uint16_t Data2, Data3;
+    std::memcpy(&Data1, G, 4);
+    std::memcpy(&Data2, G + 4, 2);
+    std::memcpy(&Data3, G + 6, 2);
+    CHAR8 Want[64];
+    CHAR8 Got[64];
+    FormatAscii(Want, sizeof(Want), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Data1,
+                static_cast<UINT32>(Data2), static_cast<UINT32>(Data3), G[8], G[9], G[10], G[11], G[12], G[13], G[14],
+                G[15]);
+    ASSERT_EQ(FormatAscii(Got, sizeof(Got), "%g", G), 36u);
+    ASSERT_STREQ(Got, Want) << "round " << Round;
+    CHAR16 Wide[64];
+    ASSERT_EQ(FormatUcs2(Wide, sizeof(Wide), u"%g", G), 36u);
+    for (int I = 0; I < 36; I++) ASSERT_EQ(Wide[I], static_cast<CHAR16>(Want[I])) << "round " << Round;
   }
 }
 
