@@ -57,7 +57,6 @@ constexpr UINT32 WIN_CERTIFICATE_SIZE = sizeof(WIN_CERTIFICATE);
 constexpr UINT32 WIN_CERTIFICATE_UEFI_GUID_SIZE = __builtin_offsetof(WIN_CERTIFICATE_UEFI_GUID, CertData);
 constexpr UINT32 AUDIT_OPTIONS = 3;
 
-constexpr CHAR16 AUDIT_MODE_NAME[] = u"AuditMode";
 constexpr CHAR16 DB_NAME[] = u"db";
 constexpr CHAR16 DBX_NAME[] = u"dbx";
 
@@ -84,19 +83,6 @@ UINT8 PolicyFor(IMAGE_ORIGIN Origin) {
     default:
       return POLICY_DENY_ON_FAILURE;
   }
-}
-
-// Audit mode admits every image, so only the firmware's own volatile variable holding exactly 1
-// may switch it on.
-UINT8 ReadAuditMode() {
-  UINT8 Value = 0;
-  UINT32 Attributes = 0;
-  UINTN Size = sizeof(Value);
-  EFI_STATUS Status = gRuntimeServices->GetVariable(
-      const_cast<CHAR16*>(AUDIT_MODE_NAME), const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), &Attributes, &Size, &Value);
-  bool On = !EFI_ERROR(Status) && Size == sizeof(Value) &&
-            Attributes == (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS) && Value == 1;
-  return On ? 1 : 0;
 }
 
 // The certificate lists the crypto service reports for one signature, one record per certificate.
@@ -319,7 +305,7 @@ EFI_STATUS EFIAPI VerifyImageHandler(UINT32 AuthenticationStatus, const EFI_DEVI
   if (Policy == POLICY_ALWAYS) {
     return EFI_SUCCESS;
   }
-  AuditModeFlag = ReadAuditMode();
+  AuditModeFlag = AuditModeForRequest();
   if (SecureBootEnabled == 0 && AuditModeFlag == 0) {
     return EFI_SUCCESS;
   }

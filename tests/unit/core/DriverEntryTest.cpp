@@ -96,7 +96,8 @@ TEST(DriverEntry, StepsRunInOrder) {
                                       "CreateEventEx",                 // ReadyToBoot
                                       "CreateEvent", "RegisterProtocolNotify", "SignalEvent",  // volumes
                                       "AllocatePool",  // handler table, at the platform-policy handler
-                                      "CreateEvent", "RegisterProtocolNotify",  // Secure Boot trigger
+                                      // Secure Boot trigger, and one installed before start-up
+                                      "CreateEvent", "RegisterProtocolNotify", "LocateProtocol",
                                       "InstallMultipleProtocolInterfaces", "InstallMultipleProtocolInterfaces",
                                       "CreateEventEx",
                                       // SMM ready-to-lock: signalled once, the protocol is not there yet
@@ -226,13 +227,17 @@ TEST(DriverEntry, FailedAllocationsLeaveOnlyTheirFeatureAbsent) {
 // The handler table is the fourth allocation of a start-up on an empty platform: refused, the
 // platform-policy handler is dropped (as a missing policy service would leave it) and the
 // measurement handler, registered next, grows the table itself.
-TEST(DriverEntry, ARefusedHandlerTableDropsOnlyThePlatformPolicyHandler) {
+// The platform-policy handler the first table allocation could not take waits, and joins in
+// front of the measurement handler when that one's registration finds pool again.
+TEST(DriverEntry, ARefusedFirstHandlerTableStillGivesBothHandlersInOrder) {
   int Result = test_support::RunInChild([&] {
     host::Platform Platform;
     Platform.FailAllocation(4);
     DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable());
-    return TraceHandle != nullptr && ScratchArena != nullptr && SecurityHandlerTable.HandlerCount == 1 &&
-           SecurityHandlerTable.Entries[0].Handler == MeasureImageHandler && SecurityHandlerTable.HandlerCapacity == 16;
+    return TraceHandle != nullptr && ScratchArena != nullptr && SecurityHandlerTable.HandlerCount == 2 &&
+           SecurityHandlerTable.Entries[0].Handler == PlatformPolicyHandler &&
+           SecurityHandlerTable.Entries[1].Handler == MeasureImageHandler &&
+           SecurityHandlerTable.HandlerCapacity == 16 && PendingAuthHandlers.RunCount == 0;
   });
   EXPECT_EQ(Result, 0);
 }

@@ -609,6 +609,7 @@ TEST_F(Handler, ADigestTheLoopCannotComputeRefusesEvenAnAcceptedImage) {
   ExpectRecords({{EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND, {}}}, "accepted signature, SHA-384 fails");
 
   ResetTable();
+  SecureBootEnforced = FALSE;  // as in a boot of its own: this one has not enforced
   SetAuditMode(BS_RT, {1});
   EXPECT_EQ(Run(Signed()), EFI_SUCCESS) << "audit mode admits";
   auto Got = Records();
@@ -707,6 +708,7 @@ TEST_F(Handler, EveryAllocationPointFailedInTurnFailsClosed) {
     for (const auto& [Name, Data] : R.Databases) SetDatabase(Name, Data);
     Platform.DeleteVariable(u"AuditMode", EFI_GLOBAL_VARIABLE);
     if (R.Audit) SetAuditMode(BS_RT, {1});
+    SecureBootEnforced = FALSE;  // each row as a boot of its own
 
     ResetTable();
     size_t Start = Platform.AllocationsMade();
