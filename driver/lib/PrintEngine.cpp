@@ -587,6 +587,52 @@ static void EmitField(PRINT_SINK* Sink, const DIRECTIVE* Directive, const FIELD*
   }
 }
 
+// The directives device path formats are made of ("%x", "%02x", "%lx", "%d", "%04X"): a number
+// with at most a width and zero padding. The field rules reduce to: right-justified in the
+// width, spaces before or (zero padding) zeros after the "-" of a negative "d", at least one
+// digit. Gives what BuildNumber and EmitField give for these directives, without the field.
+static void PlainNumber(PRINT_SINK* Sink, const DIRECTIVE* Directive, VA_LIST* Args) {
+  const UINT16 Conversion = Directive->Conversion;
+  UINT64 Magnitude;
+  bool Negative = false;
+  if (Conversion == 'd') {
+    INT64 Value =
+        Directive->Long ? static_cast<INT64>(VA_ARG(*Args, UINT64)) : static_cast<INT32>(VA_ARG(*Args, UINT32));
+    Negative = Value < 0;
+    Magnitude = Negative ? 0 - static_cast<UINT64>(Value) : static_cast<UINT64>(Value);
+  } else {
+    Magnitude = Directive->Long ? VA_ARG(*Args, UINT64) : VA_ARG(*Args, UINT32);
+  }
+  CHAR8 Digits[20];
+  CHAR8* const End = Digits + sizeof(Digits);
+  CHAR8* Next = End;
+  if (Conversion == 'd' || Conversion == 'u') {
+    do {
+      *--Next = static_cast<CHAR8>('0' + Magnitude % 10);
+      Magnitude /= 10;
+    } while (Magnitude != 0);
+  } else {
+    do {
+      *--Next = HEX_DIGITS[Magnitude & 0xF];
+      Magnitude >>= 4;
+    } while (Magnitude != 0);
+  }
+  const UINTN DigitCount = static_cast<UINTN>(End - Next);
+  const UINTN Count = DigitCount + (Negative ? 1 : 0);
+  const bool ZeroPad = Directive->ZeroPad || Conversion == 'X';
+  const UINTN Field = Directive->WidthGiven && Directive->Width > Count ? Directive->Width : Count;
+  if (!ZeroPad && Field > Count) {
+    SinkRepeat(Sink, ' ', Field - Count);
+  }
+  if (Negative) {
+    SinkPut(Sink, '-');
+  }
+  if (ZeroPad && Field > Count) {
+    SinkRepeat(Sink, '0', Field - Count);
+  }
+  SinkRun(Sink, Next, false, DigitCount);
+}
+
 static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args) {
   while (!SinkFull(Sink)) {
     const UINT16 Character = NextFormat(Reader);
@@ -622,6 +668,11 @@ static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args) 
       } else {
         SinkString(Sink, Text, Conversion != 'a', ~static_cast<UINTN>(0));
       }
+      continue;
+    }
+    if ((Conversion == 'x' || Conversion == 'X' || Conversion == 'd' || Conversion == 'u') && !Directive.LeftJustify &&
+        !Directive.PlusSign && !Directive.SpaceSign && !Directive.Grouping && !Directive.PrecisionGiven) {
+      PlainNumber(Sink, &Directive, Args);
       continue;
     }
     FIELD Field;
