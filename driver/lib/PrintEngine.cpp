@@ -5,7 +5,9 @@
 //   walk at the full buffer; count-only mode, and FormatEngineMeasured, walk on to the end.
 // - Characters move in runs: padding, a literal stretch of the format, a string argument and
 //   the digits of a number are each stored in one bounded copy, not one checked store each.
-// - Digits come from a constant radix (10 or 16) so no division by a variable is made.
+// - Digits come from a constant radix (10 or 16) so no division by a variable is made. Strings
+//   and numbers without the modifiers that need the general field layout (a string with no
+//   width or precision; a number with at most a width and "0") skip it: same characters.
 // - Widths and precisions saturate at PRINT_MAX_CHARS: no buffer the engine accepts can hold a
 //   longer field, and a long digit run or a huge "*" argument must not wrap.
 // - A string directive reads no further than its precision when one is given, so callers can
