@@ -618,6 +618,30 @@ TEST_F(Handler, ADigestTheLoopCannotComputeRefusesEvenAnAcceptedImage) {
   EXPECT_EQ(Got.back().Signature, BYTES{}) << "the refusal is recorded, without a list";
 }
 
+// A service with either member missing cannot verify anything: every image it would have to
+// judge is refused with action 8 (no list), whatever "db" holds, and nothing is hashed.
+TEST_F(Handler, AServiceWithoutSignatureOperationOrHashRangesRefusesWithAction8) {
+  RealService = Crypto->Protocol();
+  CRYPTO_SERVICE_PROTOCOL NoSignatures = {nullptr, nullptr, ForwardHashRanges};
+  CRYPTO_SERVICE_PROTOCOL NoHashing = {nullptr, ForwardSignatureOperation, nullptr};
+  SetDatabase(u"db", Concat({X509Db("leaf"), List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)})}));
+  for (CRYPTO_SERVICE_PROTOCOL* Service : {&NoSignatures, &NoHashing}) {
+    ResetTable();
+    CryptoService = Service;
+    EXPECT_EQ(Run(Signed()), EFI_ACCESS_DENIED);
+    EXPECT_EQ(Run(Unsigned()), EFI_ACCESS_DENIED);
+    ExpectRecords({{EFI_IMAGE_EXECUTION_INITIALIZED, {}}, {EFI_IMAGE_EXECUTION_INITIALIZED, {}}},
+                  Service == &NoHashing ? "no HashRanges" : "no SignatureOperation");
+  }
+  // Control: both members there, "db" admits both images.
+  ResetTable();
+  CRYPTO_SERVICE_PROTOCOL Both = {nullptr, ForwardSignatureOperation, ForwardHashRanges};
+  CryptoService = &Both;
+  EXPECT_EQ(Run(Signed()), EFI_SUCCESS);
+  EXPECT_EQ(Run(Unsigned()), EFI_SUCCESS);
+  CryptoService = Crypto->Protocol();
+}
+
 // A service that answers the audit certificate questions with a pool buffer and a size of 0.
 EFI_STATUS EFIAPI EmptyAuditLists(CRYPTO_SERVICE_PROTOCOL*, const UINT8* Signature, UINTN SignatureSize,
                                   const UINT8* Trusted, UINTN TrustedSize, VOID** Out, UINTN* OutSize, UINT8 Operation,
