@@ -14,6 +14,9 @@ constexpr UINT32 DIGEST_INDEX_SHA256 = 1;
 constexpr UINT32 DIGEST_INDEX_SHA384 = 2;
 constexpr UINT32 DIGEST_INDEX_SHA512 = 3;
 constexpr UINT32 DIGEST_INDEX_NONE = 4;
+// SHA-224 is never chosen by a signature; the handler computes it only to look for it in "dbx".
+constexpr UINT32 DIGEST_INDEX_SHA224 = 5;
+constexpr UINT32 DIGEST_INDEX_COUNT = 6;
 
 typedef struct {
   const UINT8* ImageBuffer;
@@ -21,7 +24,7 @@ typedef struct {
   UINT32 PeHeaderOffset;  // e_lfanew, or 0 when the buffer does not start with "MZ"
   const UINT8* PeHeader;  // ImageBuffer + PeHeaderOffset
   UINT8 Digest[MAX_DIGEST_SIZE];
-  UINT64 DigestSize;  // 20, 32, 48 or 64; 0 when no digest has been computed
+  UINT64 DigestSize;  // 20, 28, 32, 48 or 64; 0 when no digest has been computed
   EFI_GUID DigestCertType;
   UINT32 DigestIndex;  // DIGEST_INDEX last handed to ComputeImageDigest; DIGEST_INDEX_NONE
   UINT32 StatisticsOffset;
