@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PeTestSupport.h"
+#include "support/PeTestSupport.h"
 #include "host/crypto/OpenSslCryptoService.h"
 #include "verify/ImageDigest.h"
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "PeTestSupport.h"
+#include "support/PeTestSupport.h"
 #include "host/crypto/OpenSslCryptoService.h"
 
 namespace {

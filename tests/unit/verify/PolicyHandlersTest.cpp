@@ -19,7 +19,7 @@
 #include "host/services/EmulatedMeasurementService.h"
 #include "host/services/EmulatedPlatformImagePolicy.h"
 #include "host/services/EmulatedTcg.h"
-#include "unit/pe/PeTestSupport.h"
+#include "support/PeTestSupport.h"
 #include "verify/PolicyHandlers.h"
 
 namespace {
