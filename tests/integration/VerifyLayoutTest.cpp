@@ -72,4 +72,28 @@ TEST_F(VerifyTe, TeImageIsRefusedUntested) {
   EXPECT_TRUE(Crypto().HashCalls().empty());
 }
 
+// With 4 data directories the security entry is not one of them: the image is unsigned (action
+// 0, its SHA-512 digest recorded), and its signature is never looked at. The optional header is
+// cut to those 4 directories and the section table moved up behind it, so the 8 bytes where a
+// fifth directory would lie are the first section's name.
+class VerifyDataDirectories : public VerifyScenario {};
+TEST_F(VerifyDataDirectories, FourDataDirectoriesMakeAnUnsignedImage) {
+  SetDb(Fixture("root.esl"));
+  Boot();
+  Bytes Image = Fixture("sha256.efi");
+  const size_t Pe = PeOffset(Image);
+  const size_t Sections = GetU16(Image, Pe + 6);
+  ASSERT_EQ(GetU16(Image, Pe + 20), 240u);
+  std::memmove(&Image[Pe + 24 + 144], &Image[Pe + 24 + 240], Sections * 40);
+  std::memset(&Image[Pe + 24 + 144 + Sections * 40], 0, 96);
+  PutU16(Image, Pe + 20, 144);
+  PutU32(Image, Pe + 132, 4);
+  ASSERT_NE(GetU32(Image, Pe + 172), 0u) << "a non-zero Size where the fifth directory would be";
+  EXPECT_EQ(Verify(Image), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].Action, ACTION_UNTESTED);
+  EXPECT_EQ(Records()[0].Signature.size(), 44u + 64u);
+  EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_DIGEST_ALGORITHM).empty());
+}
+
 }  // namespace

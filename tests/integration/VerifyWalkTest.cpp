@@ -228,4 +228,27 @@ TEST_F(VerifyWalk, NestedImageAdmittedByItsOuterSigner) {
   EXPECT_EQ(Verify(Fixture("nested.efi")), EFI_SUCCESS);
 }
 
+// ---- Walk edges: an entry that fills exactly the 8 bytes left, and one of another type ----
+
+// A WIN_CERTIFICATE header of another type whose dwLength is exactly its 8 header bytes.
+Bytes BareOtherEntry() { return {8, 0, 0, 0, 0x00, 0x02, 0x01, 0x00}; }
+
+// Eight bytes left after an accepted signature end the walk, even when they form a whole
+// entry of another type: the table was not consumed, and the image is refused.
+TEST_F(VerifyWalk, EightBytesLeftEndTheWalk) {
+  SetDb(Fixture("root.esl"));
+  Boot();
+  EXPECT_EQ(Verify(WithTable(Fixture("sha256.efi"), Join({Padded(PkcsEntry(Leaf)), BareOtherEntry()}))),
+            EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_SIG_FAILED, DigestRecord(512))});
+}
+
+// The same 8-byte entry in front of the signature is skipped: the walk goes on and ends exactly.
+TEST_F(VerifyWalk, AnEntryOfAnotherTypeOfEightBytesIsSkipped) {
+  SetDb(Fixture("root.esl"));
+  Boot();
+  EXPECT_EQ(Verify(WithTable(Fixture("sha256.efi"), Join({BareOtherEntry(), Padded(PkcsEntry(Leaf))}))), EFI_SUCCESS);
+  EXPECT_TRUE(Records().empty());
+}
+
 }  // namespace

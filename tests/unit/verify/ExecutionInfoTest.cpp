@@ -32,7 +32,27 @@ class ExecutionInfo : public DriverTest {
                      Signature ? Signature->size() : 0);
   }
   void* Table() const { return Platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID); }
+  // A record of a signature found.
+  void Add(const char16_t* Name, const BYTES& P, const BYTES* Signature) {
+    Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, Name, P, Signature);
+  }
+  // Drops the published execution table (and gives its pool back).
+  void ResetTable() {
+    void* Published = Table();
+    if (Published != nullptr) {
+      Platform.InstallConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID, nullptr);
+      gBootServices->FreePool(Published);
+    }
+  }
 };
+
+// One device path node of Length bytes (header included, data a byte pattern or Data), then End.
+BYTES NodeThenEnd(uint8_t Type, uint8_t SubType, const BYTES& Data) {
+  BYTES Path = {Type, SubType, static_cast<uint8_t>(4 + Data.size()), static_cast<uint8_t>((4 + Data.size()) >> 8)};
+  Append(Path, Data);
+  Append(Path, {0x7F, 0xFF, 0x04, 0x00});
+  return Path;
+}
 
 TEST_F(ExecutionInfo, TheFirstRecordCreatesTheTableByteForByte) {
   BYTES Signature = DigestList(0x5A);
@@ -133,6 +153,76 @@ TEST_F(ExecutionInfo, TheRepeatTestComparesNameAndTheListsFirstEntryOnly) {
   Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"img", Path, nullptr);
   EXPECT_EQ(Records().size(), Before + 4);
   Mark = Platform.AllocationsMade();
+}
+
+// Each row publishes Old first, then offers New: a repeat adds nothing.
+TEST_F(ExecutionInfo, RepeatTestRows) {
+  const BYTES Digest = List(EFI_CERT_SHA256_GUID, {BYTES(32, 7)});
+  BYTES LastByte = BYTES(32, 7);
+  LastByte.back() = 8;
+  BYTES LongEntry = BYTES(32, 7);
+  Append(LongEntry, BYTES(32, 9));
+  const BYTES PciNode = NodeThenEnd(0x01, 0x01, {0x00, 0x1F});  // 10 bytes
+  BYTES TwoPciNodes = PciNode;                                  // 16 bytes
+  TwoPciNodes.insert(TwoPciNodes.begin(), PciNode.begin(), PciNode.begin() + 6);
+  // A record without a list whose path is as long as the new list, followed by a record whose
+  // path carries the new list's bytes where the new record's list would start in the first.
+  const BYTES FirstPath = NodeThenEnd(0x01, 0x04, BYTES(80, 0x33));  // 88 bytes
+  BYTES Carrier = NodeThenEnd(0x01, 0x04, Digest);
+  const size_t SecondNameSize = 4;  // u"B"
+  const BYTES NewPath = NodeThenEnd(0x01, 0x04, BYTES(FirstPath.size() + 8 + SecondNameSize + 4 - 8, 0x44));
+
+  struct Row {
+    const char* Why;
+    std::function<void()> Old;
+    const char16_t* Name;
+    BYTES Path;
+    BYTES List;
+    bool Repeat;
+  };
+  const Row Rows[] = {
+      {"the same record", [&] { Add(u"img", PciNode, &Digest); }, u"img", PciNode, Digest, true},
+      {"the first entry's last byte differs", [&] { Add(u"img", PciNode, &Digest); }, u"img", PciNode,
+       List(EFI_CERT_SHA256_GUID, {LastByte}), false},
+      {"a smaller SignatureSize over the same first bytes",
+       [&] {
+         BYTES Old = List(EFI_CERT_SHA256_GUID, {LongEntry});
+         Add(u"img", PciNode, &Old);
+       },
+       u"img", PciNode, Digest, false},
+      // The new name is the old one cut short; its shorter name and longer path put the new list
+      // where the old record's list lies, so only the name's NUL tells them apart.
+      {"the old name is the new one and more", [&] { Add(u"ABCD", PciNode, &Digest); }, u"A", TwoPciNodes, Digest,
+       false},
+      // The old record has no list: its InfoSize cannot hold one after the new path, whatever
+      // lies beyond its end.
+      {"a list-less record followed by one carrying the list bytes",
+       [&] {
+         Add(u"img", FirstPath, nullptr);
+         Add(u"B", Carrier, nullptr);
+       },
+       u"img", NewPath, Digest, false},
+  };
+  for (const Row& R : Rows) {
+    ResetTable();
+    R.Old();
+    size_t Before = Records().size();
+    Add(R.Name, R.Path, &R.List);
+    EXPECT_EQ(Records().size(), Before + (R.Repeat ? 0 : 1)) << R.Why;
+  }
+  ResetTable();
+}
+
+// A list of just a header and an owner (no data) is copied whole into its record.
+TEST_F(ExecutionInfo, AListWithoutDataIsRecordedWhole) {
+  const BYTES Empty = List(EFI_CERT_X509_GUID, {BYTES{}});
+  ASSERT_EQ(Empty.size(), 44u);
+  const BYTES Path = NodeThenEnd(0x01, 0x01, {0x00, 0x1F});
+  Add(u"x", Path, &Empty);
+  auto Got = Records();
+  ASSERT_EQ(Got.size(), 1u);
+  EXPECT_EQ(Got[0].Signature, Empty);
+  ResetTable();
 }
 
 TEST_F(ExecutionInfo, AFailedInstallationKeepsTheOldTableAndFreesTheNewOne) {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/PeTestSupport.h"
 #include "host/crypto/OpenSslCryptoService.h"
+#include "support/PeTestSupport.h"
 
 namespace {
 

@@ -362,6 +362,18 @@ TEST_F(NamedAuthorityTest, FindNamedAuthorityComparesTheWholeName) {
   }
 }
 
+// A subject without a common name is compared in its FormatName text: a row naming that text
+// finds the certificate.
+TEST_F(NamedAuthorityTest, ASubjectWithoutACommonNameIsComparedAsItsWholeName) {
+  std::ifstream In(std::string(IMAGEAUTH_AUTHORITY_FIXTURES) + "/no-cn.esl", std::ios::binary);
+  ASSERT_TRUE(In);
+  const Bytes Lists((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  const NAMED_AUTHORITY Whole = {"C=US, O=Microsoft UEFI CA 2023", MICROSOFT_OWNER};
+  const NAMED_AUTHORITY Other = {"C=US, O=Microsoft UEFI CA 2024", MICROSOFT_OWNER};
+  EXPECT_EQ(FindNamedAuthority(&Whole, Lists.data(), Lists.size()), EFI_SUCCESS);
+  EXPECT_EQ(FindNamedAuthority(&Other, Lists.data(), Lists.size()), EFI_NOT_FOUND);
+}
+
 TEST_F(NamedAuthorityTest, FindNamedAuthorityWithoutAName) {
   // A row without a name stands for any X.509 list of its owner.
   Exact Lists(Authority("long-cn.esl"));

@@ -169,6 +169,18 @@ TEST_F(PolicyHandlers, ReadMeasureImageServesOnlyTheRequestsBytes) {
   EXPECT_EQ(Image[0], 0xA0);
 }
 
+// A one-byte read is copied.
+TEST_F(PolicyHandlers, OneByteReadsAreCopied) {
+  Bytes Image = {0x10, 0x20, 0x30, 0x40};
+  MeasureImageSize = Image.size();
+  uint8_t Out = 0;
+  UINT64 Size = 1;
+  EXPECT_EQ(ReadMeasureImage(Image.data(), 2, &Size, &Out), EFI_SUCCESS);
+  EXPECT_EQ(Out, 0x30);
+  EXPECT_EQ(Size, 1u);
+  MeasureImageSize = 0;
+}
+
 // ---- The disk walk ----
 
 TEST_F(PolicyHandlers, DiskWalkStopsAtTheFirstDiskTheServiceMeasures) {

@@ -244,6 +244,18 @@ TEST_F(Database, SignatureLookupWalksWellFormedListsAndFailsClosedOnMalformedOne
   }
 }
 
+// "dbx" holding a list of unrelated image digests, then a malformed list: the answer is TRUE,
+// and the kind reported is the malformed list's (none), not the digest list's before it.
+TEST_F(Database, AMalformedListIsTheKindExaminedLast) {
+  BYTES Bad = List(EFI_CERT_SHA256_GUID, {BYTES(32, 1)});
+  PutLe32(Bad, 24, 3);  // SignatureSize below the owner GUID
+  SetDatabase(u"dbx", Concat({List(EFI_CERT_SHA256_GUID, {BYTES(32, 2)}), Bad}));
+  BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  MATCH_KIND Kind = 0x55;
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, &Kind));
+  EXPECT_EQ(Kind, MATCH_KIND_NONE);
+}
+
 TEST_F(Database, UnreadableDbxForbidsAndUnreadableDbOrDbtDoesNot) {
   BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
   struct Row {
