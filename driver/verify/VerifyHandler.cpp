@@ -308,8 +308,7 @@ LOOP_END DigestLoop(REQUEST* Request) {
       InDb = LookUpImageDigest(DB_NAME);
     }
     if (InDbx == DIGEST_LOOKUP::NotComputed || InDb == DIGEST_LOOKUP::NotComputed) {
-      Request->Action = Before;
-      return LOOP_END::DigestFailed;
+      return LOOP_END::DigestFailed;  // nothing has changed the action since the step began
     }
     if (InDbx == DIGEST_LOOKUP::Listed) {
       Request->Status = EFI_ACCESS_DENIED;

@@ -43,6 +43,7 @@ struct NEED_ROW {
   Bytes (*Dbx)();  // or null
   bool Admitted;
   std::vector<const char*> Expected;  // the algorithms hashed, in order
+  uint32_t Action = 0;                // of the refusal, which records the SHA-512 digest
 };
 
 Bytes DbxSha256Foreign() { return ForeignList(EFI_CERT_SHA256_GUID, 32); }
@@ -68,9 +69,27 @@ const NEED_ROW NEED_ROWS[] = {
     {"UnsignedSha256Db", "image.efi", "image-sha256.esl", nullptr, true, {"sha256"}},
     {"UnsignedSha512Db", "image.efi", "image-sha512.esl", nullptr, true, {"sha512"}},
     // Refused: the digests nothing compared are computed before the record, in loop order.
-    {"UnsignedRefusedNoLists", "image.efi", "root.esl", nullptr, false, {"sha256", "sha384", "sha512"}},
-    {"UnsignedRefusedSha384Dbx", "image.efi", "root.esl", DbxSha384Foreign, false, {"sha384", "sha256", "sha512"}},
-    {"SignedRefusedSha512Dbx", "sha256.efi", "other.esl", DbxSha512Foreign, false, {"sha256", "sha512", "sha384"}},
+    {"UnsignedRefusedNoLists",
+     "image.efi",
+     "root.esl",
+     nullptr,
+     false,
+     {"sha256", "sha384", "sha512"},
+     ACTION_UNTESTED},
+    {"UnsignedRefusedSha384Dbx",
+     "image.efi",
+     "root.esl",
+     DbxSha384Foreign,
+     false,
+     {"sha384", "sha256", "sha512"},
+     ACTION_UNTESTED},
+    {"SignedRefusedSha512Dbx",
+     "sha256.efi",
+     "other.esl",
+     DbxSha512Foreign,
+     false,
+     {"sha256", "sha512", "sha384"},
+     ACTION_SIG_NOT_FOUND},
 };
 
 void PrintTo(const NEED_ROW& Row, std::ostream* Out) { *Out << Row.Name; }
@@ -86,6 +105,11 @@ TEST_P(VerifyDigestNeedRow, HashesWhatIsRead) {
   std::vector<std::pair<std::string, bool>> Expected;
   for (const char* Algorithm : Row.Expected) Expected.emplace_back(Algorithm, true);
   EXPECT_EQ(Hashed(), Expected);
+  if (Row.Admitted) {
+    EXPECT_TRUE(Records().empty());
+  } else {
+    EXPECT_EQ(Records(), std::vector{Refusal(Row.Action, DigestRecord(512))});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Needs, VerifyDigestNeedRow, ::testing::ValuesIn(NEED_ROWS),
