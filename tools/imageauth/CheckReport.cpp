@@ -126,6 +126,12 @@ std::optional<Json> LocateDigest(const DATABASE& Database, const EFI_GUID& Type,
   return std::nullopt;
 }
 
+// A certificate entry holding exactly these DER bytes.
+std::optional<Json> LocateCertificate(const DATABASE& Database, const std::vector<uint8_t>& Der) {
+  if (Der.empty()) return std::nullopt;
+  return LocateDigest(Database, EFI_CERT_X509_GUID, Der);
+}
+
 // The signer certificate's names as the driver's parser writes them, from the PKCS#7.
 Json SignerJson(const std::vector<uint8_t>& Signature) {
   Json Signer = Json::object();
@@ -256,6 +262,38 @@ std::string EntryDetail(const Json& Entry) {
   return Text;
 }
 
+// ": the service could not decide (why), which counts as caught" for a catch given by default.
+std::string UndecidedWords(const Json& Entry) {
+  if (!Entry.contains("undecided")) return "";
+  return ": the crypto service could not decide (" + Entry["undecided"].get<std::string>() +
+         "), which counts as forbidden";
+}
+
+// Why the db entries did not accept one signature, from the service's record: " (db list 0
+// entry 0: chain not found)" for each distinct answer, or what kept the signature from being
+// asked about at all.
+std::string RefusalWords(const Json& Signature) {
+  if (Signature["digestAlgorithm"] == "unreadable") {
+    return Signature.contains("unreadable") ? " (unreadable: " + Signature["unreadable"].get<std::string>() + ")"
+                                            : " (unreadable)";
+  }
+  if (!Signature.contains("dbRefusals")) return " (no db certificate entry was asked about it)";
+  std::vector<std::string> Parts;
+  for (const Json& Answer : Signature["dbRefusals"]) {
+    std::string Part = Answer["refusal"].get<std::string>();
+    if (Answer["refusal"] != "chain not found") Part += ": " + Answer["why"].get<std::string>();
+    if (Answer.contains("entry")) {
+      Part = Answer["entry"]["database"].get<std::string>() + " list " +
+             std::to_string(Answer["entry"]["list"].get<size_t>()) + " entry " +
+             std::to_string(Answer["entry"]["entry"].get<size_t>()) + ": " + Part;
+    }
+    Parts.push_back(Part);
+  }
+  std::string Text = " (";
+  for (size_t Index = 0; Index < Parts.size(); Index++) Text += (Index ? "; " : "") + Parts[Index];
+  return Text + ")";
+}
+
 std::string SignatureWords(const Json& Signature) {
   std::string Text = "signature " + std::to_string(Signature["index"].get<size_t>()) + " (" +
                      Signature["digestAlgorithm"].get<std::string>();
@@ -280,16 +318,32 @@ std::string Reason(const Json& Result, const BOOT_SETTINGS& Settings) {
                     : "refused before any signature or digest check";
   }
   auto StampWords = [](const Json& Signature, bool Before) {
-    return std::string("; its time stamp of ") + Signature["dbt"]["signingTime"].get<std::string>() + " (accepted by " +
-           EntryWords(Signature["dbt"]["entry"]) + ") is " + (Before ? "earlier than" : "not earlier than") +
-           " the revocation";
+    std::string Text = std::string("; its time stamp of ") + Signature["dbt"]["signingTime"].get<std::string>() +
+                       " (accepted by " + EntryWords(Signature["dbt"]["entry"]) + ") is ";
+    // The driver asks whether "dbx" names the time stamp only for a stamp earlier than the
+    // revocation: such a question answered "forbidden" is why the stamp did not count.
+    if (!Before && Signature.contains("timeStampForbiddenBy")) {
+      const Json& By = Signature["timeStampForbiddenBy"];
+      return Text + "earlier than the revocation, but " + EntryWords(By) +
+             (By.contains("namesTimeStampChain") ? " names the time stamp's chain"
+                                                 : " names the dbt certificate that accepted the time stamp") +
+             UndecidedWords(By);
+    }
+    return Text + (Before ? "earlier than" : "not earlier than") + " the revocation";
   };
   std::string Catch;
   for (const Json& Signature : Signatures) {
     if (Catch.empty() && Signature.contains("dbx")) {
-      Catch = SignatureWords(Signature) + " is caught by " + EntryWords(Signature["dbx"]);
-      if (Signature.contains("dbt") && Signature["dbx"].contains("revocationTime"))
-        Catch += StampWords(Signature, false);
+      const Json& By = Signature["dbx"];
+      Catch = SignatureWords(Signature) + (By.contains("undecided") ? " is counted as caught by " : " is caught by ") +
+              EntryWords(By);
+      if (By.contains("namesAnchor")) {
+        Catch += By["namesAnchor"].empty()
+                     ? ", which names the certificate that accepted it"
+                     : ", which names the certificate that accepted it (" + EntryWords(By["namesAnchor"]) + ")";
+      }
+      Catch += UndecidedWords(By);
+      if (Signature.contains("dbt") && By.contains("revocationTime")) Catch += StampWords(Signature, false);
     }
   }
   for (const Json& Digest : Digests) {
@@ -319,9 +373,19 @@ std::string Reason(const Json& Result, const BOOT_SETTINGS& Settings) {
   if (!Catch.empty()) return Catch;
   if (!Accept.empty()) return Accept + ", yet refused: the certificate table does not end where its size says";
   if (Signatures.empty()) return "unsigned, and none of its digests is listed in db";
+  // What the crypto service recorded against each signature: a digest that differs says all.
+  for (const Json& Signature : Signatures) {
+    for (const Json& Answer : Signature.value("dbRefusals", Json::array())) {
+      if (Answer.contains("signedDigest")) {
+        return SignatureWords(Signature) + " vouches for the " + Signature["digestAlgorithm"].get<std::string>() +
+               " digest " + Answer["signedDigest"].get<std::string>() + ", but the image's digest is " +
+               Answer["imageDigest"].get<std::string>() + ": the image was changed after it was signed";
+      }
+    }
+  }
   std::string Words = "no db entry accepts ";
   for (size_t Index = 0; Index < Signatures.size(); Index++) {
-    Words += (Index ? " or " : "") + SignatureWords(Signatures[Index]);
+    Words += (Index ? " or " : "") + SignatureWords(Signatures[Index]) + RefusalWords(Signatures[Index]);
   }
   return Words + ", and none of its digests is listed in db";
 }
@@ -359,13 +423,52 @@ Json Explain(DriverBoot& Boot, const BOOT_SETTINGS& Settings, const std::vector<
                         {"size", Call.Signature.size()},
                         {"digestAlgorithm", Call.DigestIndex ? DigestName(*Call.DigestIndex) : "unreadable"},
                         {"signer", SignerJson(Call.Signature)}};
+      if (!Call.DigestIndex && Call.Refusal.Kind != host::REFUSAL::NONE) {
+        Signature["unreadable"] = std::string(host::RefusalName(Call.Refusal.Kind)) + ": " + Call.Refusal.Reason;
+      }
       Signatures.push_back(Signature);
       Current = &Signatures.back();
       continue;
     }
-    if (Current == nullptr || EFI_ERROR(Call.Status)) continue;
-    if (Call.Operation == CRYPTO_OP_CHECK_DBX && !Current->contains("dbx")) {
-      if (std::optional<Json> Entry = LocateTrusted(Dbx, Call.TrustedData)) (*Current)["dbxMatch"] = *Entry;
+    if (Current == nullptr) continue;
+    if (Call.Operation == CRYPTO_OP_CHECK_DB && EFI_ERROR(Call.Status)) {
+      // Why this db entry did not accept the signature, as the service recorded it.
+      Json Answer = {{"refusal", host::RefusalName(Call.Refusal.Kind)}, {"why", Call.Refusal.Reason}};
+      if (std::optional<Json> Entry = LocateTrusted(Db, Call.TrustedData)) Answer["entry"] = *Entry;
+      if (Call.Refusal.Kind == host::REFUSAL::DIGEST_MISMATCH) {
+        Answer["signedDigest"] = HexBytes(Call.Refusal.SignedDigest);
+        Answer["imageDigest"] = HexBytes(Call.Digest);
+      }
+      (*Current)["dbRefusals"].push_back(Answer);
+      continue;
+    }
+    if (EFI_ERROR(Call.Status)) continue;
+    const bool Forbids = Call.Operation == CRYPTO_OP_CHECK_DBX || Call.Operation == CRYPTO_OP_CHECK_DBX_ANCHOR ||
+                         Call.Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP;
+    std::optional<Json> Forbidding = Forbids ? LocateTrusted(Dbx, Call.TrustedData) : std::nullopt;
+    if (Forbidding && Call.Refusal.Undecided) {
+      (*Forbidding)["undecided"] = std::string(host::RefusalName(Call.Refusal.Kind)) + ": " + Call.Refusal.Reason;
+    }
+    if (Forbidding && Call.Operation == CRYPTO_OP_CHECK_DBX_ANCHOR) {
+      // The certificate asked about is the db entry that accepted the signature, or the dbt
+      // entry that accepted its time stamp.
+      const std::optional<Json> InDb = LocateCertificate(Db, Call.Anchor);
+      const std::optional<Json> InDbt = InDb ? std::nullopt : LocateCertificate(Dbt, Call.Anchor);
+      if (InDb) (*Forbidding)["namesAnchor"] = *InDb;
+      if (InDbt) (*Forbidding)["namesAnchor"] = *InDbt;
+      if (!InDb && !InDbt) (*Forbidding)["namesAnchor"] = Json::object();
+      if (InDbt) {
+        if (!Current->contains("timeStampForbiddenBy")) (*Current)["timeStampForbiddenBy"] = *Forbidding;
+        continue;
+      }
+    }
+    if (Forbidding && Call.Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP) {
+      (*Forbidding)["namesTimeStampChain"] = true;
+      if (!Current->contains("timeStampForbiddenBy")) (*Current)["timeStampForbiddenBy"] = *Forbidding;
+      continue;
+    }
+    if (Forbidding) {
+      (*Current)["dbxMatch"] = *Forbidding;  // the last: an earlier one may have given way to a time stamp
     } else if (Call.Operation == CRYPTO_OP_CHECK_DB && !Current->contains("db")) {
       if (std::optional<Json> Entry = LocateTrusted(Db, Call.TrustedData)) (*Current)["db"] = *Entry;
     } else if (Call.Operation == CRYPTO_OP_CHECK_DBT && !Current->contains("dbt")) {
@@ -581,6 +684,14 @@ void PrintCheckResult(const Json& Result, std::ostream& Out) {
           << "\n";
     }
     if (Signature.contains("db")) Out << Wrapped("    db accepted it: " + EntryDetail(Signature["db"]), 6) << "\n";
+    if (!Signature.contains("db")) {
+      for (const Json& Answer : Signature.value("dbRefusals", Json::array())) {
+        std::string Line = "    db did not accept it: ";
+        if (Answer.contains("entry")) Line += EntryDetail(Answer["entry"]) + ": ";
+        Line += Answer["refusal"].get<std::string>() + " (" + Answer["why"].get<std::string>() + ")";
+        Out << Wrapped(Line, 6) << "\n";
+      }
+    }
     if (Signature.contains("dbt")) {
       Out << Wrapped("    dbt accepted its time stamp of " + Signature["dbt"]["signingTime"].get<std::string>() + ": " +
                          EntryDetail(Signature["dbt"]["entry"]),
