@@ -40,6 +40,7 @@ struct DATABASE {
   const char* Name;
   std::vector<uint8_t> Bytes;
   std::vector<SIGNATURE_LIST> Lists;
+  std::vector<LIST_SOURCE> Sources;
 };
 
 const char* DigestName(uint8_t Index) {
@@ -94,6 +95,9 @@ Json EntryJson(const DATABASE& Database, size_t ListIndex, size_t EntryIndex) {
     Result["revocationTime"] = TimeText(Revocation);
   } else {
     Result["digest"] = HexBytes(Entry.Data);
+  }
+  for (const LIST_SOURCE& Source : Database.Sources) {
+    if (List.Offset >= Source.Start && List.Offset < Source.End) Result["file"] = Source.File;
   }
   return Result;
 }
@@ -391,7 +395,8 @@ std::string Reason(const Json& Result, const BOOT_SETTINGS& Settings) {
 }
 
 std::vector<DATABASE> ReadDatabases(const BOOT_SETTINGS& Settings) {
-  std::vector<DATABASE> Databases = {{"db", {}, {}}, {"dbx", {}, {}}, {"dbt", {}, {}}};
+  std::vector<DATABASE> Databases = {
+      {"db", {}, {}, Settings.DbSources}, {"dbx", {}, {}, Settings.DbxSources}, {"dbt", {}, {}, Settings.DbtSources}};
   const std::optional<std::vector<uint8_t>>* Sources[] = {&Settings.Db, &Settings.Dbx, &Settings.Dbt};
   for (size_t Index = 0; Index < 3; Index++) {
     if (*Sources[Index]) {

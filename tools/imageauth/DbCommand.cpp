@@ -138,7 +138,11 @@ int RunDb(const DB_OPTIONS& Options, std::ostream& Out, std::ostream& Err) {
     }
     Json.push_back(FileJson);
   }
-  if (Options.Json) Out << Json.dump(2) << "\n";
+  if (Options.Json) {
+    nlohmann::ordered_json Report = JsonReport("db");
+    Report["files"] = Json;
+    Out << Report.dump(2) << "\n";
+  }
   return 0;
 }
 
@@ -191,7 +195,11 @@ int RunCert(const CERT_OPTIONS& Options, std::ostream& Out, std::ostream& Err) {
       }
     }
   }
-  if (Options.Json) Out << Json.dump(2) << "\n";
+  if (Options.Json) {
+    nlohmann::ordered_json Report = JsonReport("cert");
+    Report["certificates"] = Json;
+    Out << Report.dump(2) << "\n";
+  }
   return Exit;
 }
 

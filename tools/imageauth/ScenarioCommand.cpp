@@ -227,7 +227,7 @@ void Emit(int Fd, const Json& Event) {
   }
 }
 
-const char* Verdict(EFI_STATUS Status) { return Status == EFI_SUCCESS ? "admitted" : "refused"; }
+const char* Verdict(EFI_STATUS Status) { return Status == EFI_SUCCESS ? "ADMIT" : "REFUSE"; }
 
 const EFI_GUID& FileGuidFor(const std::string& Name) {
   static std::map<std::string, EFI_GUID> Files;
@@ -418,13 +418,14 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
     } else if (Step != "end") {
       Timeline.push_back(Event);
     }
-    if (Step == "load" && Event["verdict"] == "refused") Exit = 1;
+    if (Step == "load" && Event["verdict"] == "REFUSE") Exit = 1;
   }
   if (Options.Json) {
-    Json Report = {{"scenario", Options.File},
-                   {"driver", Options.Efi ? "efi" : "linked"},
-                   {"timeline", Timeline},
-                   {"halted", Halted}};
+    Json Report = JsonReport("scenario");
+    Report["scenario"] = Options.File;
+    Report["driver"] = Options.Efi ? "efi" : "linked";
+    Report["timeline"] = Timeline;
+    Report["halted"] = Halted;
     if (Halted) Exit = 1;
     if (!Halted) Report["deferred"] = Deferred;
     Out << Report.dump(2) << "\n";
@@ -440,7 +441,8 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
     } else if (Step == "load") {
       Out << "load " << Event["image"].get<std::string>() << " (" << Event["from"].get<std::string>() << ")  "
           << Event["devicePath"].get<std::string>() << "\n"
-          << Wrapped("        -> " + Event["status"].get<std::string>() + " (" + Event["verdict"].get<std::string>() +
+          << Wrapped("        -> " + Event["status"].get<std::string>() + " (" +
+                         (Event["verdict"] == "ADMIT" ? "admitted" : "refused") +
                          "): " + Event["reason"].get<std::string>(),
                      11)
           << "\n";

@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
   CLI::App* ImpactCommand = App.add_subcommand(
       "dbx-impact", "Which images a new \"dbx\" refuses that the old one admitted, and by which entries");
   AddCheckOptions(ImpactCommand, Impact, true);
+  ImpactCommand->add_option("--update", Impact.Update,
+                            "Append this update (.auth or lists) to the current \"dbx\" (--efivars, or every --dbx) "
+                            "as firmware does, instead of the first --dbx replacing it");
 
   tool::SCENARIO_OPTIONS Scenario;
   CLI::App* ScenarioCommand =
@@ -178,7 +181,9 @@ int main(int argc, char** argv) {
       BootOptions.Efi = EfiChosen(EfiOption, BootOptions.EfiFile);
       tool::BOOT_REPORT Report = tool::RunDefaultBoot(BootOptions);
       if (BootJson) {
-        std::cout << tool::BootReportJson(Report).dump(2) << "\n";
+        nlohmann::ordered_json Json = tool::JsonReport("boot");
+        Json.update(tool::BootReportJson(Report));
+        std::cout << Json.dump(2) << "\n";
       } else {
         tool::PrintBootReport(Report, std::cout);
       }
