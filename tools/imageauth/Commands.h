@@ -38,8 +38,9 @@ struct DB_OPTIONS {
 int RunDb(const DB_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
 
 struct CERT_OPTIONS {
-  std::vector<std::string> Files;
+  std::vector<std::string> Files;  // certificates, or images whose signatures' certificates are listed
   bool Json = false;
+  std::string Export;  // write every certificate here as DER when not empty
 };
 int RunCert(const CERT_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
 

@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
 
   tool::CERT_OPTIONS Cert;
   CLI::App* CertCommand = App.add_subcommand("cert", "A certificate as the driver's X.509 parser reads it");
-  CertCommand->add_option("FILE", Cert.Files, "PEM or DER certificates")->required();
+  CertCommand->add_option("FILE", Cert.Files, "PEM or DER certificates, or images (their signatures' certificates)")
+      ->required();
   CertCommand->add_flag("--json", Cert.Json, "Print JSON");
+  CertCommand->add_option("--export", Cert.Export, "Write every certificate shown into this folder as DER");
 
   tool::CHECK_OPTIONS Check;
   auto AddCheckOptions = [](CLI::App* Command, tool::CHECK_OPTIONS& Options, bool Impact) {
