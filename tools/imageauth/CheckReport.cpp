@@ -162,6 +162,35 @@ Json SignerJson(const std::vector<uint8_t>& Signature) {
   return Signer;
 }
 
+// The same in words: what the record says happened to the image.
+std::string ActionWords(uint32_t Action) {
+  static const char* const BASE[] = {"recorded as not checked", "recorded as refused: its signature failed a check",
+                                     "recorded as admitted: its signature passed",
+                                     "recorded as refused: signature not found in db",
+                                     "recorded as refused: found in dbx"};
+  const uint32_t Low = Action & 7;
+  std::string Text = Low < 5 ? BASE[Low] : "recorded with action " + std::to_string(Low);
+  if ((Action & 8) != 0) Text += ", and admitted to start";
+  if ((Action & ~15u) != 0) Text += " (other bits " + Hex(Action & ~15u) + ")";
+  return Text;
+}
+
+// What the signature list of a record holds, in words: "SHA-512 digest", "certificate".
+std::string RecordedWords(const std::string& Type) {
+  static const std::pair<const char*, const char*> WORDS[] = {{"EFI_CERT_SHA1_GUID", "SHA-1 digest"},
+                                                              {"EFI_CERT_SHA256_GUID", "SHA-256 digest"},
+                                                              {"EFI_CERT_SHA384_GUID", "SHA-384 digest"},
+                                                              {"EFI_CERT_SHA512_GUID", "SHA-512 digest"},
+                                                              {"EFI_CERT_X509_GUID", "certificate"},
+                                                              {"EFI_CERT_X509_SHA256_GUID", "certificate digest"},
+                                                              {"EFI_CERT_X509_SHA384_GUID", "certificate digest"},
+                                                              {"EFI_CERT_X509_SHA512_GUID", "certificate digest"}};
+  for (const auto& [Name, Words] : WORDS) {
+    if (Type == Name) return Words;
+  }
+  return Type;
+}
+
 std::string ActionName(uint32_t Action) {
   static const char* const BASE[] = {"AUTH_UNTESTED", "AUTH_SIG_FAILED", "AUTH_SIG_PASSED", "AUTH_SIG_NOT_FOUND",
                                      "AUTH_SIG_FOUND"};
@@ -233,6 +262,7 @@ Json ExecutionRecords(DriverBoot& Boot, size_t First, size_t* Count) {
         }
         Entry["signatureList"] = Signature;
       }
+      Entry["actionWords"] = ActionWords(Action);
       Records.push_back(Entry);
     }
     Offset += InfoSize;
@@ -246,8 +276,8 @@ std::string EntryWords(const Json& Entry) {
                      " entry " + std::to_string(Entry["entry"].get<size_t>());
   if (Entry.contains("certificateCN")) Text += " (certificate \"" + Entry["certificateCN"].get<std::string>() + "\")";
   if (Entry.contains("certificateDigest")) {
-    Text += " (certificate digest " + Entry["certificateDigest"].get<std::string>().substr(0, 16) +
-            "..., revoked from " + Entry["revocationTime"].get<std::string>() + ")";
+    Text += " (certificate digest " + Entry["certificateDigest"].get<std::string>().substr(0, 16) + "..., " +
+            RevokedWords(Entry["revocationTime"].get<std::string>()) + ")";
   }
   if (Entry.contains("digest")) Text += " (digest " + Entry["digest"].get<std::string>().substr(0, 16) + "...)";
   return Text;
@@ -259,8 +289,8 @@ std::string EntryDetail(const Json& Entry) {
                      std::to_string(Entry["entry"].get<size_t>()) + ", owner " + Entry["owner"].get<std::string>();
   if (Entry.contains("certificate")) Text += ", " + Entry["certificate"].get<std::string>();
   if (Entry.contains("certificateDigest")) {
-    Text += ", certificate digest " + Entry["certificateDigest"].get<std::string>() + ", revoked from " +
-            Entry["revocationTime"].get<std::string>();
+    Text += ", certificate digest " + Entry["certificateDigest"].get<std::string>() + ", " +
+            RevokedWords(Entry["revocationTime"].get<std::string>());
   }
   if (Entry.contains("digest")) Text += ", " + Entry["digest"].get<std::string>();
   return Text;
@@ -712,16 +742,18 @@ void PrintCheckResult(const Json& Result, std::ostream& Out) {
     if (Digest.contains("inDb")) Out << Wrapped("    in db: " + EntryDetail(Digest["inDb"]), 6) << "\n";
   }
   for (const Json& Record : Result["executionRecords"]) {
-    Out << "  execution record: " << Record["actionName"].get<std::string>();
-    if (Record.contains("signatureList")) Out << ", " << Record["signatureList"]["type"].get<std::string>();
+    Out << "  " << Record["actionWords"].get<std::string>();
+    if (Record.contains("signatureList")) {
+      Out << " (" << RecordedWords(Record["signatureList"]["type"].get<std::string>()) << " recorded)";
+    }
     Out << "\n";
   }
   if (Result["verdict"] == "ADMIT" && Result.contains("signerStatistics")) {
     const Json& Statistics = Result["signerStatistics"];
     if (Statistics.contains("entry")) {
-      Out << Wrapped("  signer statistics: db " + EntryDetail(Statistics["entry"]), 4) << "\n";
+      Out << Wrapped("  the driver's signer statistics name db " + EntryDetail(Statistics["entry"]), 4) << "\n";
     } else if (Statistics["size"] == 0) {
-      Out << "  signer statistics: offset 0, size 0 (no db entry reported)\n";
+      Out << "  the driver's signer statistics name no db entry (offset 0, size 0)\n";
     }
   }
 }

@@ -79,7 +79,7 @@ void PrintEntry(const SIGNATURE_LIST& List, const SIGNATURE_ENTRY& Entry, size_t
     const size_t DigestSize = List.SignatureSize - 32;
     Out << "\n      TBSCertificate digest "
         << HexBytes(std::vector<uint8_t>(Entry.Data.begin(), Entry.Data.begin() + DigestSize)) << "\n"
-        << "      revoked from " << RevocationText(Entry.Data, DigestSize) << "\n";
+        << "      " << RevokedWords(RevocationText(Entry.Data, DigestSize)) << "\n";
   } else {
     Out << ": " << HexBytes(Entry.Data) << "\n";
   }
