@@ -103,6 +103,35 @@ image = report["images"][0]
 assert image["old"] == "ADMIT" and image["new"] == "REFUSE", image
 assert image["dbxEntries"][0]["list"] == 1 and image["dbxEntries"][0]["file"] == sys.argv[2], image["dbxEntries"]
 PY
+# An entry is its owner and its data: the same digest under another owner is added; an update
+# that holds an entry twice adds it once.
+python3 - "$work/amd64.esl" "$work/amd64-owner.esl" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[28:44] = bytes(range(16))  # the first entry's owner
+open(sys.argv[2], "wb").write(data)
+PY
+out=$(impact --update "$work/amd64-owner.esl")
+[[ $out == *"(1 entry added, 442 already present)"* ]] || fail "another owner: $out"
+cat "$fx/debian-dbx.esl" "$fx/debian-dbx.esl" >"$work/twice.esl"
+out=$(impact --update "$work/twice.esl")
+[[ $out == *"(3 entries added, 3 already present)"$'\n\n'"NEWLY REFUSED  "* ]] || fail "twice: $out"
+# A list with a SignatureHeader keeps it: shim's digest under a 4-byte header refuses shim alone.
+python3 - "$fx/debian-dbx.esl" "$work/header.esl" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+guid, _, _, size = struct.unpack_from("<16sIII", data)
+entry = data[28:28 + size]  # the first entry: shim's digest
+open(sys.argv[2], "wb").write(struct.pack("<16sIII", guid, 28 + 4 + size, 4, size) + b"HDR!" + entry)
+PY
+out=$(impact --update "$work/header.esl")
+[[ $out == *"(1 entry added, 0 already present)"$'\n\n'"NEWLY REFUSED  $deb/shimx64.efi"$'\n'*$'\n'"unchanged ADMIT -> ADMIT  $deb/grubx64.efi"$'\n'"unchanged ADMIT -> ADMIT  $deb/vmlinuz.efi"* ]] ||
+  fail "a list with a header: $out"
+# No "db": every image is refused already, and dbx-impact says so first.
+out=$("$tool" dbx-impact --update "$fx/debian-dbx.esl" "$deb/grubx64.efi" "${efiarg[@]}" 2>&1)
+[[ $out == *$'(3 entries added, 0 already present)\nwarning: db is empty, so every image that is not in it is refused already, whatever dbx holds\n\nunchanged REFUSE -> REFUSE'* ]] ||
+  fail "no db: $out"
+[[ $(impact --update "$fx/debian-dbx.esl") != *warning* ]] || fail "a warning with a db"
 # Without --update the first --dbx replaces the current one, and the output says so.
 out=$("$tool" dbx-impact --efivars "$vars" --dbx "$fx/debian-dbx.esl" "${images[@]}" "${efiarg[@]}" 2>&1)
 [[ $out == "new dbx: $fx/debian-dbx.esl replaces the current dbx"$'\n\n'"NEWLY REFUSED  "* ]] || fail "replace: $out"

@@ -51,6 +51,24 @@ out=$(boot triggered 'event = "trigger"' 'event = "end-of-dxe"' 'load = "loader"
   fail "triggered: $out"
 json=$("$tool" scenario --json "$work/triggered.toml" "${efiarg[@]}" 2>&1)
 [[ $json == *'"notes": []'* ]] || fail "triggered json: $json"
+# After the trigger, platform firmware from a trusted volume is still admitted unchecked, but
+# not for want of a handler.
+cat >"$work/firmware.toml" <<'TOML'
+[variables]
+secure_boot = 1
+[volume.fw]
+trusted = true
+[image.driver]
+file = "other.efi"
+volume = "fw"
+[[step]]
+event = "trigger"
+[[step]]
+load = "driver"
+TOML
+out=$("$tool" scenario "$work/firmware.toml" "${efiarg[@]}" 2>&1)
+[[ $out == *"-> EFI_SUCCESS (admitted): admitted without a signature check (platform firmware"* && $out != *"not registered"* ]] ||
+  fail "firmware after the trigger: $out"
 # Secure Boot off: nothing to note.
 sed 's/secure_boot = 1/secure_boot = 0/' "$work/untriggered.toml" >"$work/off.toml"
 out=$("$tool" scenario "$work/off.toml" "${efiarg[@]}" 2>&1)
