@@ -4,6 +4,9 @@
 // control.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "Pkcs7Edit.h"
 #include "SigningFixtures.h"
 #include "host/crypto/CryptoRecorder.h"
@@ -31,6 +34,25 @@ TEST_F(RefusalKind, EachRefusalNamesItsKind) {
   const BYTES SpcIndirectData = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04};
   const BYTES SpcLinkOid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x19};
   const BYTES Short(48, 0x11);  // a SHA-256 certificate-digest entry is 48 bytes
+  // The content changed after signing (one byte of the image digest it vouches for): its
+  // messageDigest no longer covers it.
+  BYTES ChangedContent = Sig;
+  const auto At = std::search(ChangedContent.begin(), ChangedContent.end(), Digest.begin(), Digest.end());
+  if (At == ChangedContent.end()) throw std::runtime_error("no image digest in the signature");
+  *At ^= 0x01;
+  const BYTES DataContentType = fixtures::Edited("osslsigncode-sha256.efi", [](PKCS7*, PKCS7_SIGNER_INFO* Info) {
+    fixtures::Require(
+        PKCS7_add_signed_attribute(Info, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)) == 1,
+        "contentType");
+  });
+  // A time stamp over the signature value, then the value changed: the imprint no longer covers it.
+  const BYTES Uncovered = [] {
+    fixtures::PKCS7_OWNED P7 =
+        fixtures::Decode(fixtures::TimeStamped("osslsigncode-sha256.efi", {fixtures::By("tsa", 1500000000)}));
+    ASN1_OCTET_STRING* Value = fixtures::SignerOf(P7.get())->enc_digest;
+    Value->data[10] ^= 0x01;
+    return fixtures::EncodeWith(i2d_PKCS7, P7.get());
+  }();
   const struct {
     const char* What;
     BYTES Sig;
@@ -58,6 +80,12 @@ TEST_F(RefusalKind, EachRefusalNamesItsKind) {
        Digest, REFUSAL::MALFORMED, true},
       {"signature value changed", BadValue, CRYPTO_OP_CHECK_DB, Read("root.der"), CRYPTO_ENTRY_X509, Digest,
        REFUSAL::SIGNATURE_INVALID, true},
+      {"content changed after signing", ChangedContent, CRYPTO_OP_CHECK_DB, Read("root.der"), CRYPTO_ENTRY_X509, Digest,
+       REFUSAL::SIGNATURE_INVALID, true},
+      {"contentType attribute id-data", DataContentType, CRYPTO_OP_CHECK_DB, Read("root.der"), CRYPTO_ENTRY_X509,
+       Digest, REFUSAL::CONTENT_TYPE, true},
+      {"time stamp that does not cover the signature", Uncovered, CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"),
+       CRYPTO_ENTRY_X509, Digest, REFUSAL::TIME_STAMP_INVALID, true},
       {"no time stamp for dbt", Sig, CRYPTO_OP_CHECK_DBT, Read("tsaroot.der"), CRYPTO_ENTRY_X509, Digest,
        REFUSAL::NO_TIME_STAMP, false},
       {"dbx entry not of its list's layout",
