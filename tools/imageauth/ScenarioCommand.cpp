@@ -305,6 +305,13 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
       if (!Described.Parent.empty() && Volumes.count(Described.Parent) != 0)
         Options.ParentHandle = Volumes[Described.Parent]->Handle();
       Volumes[Described.Name] = std::make_unique<host::FirmwareVolume>(P, Options);
+      // The volume holds its images' files, so a firmware file is what the volume serves.
+      for (const auto& [Name, Image] : Scenario.Images) {
+        if (Image.Origin == "volume" && Image.Volume == Described.Name) {
+          Volumes[Described.Name]->AddSection(FileGuidFor(Image.Name), EFI_SECTION_PE32,
+                                              std::vector<uint8_t>(Image.Bytes.begin(), Image.Bytes.end()));
+        }
+      }
       Records.push_back(host::RegionRecord(Described.Guid, 0, 0, Described.Trusted ? host::REGION_TRUSTED : 0));
       if (!Described.InstalledByStep) Volumes[Described.Name]->Install();
     }
@@ -312,7 +319,7 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
   });
   const RequestExplainer Explainer(Scenario.Settings);
   Emit(Fd, {{"step", "start"}, {"status", StatusName(Boot.EntryStatus())}});
-  host::StatusCodeService StatusCodes(Boot.Platform());
+  host::EmulatedStatusCode StatusCodes(Boot.Platform());
   StatusCodes.SetObserver([&](const host::STATUS_CODE_REPORT& Report) {
     Emit(Fd, {{"step", "status-code"}, {"type", Hex(Report.Type, 8)}, {"value", Hex(Report.Value, 8)}});
   });

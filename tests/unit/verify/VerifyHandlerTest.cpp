@@ -15,6 +15,7 @@
 #include "origin/ImageOrigin.h"
 #include "unit/verify/VerifyTestSupport.h"
 #include "verify/NamedAuthority.h"
+#include "verify/TriggerWatch.h"
 #include "verify/VerifyHandler.h"
 
 namespace {
@@ -503,7 +504,8 @@ TEST_F(Policy, EachOriginTakesItsPolicyByte) {
        true},
   };
   for (const Row& R : Rows) {
-    ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(R.Path->data())), R.Origin)
+    ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(R.Path->data()), nullptr, 0),
+              R.Origin)
         << R.Why;
     ResetTable();
     SecureBootSetup = R.Setup;
@@ -522,7 +524,8 @@ TEST_F(Handler, FirmwareImagesAreAdmittedWithoutReadingAnyVariable) {
   BYTES Vendor = DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).Build();
   host::LoadFileDevice Device(Platform, Vendor);
   Mark = Platform.AllocationsMade();
-  ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Vendor.data())), ORIGIN_FIRMWARE);
+  ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Vendor.data()), nullptr, 0),
+            ORIGIN_FIRMWARE);
   SetDatabase(u"dbx", DigestDb(256));
   size_t Reads = Platform.VariableReads().size();
   EXPECT_EQ(Run(Unsigned(), &Vendor), EFI_SUCCESS);
