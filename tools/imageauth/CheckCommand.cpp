@@ -200,6 +200,8 @@ std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, const std::vector<INP
   return Results;
 }
 
+}  // namespace
+
 // Which files each database variable was made of, in order.
 Json DatabasesJson(const BOOT_SETTINGS& Boot) {
   Json Databases = Json::object();
@@ -214,6 +216,8 @@ Json DatabasesJson(const BOOT_SETTINGS& Boot) {
   }
   return Databases;
 }
+
+namespace {
 
 // The JSON entry of an input that was not checked.
 Json Unchecked(const INPUT& Input) {

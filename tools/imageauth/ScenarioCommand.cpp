@@ -113,8 +113,10 @@ EFI_GUID VolumeGuid(size_t Index) {
       0x5CE0A000u + static_cast<uint32_t>(Index), 0x1D2E, 0x4F3A, {0x9B, 0x8C, 0x7D, 0x6E, 0x5F, 0x40, 0x31, 0x22}};
 }
 
-std::vector<uint8_t> ReadLists(const toml::node* Node, const std::string& File, const std::filesystem::path& Folder) {
+std::vector<uint8_t> ReadLists(const toml::node* Node, const std::string& File, const std::filesystem::path& Folder,
+                               std::vector<LIST_SOURCE>& Sources) {
   std::vector<uint8_t> Lists;
+  Sources.clear();
   const toml::array* Files = Node->as_array();
   if (Files == nullptr) Bad(File, Node->source(), "a database is a list of file names");
   for (const toml::node& Item : *Files) {
@@ -123,6 +125,7 @@ std::vector<uint8_t> ReadLists(const toml::node* Node, const std::string& File, 
     const std::string Path =
         Name->rfind("sha", 0) == 0 && Name->find(':') != std::string::npos ? *Name : (Folder / *Name).string();
     DATABASE_INPUT Input = ReadDatabaseArgument(Path, EFI_GUID{});
+    Sources.push_back({Input.File, Lists.size(), Lists.size() + Input.Lists.size()});
     Lists.insert(Lists.end(), Input.Lists.begin(), Input.Lists.end());
   }
   return Lists;
@@ -157,11 +160,11 @@ SCENARIO ReadScenario(const std::string& File) {
         (Name == "secure_boot" ? Scenario.Settings.SecureBoot : Scenario.Settings.AuditMode) =
             static_cast<uint8_t>(*Value);
       } else if (Name == "db") {
-        Scenario.Settings.Db = ReadLists(&Node, File, Folder);
+        Scenario.Settings.Db = ReadLists(&Node, File, Folder, Scenario.Settings.DbSources);
       } else if (Name == "dbx") {
-        Scenario.Settings.Dbx = ReadLists(&Node, File, Folder);
+        Scenario.Settings.Dbx = ReadLists(&Node, File, Folder, Scenario.Settings.DbxSources);
       } else if (Name == "dbt") {
-        Scenario.Settings.Dbt = ReadLists(&Node, File, Folder);
+        Scenario.Settings.Dbt = ReadLists(&Node, File, Folder, Scenario.Settings.DbtSources);
       } else {
         Bad(File, Node.source(), "unknown variable \"" + Name + "\"");
       }
@@ -491,6 +494,7 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
     Json Report = JsonReport("scenario");
     Report["scenario"] = Options.File;
     Report["driver"] = Options.Efi ? "efi" : "linked";
+    Report["databases"] = DatabasesJson(Scenario.Settings);
     Report["timeline"] = Timeline;
     Report["halted"] = Halted;
     if (Halted) Exit = 1;
