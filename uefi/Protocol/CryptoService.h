@@ -19,6 +19,12 @@ constexpr UINT8 CRYPTO_OP_CHECK_DBT = 16;            // as CRYPTO_OP_CHECK_DB; s
 constexpr UINT8 CRYPTO_OP_AUDIT_OUTCOME_CERTS = 17;  // *Out = pool CERT_ADDRESS_LIST, *OutSize its size
 constexpr UINT8 CRYPTO_OP_AUDIT_FAILED_CERTS = 18;   // as CRYPTO_OP_AUDIT_OUTCOME_CERTS
 
+// The 32-bit Options value sent with each operation. The interface fixes the values; the caller
+// relies on no meaning of them.
+constexpr UINT32 CRYPTO_OPTIONS_DONE = 0;              // CRYPTO_OP_DONE
+constexpr UINT32 CRYPTO_OPTIONS_DIGEST_ALGORITHM = 1;  // CRYPTO_OP_DIGEST_ALGORITHM
+constexpr UINT32 CRYPTO_OPTIONS_CERTIFICATES = 3;      // the database checks and the two audit lists
+
 // Digest indexes returned by CRYPTO_OP_DIGEST_ALGORITHM.
 constexpr UINT8 CRYPTO_DIGEST_SHA1 = 0;
 constexpr UINT8 CRYPTO_DIGEST_SHA256 = 1;
