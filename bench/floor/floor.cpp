@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "host/loader/PeFile.h"
+
 namespace {
 
 bool ReadAll(const char* Path, std::vector<uint8_t>& Out) {
@@ -35,12 +37,6 @@ bool ReadAll(const char* Path, std::vector<uint8_t>& Out) {
   return Ok;
 }
 
-uint32_t U32(const std::vector<uint8_t>& Bytes, size_t At) {
-  uint32_t Value = 0;
-  if (At <= Bytes.size() && Bytes.size() - At >= 4) std::memcpy(&Value, Bytes.data() + At, 4);
-  return Value;
-}
-
 X509* ReadCertificate(const std::vector<uint8_t>& Bytes) {
   const unsigned char* Cursor = Bytes.data();
   X509* Certificate = d2i_X509(nullptr, &Cursor, static_cast<long>(Bytes.size()));
@@ -54,12 +50,13 @@ X509* ReadCertificate(const std::vector<uint8_t>& Bytes) {
 // PKCS7_verify of the first certificate-table entry's SignedData over its
 // SpcIndirectDataContent value, chained to Anchor.
 bool CheckSignature(const std::vector<uint8_t>& Image, X509* Anchor) {
-  const size_t Directory = static_cast<size_t>(U32(Image, 0x3C)) + 24 + 144;  // PE32+
-  const uint32_t Offset = U32(Image, Directory), Size = U32(Image, Directory + 4);
-  const uint32_t Length = U32(Image, Offset);
-  if (Size < 8 || Length < 8 || Length > Size || Offset > Image.size() || Image.size() - Offset < Length) return false;
-  const unsigned char* Cursor = Image.data() + Offset + 8;
-  PKCS7* P7 = d2i_PKCS7(nullptr, &Cursor, Length - 8);
+  const auto Layout = host::FindPeHeaders(Image);
+  if (!Layout) return false;
+  const auto Table = host::ReadCertificateTable(Image, *Layout);
+  if (Table.Entries.empty()) return false;
+  const auto Content = Table.Entries[0].Content(Image);
+  const unsigned char* Cursor = Content.data();
+  PKCS7* P7 = d2i_PKCS7(nullptr, &Cursor, static_cast<long>(Content.size()));
   bool Ok = false;
   if (P7 != nullptr && PKCS7_type_is_signed(P7) && P7->d.sign->contents->d.other != nullptr &&
       P7->d.sign->contents->d.other->type == V_ASN1_SEQUENCE) {

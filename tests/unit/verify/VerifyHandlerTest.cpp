@@ -12,6 +12,7 @@
 #include "host/devices/BlockDevice.h"
 #include "host/devices/LoadFileDevice.h"
 #include "host/dxe/DevicePathBuilder.h"
+#include "host/loader/PeFile.h"
 #include "origin/ImageOrigin.h"
 #include "unit/verify/VerifyTestSupport.h"
 #include "verify/NamedAuthority.h"
@@ -27,9 +28,9 @@ constexpr UINT32 BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_
 // ---- Images: the signing fixtures and small documented changes to their certificate table ----
 
 size_t SecurityDirectory(const BYTES& File) {
-  uint32_t Pe = fixtures::Le32(File, 0x3C);
-  uint16_t Magic = static_cast<uint16_t>(fixtures::Le32(File, Pe + 24) & 0xFFFF);
-  return Pe + 24 + (Magic == 0x20B ? 144 : 128);
+  const auto Layout = host::FindPeHeaders(File);
+  if (!Layout) throw std::runtime_error("not a PE image");
+  return Layout->DirectoryAt(EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
 }
 
 // File with its certificate table replaced by Table (appended at the end for an unsigned file).
