@@ -2,10 +2,12 @@
 // naming one trusted and one untrusted volume and one trusted and one untrusted address range,
 // firmware volumes judged by name, by address, through a parent and through an extracted-volume
 // HOB, PCI controllers with and without an embedded ROM (and one whose Attributes fails),
-// block devices (fixed, removable, second-generation only) and two load-file devices.
+// block devices (fixed, removable, second-generation only) and two load-file devices. Every
+// volume holds IMAGE as the PE32 section of FILE; the embedded ROM holds it at ROM_IMAGE_FIRST.
 // Input of the target: byte 0 = K, bytes 1..K = the device path of one more volume installed
 // after start-up, byte K+1 = flags (bits 0-1: that volume's parent, 0 none, 1 the trusted volume,
-// 2 the untrusted one; bit 2: BootPolicy), the rest = the image's device path.
+// 2 the untrusted one; bit 2: BootPolicy; bit 3: the image presented differs from IMAGE in its
+// last byte), the rest = the image's device path.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,14 @@ inline const EFI_GUID FIRMWARE_VENDOR_MEDIA = {
 inline const EFI_GUID OTHER_VENDOR = Name(60);
 constexpr uint64_t TRUSTED_BASE = 0xFF000000, UNTRUSTED_BASE = 0xFE000000, RANGE = 0x100000;
 constexpr uint64_t PCI_EMBEDDED_ROM = 0x4000;
+// The image bytes the sources serve, and where the embedded ROM (ROM_SIZE bytes) holds them.
+constexpr size_t IMAGE_SIZE = 64, ROM_IMAGE_FIRST = 32, ROM_SIZE = 128;
+inline BYTES Image() {
+  BYTES Bytes(IMAGE_SIZE, 0);
+  Bytes[0] = 'M';
+  Bytes[1] = 'Z';
+  return Bytes;
+}
 
 inline host::DevicePathBuilder PciRoot() {
   const uint8_t Acpi[] = {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};
@@ -52,8 +62,10 @@ inline host::DevicePathBuilder Mac() {
   Body.push_back(1);
   return PciPath(0x1C, 3).Node(3, 11, Body);
 }
+// The offset node naming where the embedded ROM holds IMAGE.
 inline host::DevicePathBuilder Offset() {
-  const uint8_t Range[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+  const uint8_t Range[] = {0, 0, 0, 0, ROM_IMAGE_FIRST, 0, 0, 0, 0, 0, 0, 0, ROM_IMAGE_FIRST + IMAGE_SIZE - 1, 0, 0, 0,
+                           0, 0, 0, 0};
   return host::DevicePathBuilder().Node(4, 8, Range);
 }
 

@@ -5,8 +5,14 @@
 // A handler may register another during its call: a plain one lands in front of the first
 // measurement handler, a measurement one at the end, and the pass goes on behind the running
 // entry wherever that now lies (so a new entry runs in this pass only when it landed behind).
-// Caveats: no duplicate check (the same handler twice gives two entries); a registration that
-// cannot grow the table is dropped with EFI_OUT_OF_RESOURCES and the table stays as it was.
+// A registration the table cannot take (it cannot grow) is not dropped: it stays pending, in
+// registration order, and joins before the next request is dispatched (or at the next
+// registration, which waits behind it); while it cannot, every request a pending handler is
+// eligible for is refused with EFI_ACCESS_DENIED, so a shortage never admits what the handler
+// would have judged.
+// Caveats: no duplicate check (the same handler twice gives two entries); the pending runs
+// have a fixed capacity, and a registration that overflows them refuses every request for
+// the rest of the boot.
 #pragma once
 #include "Protocol/Security.h"
 #include "Uefi.h"
@@ -47,11 +53,30 @@ typedef struct {
 
 extern SECURITY_HANDLER_TABLE SecurityHandlerTable;
 
+// Registrations waiting for room in the table, oldest first; consecutive registrations of the
+// same handler with the same mask share one run.
+typedef struct {
+  AUTH_HANDLER Handler;
+  UINT32 Operations;
+  UINT32 Count;
+} PENDING_AUTH_HANDLER;
+constexpr UINT32 PENDING_HANDLER_RUNS = 8;
+typedef struct {
+  PENDING_AUTH_HANDLER Runs[PENDING_HANDLER_RUNS];
+  UINT32 RunCount;
+  BOOLEAN Lost;  // a registration found no room in the runs either: every request is refused
+} PENDING_AUTH_HANDLERS;
+
+extern PENDING_AUTH_HANDLERS PendingAuthHandlers;
+
 // The interface records that start-up installs; they live for the life of the driver.
 extern EFI_SECURITY_ARCH_PROTOCOL SecurityArchProtocol;
 extern EFI_SECURITY2_ARCH_PROTOCOL Security2ArchProtocol;
 
+// EFI_SUCCESS once the handler is in the table; EFI_OUT_OF_RESOURCES when it is left pending.
 EFI_STATUS RegisterAuthHandler(AUTH_HANDLER Handler, UINT32 Operations);
+// Moves pending registrations into the table, oldest first. EFI_SUCCESS when none is left.
+[[nodiscard]] EFI_STATUS JoinPendingHandlers();
 [[nodiscard]] EFI_STATUS RunAuthHandlers(UINT32 Operation, UINT32 AuthenticationStatus,
                                          const EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* FileBuffer, UINTN FileSize,
                                          BOOLEAN BootPolicy);

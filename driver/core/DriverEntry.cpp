@@ -1,6 +1,5 @@
 #include "core/DriverEntry.h"
 
-#include "Protocol/SecureBootTrigger.h"
 #include "Protocol/Security.h"
 #include "core/AuthHandlers.h"
 #include "core/Deferral.h"
@@ -20,7 +19,6 @@ static constexpr UINT16 TRACE_HOB_MIN_LENGTH = TRACE_BASE_OFFSET + sizeof(UINT32
 
 // The handle that carries the two security protocols; null before step 11 creates it.
 static EFI_HANDLE SecurityProtocolHandle = nullptr;
-static VOID* TriggerRegistration = nullptr;
 
 static UINT32 ReadTraceBase() {
   const EFI_HOB_GUID_TYPE* Hob = FindGuidHob(&TRACE_HUB_HOB_GUID);
@@ -28,19 +26,6 @@ static UINT32 ReadTraceBase() {
     return 0;
   }
   return LoadU32Le(reinterpret_cast<const UINT8*>(Hob) + TRACE_BASE_OFFSET);
-}
-
-// Unlike CreateProtocolNotifyEvent the event is not signalled: a trigger installed before the
-// driver started is not seen, only later installations are.
-static VOID ArmSecureBootTrigger() {
-  EFI_EVENT Event = nullptr;
-  EFI_STATUS Status =
-      gBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LoadVerificationSettings, nullptr, &Event);
-  if (EFI_ERROR(Status) || Event == nullptr) {
-    return;
-  }
-  (VOID) gBootServices->RegisterProtocolNotify(const_cast<EFI_GUID*>(&SECURE_BOOT_TRIGGER_PROTOCOL_GUID), Event,
-                                               &TriggerRegistration);
 }
 
 static VOID InstallProtocols() {

@@ -76,7 +76,7 @@ bool AddSpan(HASH_RANGES* Ranges, const UINT8* Image, UINT64 From, UINT64 To) {
 bool ComputeImageDigest(UINT32 Index) {
   VERIFY_IMAGE_STATE* State = &VerifyImageState;
   MemoryZero(State->Digest, sizeof(State->Digest));
-  if (Index >= DIGEST_INDEX_NONE) {
+  if (Index >= DIGEST_INDEX_COUNT || Index == DIGEST_INDEX_NONE) {
     return false;
   }
   const DIGEST_ALGORITHM* Algorithm = &DIGEST_ALGORITHMS[Index];

@@ -1,5 +1,5 @@
-// The Authenticode digest of the image in VerifyImageState (SHA-1, SHA-256, SHA-384 or SHA-512,
-// by DIGEST_INDEX), the choice of algorithm by a signature, and one-entry signature lists.
+// The Authenticode digest of the image in VerifyImageState (SHA-1, SHA-224, SHA-256, SHA-384 or
+// SHA-512, by DIGEST_INDEX), the choice of algorithm by a signature, and one-entry signature lists.
 // ComputeImageDigest answers false for any layout it cannot hash within the buffer; the caller
 // sets ImageBuffer, ImageBufferSize, PeHeaderOffset and PeHeader first and has checked the
 // headers with ReadImageInfo.
@@ -16,6 +16,9 @@ constexpr UINT32 DIGEST_INDEX_SHA256 = 1;
 constexpr UINT32 DIGEST_INDEX_SHA384 = 2;
 constexpr UINT32 DIGEST_INDEX_SHA512 = 3;
 constexpr UINT32 DIGEST_INDEX_NONE = 4;
+// SHA-224 is never chosen by a signature; the handler computes it only to look for it in "dbx".
+constexpr UINT32 DIGEST_INDEX_SHA224 = 5;
+constexpr UINT32 DIGEST_INDEX_COUNT = 6;
 
 // At most this many byte ranges make up one digest; an image needing more is not hashed.
 constexpr UINT32 MAX_HASH_RANGES = 27;
@@ -26,11 +29,13 @@ typedef struct {
   const EFI_GUID* CertType;       // the signature type of a list holding this digest
 } DIGEST_ALGORITHM;
 
-inline constexpr DIGEST_ALGORITHM DIGEST_ALGORITHMS[DIGEST_INDEX_NONE] = {
+inline constexpr DIGEST_ALGORITHM DIGEST_ALGORITHMS[DIGEST_INDEX_COUNT] = {
     {20, &EFI_HASH_ALGORITHM_SHA1_GUID, &EFI_CERT_SHA1_GUID},
     {32, &EFI_HASH_ALGORITHM_SHA256_GUID, &EFI_CERT_SHA256_GUID},
     {48, &EFI_HASH_ALGORITHM_SHA384_GUID, &EFI_CERT_SHA384_GUID},
     {64, &EFI_HASH_ALGORITHM_SHA512_GUID, &EFI_CERT_SHA512_GUID},
+    {0, nullptr, nullptr},  // DIGEST_INDEX_NONE
+    {28, &EFI_HASH_ALGORITHM_SHA224_GUID, &EFI_CERT_SHA224_GUID},
 };
 
 // Digest, DigestSize, DigestCertType and DigestIndex of VerifyImageState for Index; true when

@@ -154,21 +154,33 @@ extern const EFI_GUID AllowedSignatureTypes[ALLOWED_SIGNATURE_TYPE_COUNT] = {
     EFI_CERT_RSA2048_SHA256_GUID, EFI_CERT_RSA2048_SHA1_GUID, EFI_CERT_EXTERNAL_MANAGEMENT_GUID,
 };
 
+// The table this driver installed; a table another driver put under the same GUID is never
+// written into.
+static SIGNER_STATISTICS_TABLE* InstalledStatistics = nullptr;
+
 VOID PublishSignerStatistics(UINT32 StatisticsOffset, UINT32 StatisticsSize) {
-  VOID* Table = nullptr;
-  if (GetConfigurationTable(&SIGNER_STATISTICS_TABLE_GUID, &Table) != EFI_SUCCESS || Table == nullptr) {
-    Table = PoolAllocate(sizeof(SIGNER_STATISTICS_TABLE));
-    if (Table == nullptr) {
-      return;
+  VOID* Current = nullptr;
+  (VOID) GetConfigurationTable(&SIGNER_STATISTICS_TABLE_GUID, &Current);
+  SIGNER_STATISTICS_TABLE* Statistics = InstalledStatistics;
+  if (Statistics == nullptr || Current != Statistics) {
+    // None yet, or another table took its place: ours goes (back) in.
+    const bool Fresh = Statistics == nullptr;
+    if (Fresh) {
+      Statistics = static_cast<SIGNER_STATISTICS_TABLE*>(PoolAllocate(sizeof(SIGNER_STATISTICS_TABLE)));
+      if (Statistics == nullptr) {
+        return;
+      }
     }
     EFI_STATUS Status =
-        gBootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&SIGNER_STATISTICS_TABLE_GUID), Table);
+        gBootServices->InstallConfigurationTable(const_cast<EFI_GUID*>(&SIGNER_STATISTICS_TABLE_GUID), Statistics);
     if (EFI_ERROR(Status)) {
-      (VOID) gBootServices->FreePool(Table);
+      if (Fresh) {
+        (VOID) gBootServices->FreePool(Statistics);
+      }
       return;
     }
+    InstalledStatistics = Statistics;
   }
-  SIGNER_STATISTICS_TABLE* Statistics = static_cast<SIGNER_STATISTICS_TABLE*>(Table);
   Statistics->StatisticsOffset = StatisticsOffset;
   Statistics->StatisticsSize = StatisticsSize;
 }

@@ -35,8 +35,9 @@ extern const NAMED_AUTHORITY NamedAuthorityTable[];
 constexpr UINTN ALLOWED_SIGNATURE_TYPE_COUNT = 9;
 extern const EFI_GUID AllowedSignatureTypes[ALLOWED_SIGNATURE_TYPE_COUNT];
 
-// Writes both values into the published table, installing an 8-byte table first when there is
-// none; a failed allocation or installation leaves the table absent.
+// Writes both values into the 8-byte table this driver installed, installing it first when it
+// is not (or no longer) the table under the GUID; another driver's table there is not written
+// into. A failed allocation or installation writes nothing.
 VOID PublishSignerStatistics(UINT32 StatisticsOffset, UINT32 StatisticsSize);
 
 // Count (may be NULL) receives the number of lists accepted when the walk ends at the end of

@@ -4,13 +4,18 @@
 //   body, so no read leaves the data whatever the size fields say.
 // - A list is malformed when fewer than 28 bytes are left for its header, when SignatureListSize
 //   is below 28 or more than the bytes left (a truncated or corrupted variable), when
-//   SignatureHeaderSize is larger than SignatureListSize - 28, or SignatureSize below 16 (no room
-//   for the owner GUID). In "dbx" a malformed list answers TRUE, as an unreadable "dbx" does;
-//   elsewhere it ends the walk with no match.
+//   SignatureHeaderSize is larger than SignatureListSize - 28, SignatureSize below 16 (no room
+//   for the owner GUID), or when a certificate-digest or RSA2048 list's SignatureSize is not the
+//   exact size of its entries. A malformed list ends the walk with "cannot tell".
+// - Every question answers LOOKUP (match, no match, cannot tell); only the public entry points
+//   turn it into a boolean, by RefusingAnswer: "cannot tell" is a catch in "dbx" alone.
 // - Lists of a type a lookup does not examine are passed over; the walk goes on after them.
-// - A certificate-digest entry in "dbx" too short for its digest and a 16-byte EFI_TIME cannot
-//   be judged and revokes. The "dbt" answer is asked for at most once per call; a "dbt" match
-//   that gives no signing time (an image digest list) leaves the revocation in force.
+// - "dbx" certificate and certificate-digest entries are asked about the signer's paths
+//   (CRYPTO_OP_CHECK_DBX) and about the "db" certificate that accepted the signature
+//   (CRYPTO_OP_CHECK_DBX_ANCHOR, a copy of that entry taken while "db" is read). A revocation
+//   with a time gives way to a "dbt" time stamp from before it only when no such entry names the
+//   time stamp's chain (CRYPTO_OP_CHECK_DBX_TIME_STAMP, and the accepting "dbt" certificate). The
+//   "dbt" answer and the time-stamp question are asked at most once per lookup.
 // - A "db" match records the accepting entry for the signer statistics; with NamedAuthorityMode 2
 //   a match in a list holding a named authority records nothing.
 #include "verify/SignatureDatabase.h"
@@ -24,6 +29,7 @@
 #include "lib/Memory.h"
 #include "lib/Pool.h"
 #include "parse/NameText.h"
+#include "verify/ImageDigest.h"
 #include "verify/NamedAuthority.h"
 #include "verify/VerifySettings.h"
 #include "verify/VerifyState.h"
@@ -34,14 +40,79 @@ namespace {
 
 constexpr UINT64 LIST_HEADER_SIZE = sizeof(EFI_SIGNATURE_LIST);
 constexpr UINT64 OWNER_SIZE = sizeof(EFI_GUID);
+constexpr UINT64 TIME_SIZE = sizeof(EFI_TIME);
+constexpr UINT64 RSA2048_MODULUS_SIZE = 256;
 // NamedAuthorityMode that keeps matches in a named authority's list out of the statistics.
 constexpr UINT8 NAMED_AUTHORITY_MODE_HIDE = 2;
 
+constexpr CHAR16 DBX_NAME[] = u"dbx";
+constexpr CHAR16 DBT_NAME[] = u"dbt";
+
+enum class LOOKUP { Match, NoMatch, CannotTell };
+
+// The answer a lookup in Name gives when it cannot tell: the refusing one.
+bool RefusingAnswer(const CHAR16* Name) {
+  for (UINTN Index = 0;; Index++) {
+    if (Name[Index] != DBX_NAME[Index]) {
+      return false;
+    }
+    if (Name[Index] == 0) {
+      return true;
+    }
+  }
+}
+
+bool Decided(LOOKUP Answer, const CHAR16* Name) {
+  return Answer == LOOKUP::Match || (Answer == LOOKUP::CannotTell && RefusingAnswer(Name));
+}
+
+// The certificate entry of "db" or "dbt" that accepted, copied out of the variable's data.
 typedef struct {
-  UINT64 Offset;  // of the list, from the start of the data
+  UINT8* Data;
+  UINTN Size;
+  bool Lost;  // it accepted, but no copy could be made
+} ANCHOR;
+
+VOID ForgetAnchor(ANCHOR* Anchor) {
+  if (Anchor->Data != nullptr) {
+    gBootServices->FreePool(Anchor->Data);
+  }
+  Anchor->Data = nullptr;
+  Anchor->Size = 0;
+  Anchor->Lost = false;
+}
+
+VOID KeepAnchor(ANCHOR* Anchor, const BYTE_CURSOR* EntryData) {
+  ForgetAnchor(Anchor);
+  Anchor->Data = static_cast<UINT8*>(PoolAllocate(EntryData->Remaining));
+  if (Anchor->Data == nullptr) {
+    Anchor->Lost = true;
+    return;
+  }
+  MemoryCopy(Anchor->Data, EntryData->Base, EntryData->Remaining);
+  Anchor->Size = EntryData->Remaining;
+}
+
+// The exact SignatureSize of a list type whose entries have one size; 0 for any other type.
+UINT64 RequiredSignatureSize(const EFI_GUID* Type) {
+  if (GuidEqual(Type, &EFI_CERT_X509_SHA256_GUID)) {
+    return OWNER_SIZE + 32 + TIME_SIZE;
+  }
+  if (GuidEqual(Type, &EFI_CERT_X509_SHA384_GUID)) {
+    return OWNER_SIZE + 48 + TIME_SIZE;
+  }
+  if (GuidEqual(Type, &EFI_CERT_X509_SHA512_GUID)) {
+    return OWNER_SIZE + 64 + TIME_SIZE;
+  }
+  if (GuidEqual(Type, &EFI_CERT_RSA2048_GUID)) {
+    return OWNER_SIZE + RSA2048_MODULUS_SIZE;
+  }
+  return 0;
+}
+
+typedef struct {
   EFI_GUID Type;
   UINT32 SignatureSize;
-  UINT32 EntryCount;
   UINT64 FirstEntryOffset;  // from the start of the data
   BYTE_CURSOR Whole;        // the list, header included
   BYTE_CURSOR Entries;      // EntryCount * SignatureSize bytes after the list's header
@@ -69,41 +140,33 @@ LIST_STEP NextList(BYTE_CURSOR* Walk, UINT64 DataSize, LIST_VIEW* List) {
   if (HeaderSize > ListSize - LIST_HEADER_SIZE || SignatureSize < OWNER_SIZE) {
     return LIST_STEP::Malformed;
   }
-  List->Offset = DataSize - Walk->Remaining;
+  UINT64 Required = RequiredSignatureSize(&Type);
+  if (Required != 0 && SignatureSize != Required) {
+    return LIST_STEP::Malformed;
+  }
+  UINT64 Offset = DataSize - Walk->Remaining;
   List->Type = Type;
   List->SignatureSize = SignatureSize;
   UINT64 BodySize = ListSize - LIST_HEADER_SIZE - HeaderSize;
-  List->EntryCount = static_cast<UINT32>(BodySize / SignatureSize);
-  List->FirstEntryOffset = List->Offset + LIST_HEADER_SIZE + HeaderSize;
+  UINT32 EntryCount = static_cast<UINT32>(BodySize / SignatureSize);
+  List->FirstEntryOffset = Offset + LIST_HEADER_SIZE + HeaderSize;
   if (!CursorChild(Walk, ListSize, &List->Whole)) {
     return LIST_STEP::Malformed;  // unreachable: ListSize was tested against Remaining
   }
   BYTE_CURSOR Body = List->Whole;
   if (!CursorSkip(&Body, LIST_HEADER_SIZE + HeaderSize) ||
-      !CursorChild(&Body, static_cast<UINT64>(List->EntryCount) * SignatureSize, &List->Entries)) {
+      !CursorChild(&Body, static_cast<UINT64>(EntryCount) * SignatureSize, &List->Entries)) {
     return LIST_STEP::Malformed;  // unreachable: the sizes were tested above
   }
   return LIST_STEP::Next;
 }
 
-bool IsDbx(const CHAR16* Name) {
-  static constexpr CHAR16 DBX[] = u"dbx";
-  for (UINTN Index = 0;; Index++) {
-    if (Name[Index] != DBX[Index]) {
-      return false;
-    }
-    if (Name[Index] == 0) {
-      return true;
-    }
-  }
-}
-
-// Reads the database for a lookup. False with *Answer set when the lookup ends here: TRUE for an
-// unreadable "dbx", FALSE for anything else unreadable, missing or empty.
-bool ReadForLookup(const CHAR16* Name, UINT8** Data, UINTN* DataSize, bool* Answer) {
+// The variable's data for a lookup; false with *Answer set when the lookup ends here: cannot
+// tell for an unreadable variable, no match for a missing or empty one.
+bool Open(const CHAR16* Name, UINT8** Data, UINTN* DataSize, LOOKUP* Answer) {
   EFI_STATUS Status = ReadSignatureDatabase(Name, Data, DataSize);
   if (EFI_ERROR(Status)) {
-    *Answer = Status != EFI_NOT_FOUND && IsDbx(Name);
+    *Answer = Status == EFI_NOT_FOUND ? LOOKUP::NoMatch : LOOKUP::CannotTell;
     return false;
   }
   if (*Data == nullptr || *DataSize == 0) {
@@ -111,13 +174,13 @@ bool ReadForLookup(const CHAR16* Name, UINT8** Data, UINTN* DataSize, bool* Answ
       gBootServices->FreePool(*Data);
       *Data = nullptr;
     }
-    *Answer = false;
+    *Answer = LOOKUP::NoMatch;
     return false;
   }
   return true;
 }
 
-MATCH_KIND KindOf(const EFI_GUID* Type) {
+MATCH_KIND KindOf(const EFI_GUID* Type, UINT8 Operation) {
   const VERIFY_IMAGE_STATE* State = &VerifyImageState;
   if (GuidEqual(Type, &EFI_CERT_X509_GUID)) {
     return MATCH_KIND_X509;
@@ -143,7 +206,51 @@ MATCH_KIND KindOf(const EFI_GUID* Type) {
   if (GuidEqual(Type, &EFI_CERT_X509_SHA512_GUID)) {
     return MATCH_KIND_X509_SHA512;
   }
+  if (Operation == CRYPTO_OP_CHECK_DBX && GuidEqual(Type, &EFI_CERT_RSA2048_GUID)) {
+    return MATCH_KIND_RSA2048;
+  }
   return MATCH_KIND_NONE;
+}
+
+bool IsImageDigestKind(MATCH_KIND Kind) { return Kind >= MATCH_KIND_SHA256 && Kind <= MATCH_KIND_SHA512; }
+bool IsCertificateDigestKind(MATCH_KIND Kind) {
+  return Kind >= MATCH_KIND_X509_SHA256 && Kind <= MATCH_KIND_X509_SHA512;
+}
+// Entries that name certificates: what a "db" or "dbt" anchor and a time stamp's chain are asked about.
+bool NamesCertificates(MATCH_KIND Kind) { return Kind == MATCH_KIND_X509 || IsCertificateDigestKind(Kind); }
+
+UINT32 EntryOptions(MATCH_KIND Kind) {
+  switch (Kind) {
+    case MATCH_KIND_X509_SHA256:
+      return CryptoEntryOptions(CRYPTO_ENTRY_X509_SHA256);
+    case MATCH_KIND_X509_SHA384:
+      return CryptoEntryOptions(CRYPTO_ENTRY_X509_SHA384);
+    case MATCH_KIND_X509_SHA512:
+      return CryptoEntryOptions(CRYPTO_ENTRY_X509_SHA512);
+    case MATCH_KIND_RSA2048:
+      return CryptoEntryOptions(CRYPTO_ENTRY_RSA2048);
+    default:
+      return CryptoEntryOptions(CRYPTO_ENTRY_X509);
+  }
+}
+
+// One entry question to the crypto service: match when it answers success, no match on an error.
+// Without a service a "dbx" question cannot be told, and "db" and "dbt" accept nothing.
+LOOKUP AskService(const UINT8* Signature, UINTN SignatureSize, const BYTE_CURSOR* EntryData, MATCH_KIND Kind,
+                  UINT8 Operation, const VOID* About, UINTN AboutSize, UINTN* OutSizeAfter) {
+  CRYPTO_SERVICE_PROTOCOL* Crypto = static_cast<CRYPTO_SERVICE_PROTOCOL*>(CryptoService);
+  if (Crypto == nullptr || Crypto->SignatureOperation == nullptr) {
+    bool Forbidding = Operation != CRYPTO_OP_CHECK_DB && Operation != CRYPTO_OP_CHECK_DBT;
+    return Forbidding ? LOOKUP::CannotTell : LOOKUP::NoMatch;
+  }
+  VOID* Out = const_cast<VOID*>(About);
+  UINTN OutSize = AboutSize;
+  EFI_STATUS Status = Crypto->SignatureOperation(Crypto, Signature, SignatureSize, EntryData->Base,
+                                                 EntryData->Remaining, &Out, &OutSize, Operation, EntryOptions(Kind));
+  if (OutSizeAfter != nullptr) {
+    *OutSizeAfter = OutSize;
+  }
+  return EFI_ERROR(Status) ? LOOKUP::NoMatch : LOOKUP::Match;
 }
 
 // A "db" match inside a list that holds one of the named authorities is not reported.
@@ -161,14 +268,224 @@ UINT64 CertificateDigestSize(MATCH_KIND Kind) {
   return Kind == MATCH_KIND_X509_SHA256 ? 32 : Kind == MATCH_KIND_X509_SHA384 ? 48 : 64;
 }
 
-// The EFI_TIME after the certificate digest of a "dbx" entry, as seconds; false when the entry
-// cannot hold it or it is not a valid time (both revoke).
+// The EFI_TIME after the certificate digest of a "dbx" entry, as seconds; false when it is not a
+// valid time (which revokes).
 bool RevocationTime(BYTE_CURSOR Entry, MATCH_KIND Kind, UINT64* Seconds) {
   EFI_TIME Time;
   if (!CursorSkip(&Entry, CertificateDigestSize(Kind)) || !CursorReadBytes(&Entry, &Time, sizeof(Time))) {
     return false;
   }
   return !EFI_ERROR(TimeToEpochSeconds(&Time, Seconds)) && *Seconds != 0;
+}
+
+// What one lookup of a signature asks and keeps.
+typedef struct {
+  const UINT8* Signature;
+  UINTN SignatureSize;
+  UINT8 Operation;       // CRYPTO_OP_CHECK_DB, _DBX, _DBX_ANCHOR or _DBT
+  const ANCHOR* Judged;  // CRYPTO_OP_CHECK_DBX_ANCHOR: the certificate asked about
+  ANCHOR* Accepted;      // "db", "dbt": receives the certificate entry that accepted (may be NULL)
+  MATCH_KIND* Kind;
+} SIGNATURE_QUESTION;
+
+LOOKUP LookupSignature(const CHAR16* Name, const SIGNATURE_QUESTION* Question);
+
+// The "dbt" side of a certificate-digest revocation, asked once per "dbx" lookup.
+typedef struct {
+  bool Asked;
+  bool Accepted;  // "dbt" accepted a time stamp that set a signing time
+  ANCHOR Anchor;  // the "dbt" certificate entry that accepted it
+  bool ChainAsked;
+  bool ChainForbidden;  // a "dbx" entry names the time stamp's chain, or cannot be cleared
+} TIME_STAMP_STATE;
+
+// Whether an entry of the "dbx" data names the chain of the signature's time stamps or the "dbt"
+// certificate that accepted one; anything undecidable counts as named.
+bool TimeStampChainForbidden(const UINT8* Data, UINTN DataSize, const SIGNATURE_QUESTION* Question,
+                             const ANCHOR* DbtAnchor) {
+  if (DbtAnchor->Lost) {
+    return true;
+  }
+  BYTE_CURSOR Walk = CursorInit(Data, DataSize);
+  LIST_VIEW List;
+  for (;;) {
+    LIST_STEP Step = NextList(&Walk, DataSize, &List);
+    if (Step != LIST_STEP::Next) {
+      return Step == LIST_STEP::Malformed;
+    }
+    MATCH_KIND Kind = KindOf(&List.Type, CRYPTO_OP_CHECK_DBX);
+    if (!NamesCertificates(Kind)) {
+      continue;
+    }
+    BYTE_CURSOR Entries = List.Entries;
+    BYTE_CURSOR Entry;
+    while (CursorChild(&Entries, List.SignatureSize, &Entry)) {
+      BYTE_CURSOR EntryData = Entry;
+      (VOID) CursorSkip(&EntryData, OWNER_SIZE);
+      const VERIFY_IMAGE_STATE* State = &VerifyImageState;
+      if (AskService(Question->Signature, Question->SignatureSize, &EntryData, Kind, CRYPTO_OP_CHECK_DBX_TIME_STAMP,
+                     State->Digest, State->DigestSize, nullptr) != LOOKUP::NoMatch) {
+        return true;
+      }
+      if (DbtAnchor->Data != nullptr &&
+          AskService(Question->Signature, Question->SignatureSize, &EntryData, Kind, CRYPTO_OP_CHECK_DBX_ANCHOR,
+                     DbtAnchor->Data, DbtAnchor->Size, nullptr) != LOOKUP::NoMatch) {
+        return true;
+      }
+    }
+  }
+}
+
+// A "dbx" certificate-digest entry that named the signature (or its "db" certificate): whether
+// its revocation holds, or gives way to a sound "dbt" time stamp from before it.
+bool RevocationHolds(const UINT8* Data, UINTN DataSize, const SIGNATURE_QUESTION* Question,
+                     const BYTE_CURSOR* EntryData, MATCH_KIND Kind, TIME_STAMP_STATE* Stamp) {
+  UINT64 Revoked = 0;
+  if (!RevocationTime(*EntryData, Kind, &Revoked)) {
+    return true;
+  }
+  if (!Stamp->Asked) {
+    Stamp->Asked = true;
+    SIGNATURE_QUESTION Dbt = {Question->Signature, Question->SignatureSize, CRYPTO_OP_CHECK_DBT, nullptr,
+                              &Stamp->Anchor,      Question->Kind};
+    // A "dbt" match that set no signing time (an image digest list) is no time stamp.
+    Stamp->Accepted = LookupSignature(DBT_NAME, &Dbt) == LOOKUP::Match && SigningTime != 0;
+  }
+  if (!Stamp->Accepted) {
+    return true;
+  }
+  UINT64 Signed = static_cast<UINT64>(static_cast<INT64>(SigningTime));
+  if (Signed >= Revoked) {
+    return true;
+  }
+  if (!Stamp->ChainAsked) {
+    Stamp->ChainAsked = true;
+    Stamp->ChainForbidden = TimeStampChainForbidden(Data, DataSize, Question, &Stamp->Anchor);
+  }
+  return Stamp->ChainForbidden;
+}
+
+// One entry of a list of a kind the lookup examines.
+LOOKUP JudgeEntry(const UINT8* Data, UINTN DataSize, const SIGNATURE_QUESTION* Question, const LIST_VIEW* List,
+                  UINT32 Index, const BYTE_CURSOR* EntryData, MATCH_KIND Kind, TIME_STAMP_STATE* Stamp) {
+  VERIFY_IMAGE_STATE* State = &VerifyImageState;
+  UINT8 Operation = Question->Operation;
+  if (IsImageDigestKind(Kind)) {
+    if (Operation == CRYPTO_OP_CHECK_DBX_ANCHOR) {
+      return LOOKUP::NoMatch;  // the image digest was judged with the signature
+    }
+    bool Same = EntryData->Remaining == State->DigestSize &&
+                MemoryCompare(EntryData->Base, State->Digest, State->DigestSize) == 0;
+    return Same ? LOOKUP::Match : LOOKUP::NoMatch;
+  }
+  LOOKUP Answer;
+  UINTN OutSize = 0;
+  if (Operation == CRYPTO_OP_CHECK_DBX_ANCHOR) {
+    if (!NamesCertificates(Kind)) {
+      return LOOKUP::NoMatch;
+    }
+    if (Question->Judged->Lost) {
+      return LOOKUP::CannotTell;
+    }
+    Answer = AskService(Question->Signature, Question->SignatureSize, EntryData, Kind, Operation,
+                        Question->Judged->Data, Question->Judged->Size, nullptr);
+  } else {
+    Answer = AskService(Question->Signature, Question->SignatureSize, EntryData, Kind, Operation, State->Digest,
+                        State->DigestSize, &OutSize);
+  }
+  if (Answer != LOOKUP::Match) {
+    return Answer;
+  }
+  if (Operation == CRYPTO_OP_CHECK_DB) {
+    State->StatisticsOffset =
+        static_cast<UINT32>(List->FirstEntryOffset + static_cast<UINT64>(Index) * List->SignatureSize);
+    State->StatisticsSize = List->SignatureSize;
+    if (SecureBootSetup.NamedAuthorityMode == NAMED_AUTHORITY_MODE_HIDE) {
+      HideNamedAuthority(&List->Whole);
+    }
+  } else if (Operation == CRYPTO_OP_CHECK_DBT) {
+    SigningTime = static_cast<INT32>(static_cast<UINT32>(OutSize));
+  } else if (IsCertificateDigestKind(Kind) && !RevocationHolds(Data, DataSize, Question, EntryData, Kind, Stamp)) {
+    return LOOKUP::NoMatch;  // time-stamped before the revocation
+  }
+  if (Question->Accepted != nullptr && Kind == MATCH_KIND_X509 &&
+      (Operation == CRYPTO_OP_CHECK_DB || Operation == CRYPTO_OP_CHECK_DBT)) {
+    KeepAnchor(Question->Accepted, EntryData);
+  }
+  return LOOKUP::Match;
+}
+
+LOOKUP LookupSignature(const CHAR16* Name, const SIGNATURE_QUESTION* Question) {
+  SigningTime = 0;
+  UINT8* Data = nullptr;
+  UINTN DataSize = 0;
+  LOOKUP Answer = LOOKUP::NoMatch;
+  if (!Open(Name, &Data, &DataSize, &Answer)) {
+    return Answer;
+  }
+  UINT8 KindOperation = Question->Operation == CRYPTO_OP_CHECK_DBX_ANCHOR ? CRYPTO_OP_CHECK_DBX : Question->Operation;
+  TIME_STAMP_STATE Stamp = {false, false, {nullptr, 0, false}, false, false};
+  MATCH_KIND LastKind = MATCH_KIND_NONE;
+  BYTE_CURSOR Walk = CursorInit(Data, DataSize);
+  LIST_VIEW List;
+  while (Answer == LOOKUP::NoMatch) {
+    LIST_STEP Step = NextList(&Walk, DataSize, &List);
+    if (Step == LIST_STEP::Malformed) {
+      LastKind = MATCH_KIND_NONE;
+      Answer = LOOKUP::CannotTell;
+      break;
+    }
+    if (Step == LIST_STEP::End) {
+      break;
+    }
+    LastKind = KindOf(&List.Type, KindOperation);
+    if (LastKind == MATCH_KIND_NONE) {
+      continue;
+    }
+    BYTE_CURSOR Entries = List.Entries;
+    BYTE_CURSOR Entry;
+    for (UINT32 Index = 0; Answer == LOOKUP::NoMatch && CursorChild(&Entries, List.SignatureSize, &Entry); Index++) {
+      BYTE_CURSOR EntryData = Entry;
+      (VOID) CursorSkip(&EntryData, OWNER_SIZE);
+      Answer = JudgeEntry(Data, DataSize, Question, &List, Index, &EntryData, LastKind, &Stamp);
+    }
+  }
+  ForgetAnchor(&Stamp.Anchor);
+  gBootServices->FreePool(Data);
+  if (Question->Kind != nullptr) {
+    *Question->Kind = LastKind;
+  }
+  return Answer;
+}
+
+LOOKUP LookupDigest(const CHAR16* Name, const EFI_GUID* Type, const UINT8* Digest, UINT64 DigestSize, bool AnyEntry) {
+  UINT8* Data = nullptr;
+  UINTN DataSize = 0;
+  LOOKUP Answer = LOOKUP::NoMatch;
+  if (!Open(Name, &Data, &DataSize, &Answer)) {
+    return Answer;
+  }
+  BYTE_CURSOR Walk = CursorInit(Data, DataSize);
+  LIST_VIEW List;
+  while (Answer == LOOKUP::NoMatch) {
+    LIST_STEP Step = NextList(&Walk, DataSize, &List);
+    if (Step != LIST_STEP::Next) {
+      Answer = Step == LIST_STEP::Malformed ? LOOKUP::CannotTell : LOOKUP::NoMatch;
+      break;
+    }
+    if (!GuidEqual(&List.Type, Type) || DigestSize == 0 || List.SignatureSize != DigestSize + OWNER_SIZE) {
+      continue;
+    }
+    BYTE_CURSOR Entries = List.Entries;
+    BYTE_CURSOR Entry;
+    while (Answer == LOOKUP::NoMatch && CursorChild(&Entries, List.SignatureSize, &Entry)) {
+      if (AnyEntry || MemoryCompare(Entry.Base + OWNER_SIZE, Digest, DigestSize) == 0) {
+        Answer = LOOKUP::Match;
+      }
+    }
+  }
+  gBootServices->FreePool(Data);
+  return Answer;
 }
 
 }  // namespace
@@ -205,127 +522,46 @@ EFI_STATUS ReadSignatureDatabase(const CHAR16* Name, UINT8** Data, UINTN* DataSi
 }
 
 bool IsDigestInDatabase(const CHAR16* Name) {
-  UINT8* Data = nullptr;
-  UINTN DataSize = 0;
-  bool Answer = false;
-  if (!ReadForLookup(Name, &Data, &DataSize, &Answer)) {
-    return Answer;
-  }
   const VERIFY_IMAGE_STATE* State = &VerifyImageState;
-  BYTE_CURSOR Walk = CursorInit(Data, DataSize);
-  LIST_VIEW List;
-  for (;;) {
-    LIST_STEP Step = NextList(&Walk, DataSize, &List);
-    if (Step != LIST_STEP::Next) {
-      Answer = Step == LIST_STEP::Malformed && IsDbx(Name);
-      break;
-    }
-    if (!GuidEqual(&List.Type, &State->DigestCertType) || State->DigestSize == 0 ||
-        List.SignatureSize != State->DigestSize + OWNER_SIZE) {
-      continue;
-    }
-    BYTE_CURSOR Entries = List.Entries;
-    BYTE_CURSOR Entry;
-    while (!Answer && CursorChild(&Entries, List.SignatureSize, &Entry)) {
-      Answer = MemoryCompare(Entry.Base + OWNER_SIZE, State->Digest, State->DigestSize) == 0;
-    }
-    if (Answer) {
-      break;
+  return Decided(LookupDigest(Name, &State->DigestCertType, State->Digest, State->DigestSize, false), Name);
+}
+
+bool HasDigestList(const CHAR16* Name, const EFI_GUID* Type) {
+  UINT64 Size = 0;
+  for (const DIGEST_ALGORITHM& Algorithm : DIGEST_ALGORITHMS) {
+    if (Algorithm.CertType != nullptr && GuidEqual(Algorithm.CertType, Type)) {
+      Size = Algorithm.DigestSize;
     }
   }
-  gBootServices->FreePool(Data);
-  return Answer;
+  return Decided(LookupDigest(Name, Type, nullptr, Size, true), Name);
 }
 
 bool IsSignatureInDatabase(const UINT8* Signature, UINTN SignatureSize, const CHAR16* Name, UINT8 Operation,
                            MATCH_KIND* Kind) {
-  SigningTime = 0;
-  UINT8* Data = nullptr;
-  UINTN DataSize = 0;
-  bool Answer = false;
-  if (!ReadForLookup(Name, &Data, &DataSize, &Answer)) {
-    return Answer;
+  SIGNATURE_QUESTION Question = {Signature, SignatureSize, Operation, nullptr, nullptr, Kind};
+  return Decided(LookupSignature(Name, &Question), Name);
+}
+
+bool IsSignatureAcceptedByDb(const UINT8* Signature, UINTN SignatureSize, MATCH_KIND* Kind, bool* Revoked) {
+  if (Revoked != nullptr) {
+    *Revoked = false;
   }
-  VERIFY_IMAGE_STATE* State = &VerifyImageState;
-  CRYPTO_SERVICE_PROTOCOL* Crypto = static_cast<CRYPTO_SERVICE_PROTOCOL*>(CryptoService);
-  bool DbtAsked = false;
-  bool DbtAccepted = false;
-  MATCH_KIND LastKind = MATCH_KIND_NONE;
-  BYTE_CURSOR Walk = CursorInit(Data, DataSize);
-  LIST_VIEW List;
-  while (!Answer) {
-    LIST_STEP Step = NextList(&Walk, DataSize, &List);
-    if (Step == LIST_STEP::Malformed) {
-      LastKind = MATCH_KIND_NONE;
-      Answer = IsDbx(Name);
-      break;
-    }
-    if (Step == LIST_STEP::End) {
-      break;
-    }
-    LastKind = KindOf(&List.Type);
-    if (LastKind == MATCH_KIND_NONE) {
-      continue;
-    }
-    BYTE_CURSOR Entries = List.Entries;
-    BYTE_CURSOR Entry;
-    for (UINT32 Index = 0; !Answer && CursorChild(&Entries, List.SignatureSize, &Entry); Index++) {
-      BYTE_CURSOR EntryData = Entry;
-      (VOID) CursorSkip(&EntryData, OWNER_SIZE);
-      if (LastKind <= MATCH_KIND_SHA512) {
-        Answer = EntryData.Remaining == State->DigestSize &&
-                 MemoryCompare(EntryData.Base, State->Digest, State->DigestSize) == 0;
-        continue;
-      }
-      if (Operation == CRYPTO_OP_CHECK_DBX && LastKind != MATCH_KIND_X509 &&
-          EntryData.Remaining < CertificateDigestSize(LastKind) + sizeof(EFI_TIME)) {
-        Answer = true;  // a revocation whose time cannot be read
-        continue;
-      }
-      if (Crypto == nullptr || Crypto->SignatureOperation == nullptr) {
-        continue;
-      }
-      VOID* Out = State->Digest;
-      UINTN OutSize = State->DigestSize;
-      EFI_STATUS Status = Crypto->SignatureOperation(Crypto, Signature, SignatureSize, EntryData.Base,
-                                                     EntryData.Remaining, &Out, &OutSize, Operation, 3);
-      if (EFI_ERROR(Status)) {
-        continue;
-      }
-      if (Operation == CRYPTO_OP_CHECK_DB) {
-        State->StatisticsOffset =
-            static_cast<UINT32>(List.FirstEntryOffset + static_cast<UINT64>(Index) * List.SignatureSize);
-        State->StatisticsSize = List.SignatureSize;
-        if (SecureBootSetup.NamedAuthorityMode == NAMED_AUTHORITY_MODE_HIDE) {
-          HideNamedAuthority(&List.Whole);
-        }
-        Answer = true;
-      } else if (Operation == CRYPTO_OP_CHECK_DBT) {
-        SigningTime = static_cast<INT32>(static_cast<UINT32>(OutSize));
-        Answer = true;
-      } else if (Operation == CRYPTO_OP_CHECK_DBX && LastKind != MATCH_KIND_X509) {
-        UINT64 Revoked = 0;
-        if (!RevocationTime(EntryData, LastKind, &Revoked)) {
-          Answer = true;
-          continue;
-        }
-        if (!DbtAsked) {
-          DbtAccepted = IsSignatureInDatabase(Signature, SignatureSize, u"dbt", CRYPTO_OP_CHECK_DBT, Kind);
-          DbtAsked = true;
-        }
-        // A "dbt" match that set no signing time (an image digest list) is no time stamp.
-        UINT64 Signed = static_cast<UINT64>(static_cast<INT64>(SigningTime));
-        Answer = !DbtAccepted || SigningTime == 0 || Signed >= Revoked;
-      } else {
-        Answer = true;
-      }
-    }
+  ANCHOR Anchor = {nullptr, 0, false};
+  SIGNATURE_QUESTION Db = {Signature, SignatureSize, CRYPTO_OP_CHECK_DB, nullptr, &Anchor, Kind};
+  if (LookupSignature(u"db", &Db) != LOOKUP::Match) {
+    ForgetAnchor(&Anchor);
+    return false;
   }
-  gBootServices->FreePool(Data);
-  if (Kind != nullptr) {
-    *Kind = LastKind;
+  bool Named = false;
+  if (Anchor.Data != nullptr || Anchor.Lost) {
+    SIGNATURE_QUESTION Dbx = {Signature, SignatureSize, CRYPTO_OP_CHECK_DBX_ANCHOR, &Anchor, nullptr, nullptr};
+    Named = Decided(LookupSignature(DBX_NAME, &Dbx), DBX_NAME);
   }
-  return Answer;
+  ForgetAnchor(&Anchor);
+  if (Revoked != nullptr) {
+    *Revoked = Named;
+  }
+  return !Named;
 }
 
 EFI_STATUS TimeToEpochSeconds(const EFI_TIME* Time, UINT64* Seconds) {

@@ -3,8 +3,9 @@
 //   WIN_CERTIFICATE is read only after its 8 header bytes and its dwLength are known to lie
 //   inside the table, which itself lies inside the file.
 // - Each signature is checked against "dbx" first, then, while nothing has accepted the image,
-//   against "db". The digest loop then checks the SHA-256, SHA-384 and SHA-512 digests against
-//   "dbx" always and against "db" while the image is still refused.
+//   against "db"; the "db" certificate that accepts it is judged against "dbx" as well. The digest
+//   loop then checks the SHA-1, SHA-224, SHA-256, SHA-384 and SHA-512 digests against "dbx"
+//   always, and the last three against "db" while the image is still refused.
 // - Once "dbx" has caught the image (a signature or a digest), nothing later accepts it: with
 //   audit mode off the check stops there, with audit mode on it goes on recording but the
 //   outcome stays a refusal, as it would be without audit mode.
@@ -45,7 +46,6 @@ constexpr UINT64 PE_HEADER_BYTES = sizeof(EFI_IMAGE_NT_HEADERS32);
 constexpr UINT32 WIN_CERTIFICATE_SIZE = sizeof(WIN_CERTIFICATE);
 constexpr UINT32 WIN_CERTIFICATE_UEFI_GUID_SIZE = __builtin_offsetof(WIN_CERTIFICATE_UEFI_GUID, CertData);
 
-constexpr CHAR16 AUDIT_MODE_NAME[] = u"AuditMode";
 constexpr CHAR16 DB_NAME[] = u"db";
 constexpr CHAR16 DBX_NAME[] = u"dbx";
 
@@ -74,19 +74,6 @@ UINT8 PolicyFor(IMAGE_ORIGIN Origin) {
   }
 }
 
-// Audit mode admits every image, so only the firmware's own volatile variable holding exactly 1
-// may switch it on.
-UINT8 ReadAuditMode() {
-  UINT8 Value = 0;
-  UINT32 Attributes = 0;
-  UINTN Size = sizeof(Value);
-  EFI_STATUS Status = gRuntimeServices->GetVariable(
-      const_cast<CHAR16*>(AUDIT_MODE_NAME), const_cast<EFI_GUID*>(&EFI_GLOBAL_VARIABLE), &Attributes, &Size, &Value);
-  bool On = !EFI_ERROR(Status) && Size == sizeof(Value) &&
-            Attributes == (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS) && Value == 1;
-  return On ? 1 : 0;
-}
-
 // The certificate lists the crypto service reports for one signature, one record per certificate.
 VOID AuditCertificates(const REQUEST* Request, const UINT8* Signature, UINTN SignatureSize, UINT8 Operation,
                        EFI_IMAGE_EXECUTION_ACTION Action) {
@@ -94,7 +81,7 @@ VOID AuditCertificates(const REQUEST* Request, const UINT8* Signature, UINTN Sig
   VOID* List = nullptr;
   UINTN ListSize = 0;
   (VOID) Service->SignatureOperation(Service, Signature, SignatureSize, nullptr, 0, &List, &ListSize, Operation,
-                                     CRYPTO_OPTIONS_CERTIFICATES);
+                                     CRYPTO_OPTIONS_AUDIT_CERTS);
   if (List == nullptr) {
     return;
   }
@@ -115,9 +102,16 @@ VOID VerifySignature(REQUEST* Request, const UINT8* Signature, UINTN SignatureSi
     Request->Action = DigestList ? EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND : EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
     Request->Status = EFI_ACCESS_DENIED;
     Request->Caught = true;
-  } else if (EFI_ERROR(Request->Status) && !Request->Caught &&
-             IsSignatureInDatabase(Signature, SignatureSize, DB_NAME, CRYPTO_OP_CHECK_DB, &Request->Kind)) {
-    Request->Status = EFI_SUCCESS;
+  } else if (EFI_ERROR(Request->Status) && !Request->Caught) {
+    bool Revoked = false;
+    if (IsSignatureAcceptedByDb(Signature, SignatureSize, &Request->Kind, &Revoked)) {
+      Request->Status = EFI_SUCCESS;
+    } else if (Revoked) {
+      // "dbx" names the "db" certificate that accepted it: caught like a revoked signer.
+      Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+      Request->Status = EFI_ACCESS_DENIED;
+      Request->Caught = true;
+    }
   }
   if (AuditModeFlag == 1) {
     constexpr EFI_IMAGE_EXECUTION_ACTION FAILED = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED | EFI_IMAGE_EXECUTION_INITIALIZED;
@@ -188,9 +182,25 @@ WALK_END WalkCertificates(REQUEST* Request, UINT32 VirtualAddress, UINT32 Size, 
 
 enum class LOOP_END { Done, CaughtByDbx, DigestFailed };
 
-// SHA-256, SHA-384 and SHA-512 against "dbx", and against "db" while the image is refused.
+// The digests of the loop, in order. Every one is looked up in "dbx"; "db" admits by SHA-256,
+// SHA-384 and SHA-512 only, and only those steps are audit records. A "dbx"-only step is taken
+// when "dbx" holds (or may hold) a list of its digest type; a step taken whose digest cannot be
+// computed refuses the image.
+typedef struct {
+  UINT32 Index;  // DIGEST_INDEX
+  bool Db;
+} DIGEST_STEP;
+constexpr DIGEST_STEP DIGEST_STEPS[] = {
+    {DIGEST_INDEX_SHA1, false},  {DIGEST_INDEX_SHA224, false}, {DIGEST_INDEX_SHA256, true},
+    {DIGEST_INDEX_SHA384, true}, {DIGEST_INDEX_SHA512, true},
+};
+
 LOOP_END DigestLoop(REQUEST* Request) {
-  for (UINT32 Index = DIGEST_INDEX_SHA256; Index <= DIGEST_INDEX_SHA512; Index++) {
+  for (const DIGEST_STEP& Step : DIGEST_STEPS) {
+    UINT32 Index = Step.Index;
+    if (!Step.Db && !HasDigestList(DBX_NAME, DIGEST_ALGORITHMS[Index].CertType)) {
+      continue;
+    }
     if (VerifyImageState.DigestIndex != Index && !ComputeImageDigest(Index)) {
       return LOOP_END::DigestFailed;
     }
@@ -201,14 +211,14 @@ LOOP_END DigestLoop(REQUEST* Request) {
       if (AuditModeFlag != 1) {
         return LOOP_END::CaughtByDbx;
       }
-    } else if (EFI_ERROR(Request->Status) && !Request->Caught && IsDigestInDatabase(DB_NAME)) {
+    } else if (Step.Db && EFI_ERROR(Request->Status) && !Request->Caught && IsDigestInDatabase(DB_NAME)) {
       Request->Status = EFI_SUCCESS;
       Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED | (Request->Action & EFI_IMAGE_EXECUTION_INITIALIZED);
       // Admitted by its digest, not by the "db" entry a withdrawn signature acceptance named.
       VerifyImageState.StatisticsOffset = 0;
       VerifyImageState.StatisticsSize = 0;
     }
-    if (AuditModeFlag == 1) {
+    if (AuditModeFlag == 1 && Step.Db) {
       EFI_SIGNATURE_LIST* List = nullptr;
       UINTN ListSize = 0;
       VERIFY_IMAGE_STATE* State = &VerifyImageState;
@@ -303,7 +313,7 @@ EFI_STATUS EFIAPI VerifyImageHandler(UINT32 AuthenticationStatus, const EFI_DEVI
   State->DigestSize = 0;
   REQUEST Request = {EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_UNTESTED, false, MATCH_KIND_NONE, nullptr, DevicePath};
 
-  IMAGE_ORIGIN Origin = ClassifyImageOrigin(DevicePath);
+  IMAGE_ORIGIN Origin = ClassifyImageOrigin(DevicePath, FileBuffer, FileSize);
   if (Origin == ORIGIN_FIRMWARE) {
     return EFI_SUCCESS;
   }
@@ -311,7 +321,7 @@ EFI_STATUS EFIAPI VerifyImageHandler(UINT32 AuthenticationStatus, const EFI_DEVI
   if (Policy == POLICY_ALWAYS) {
     return EFI_SUCCESS;
   }
-  AuditModeFlag = ReadAuditMode();
+  AuditModeFlag = AuditModeForRequest();
   if (SecureBootEnabled == 0 && AuditModeFlag == 0) {
     return EFI_SUCCESS;
   }

@@ -14,7 +14,7 @@ typedef struct {
   UINT32 PeHeaderOffset;  // e_lfanew, or 0 when the buffer does not start with "MZ"
   const UINT8* PeHeader;  // ImageBuffer + PeHeaderOffset
   UINT8 Digest[MAX_DIGEST_SIZE];
-  UINT64 DigestSize;  // 20, 32, 48 or 64; 0 when no digest has been computed
+  UINT64 DigestSize;  // 20, 28, 32, 48 or 64; 0 when no digest has been computed
   EFI_GUID DigestCertType;
   UINT32 DigestIndex;  // DIGEST_INDEX last handed to ComputeImageDigest; DIGEST_INDEX_NONE
   UINT32 StatisticsOffset;

@@ -28,6 +28,8 @@
 #include "host/crypto/Authenticode.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/ts.h>
@@ -36,6 +38,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "host/crypto/Der.h"
@@ -291,8 +294,27 @@ void VerifySignerInfo(PKCS7_SIGNER_INFO* Info, X509* Signer, std::span<const uin
 }
 
 // How Issuer stands to Subject. WEAK: the link verifies but was signed over MD5, MD4 or MD2
-// (anyone able to make a collision could have made it). UNKNOWN: it could not be checked.
-enum class LINK { NONE, STRONG, WEAK, UNKNOWN };
+// (anyone able to make a collision could have made it). NOT_CA: it verifies, but the issuer may
+// not issue certificates (basicConstraints cA FALSE, or a keyUsage without keyCertSign).
+// UNKNOWN: it could not be checked.
+enum class LINK { NONE, STRONG, WEAK, NOT_CA, UNKNOWN };
+
+// Whether Issuer may issue other certificates, as path validation has it: a CA when it carries
+// basicConstraints, keyCertSign when it carries keyUsage. Nothing when its extensions do not parse.
+std::optional<bool> MayIssue(X509* Issuer) {
+  uint32_t Flags = X509_get_extension_flags(Issuer);
+  ERR_clear_error();
+  if ((Flags & EXFLAG_INVALID) != 0) {
+    return std::nullopt;
+  }
+  if ((Flags & EXFLAG_BCONS) != 0 && (Flags & EXFLAG_CA) == 0) {
+    return false;
+  }
+  if ((Flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(Issuer) & KU_KEY_CERT_SIGN) == 0) {
+    return false;
+  }
+  return true;
+}
 
 LINK LinkBetween(X509* Issuer, X509* Subject) {
   int Names = X509_NAME_cmp(X509_get_subject_name(Issuer), X509_get_issuer_name(Subject));
@@ -315,7 +337,20 @@ LINK LinkBetween(X509* Issuer, X509* Subject) {
     return LINK::UNKNOWN;
   }
   bool Weak = DigestNid == NID_md5 || DigestNid == NID_md4 || DigestNid == NID_md2;
-  return Weak ? LINK::WEAK : LINK::STRONG;
+  if (Weak) {
+    return LINK::WEAK;
+  }
+  // A self-signed certificate is its own root: only a certificate issuing another must be a CA.
+  if (Issuer != Subject && X509_cmp(Issuer, Subject) != 0) {
+    std::optional<bool> May = MayIssue(Issuer);
+    if (!May) {
+      return LINK::UNKNOWN;
+    }
+    if (!*May) {
+      return LINK::NOT_CA;
+    }
+  }
+  return LINK::STRONG;
 }
 
 // The same certificate: equal TBSCertificate and signature, whatever encoding of the outer
@@ -420,6 +455,9 @@ class IssuerGraph {
   }
 
   VERDICT Reaches(const TrustEntry& Entry) const {
+    if (Entry.Type() == ENTRY_TYPE::RSA2048) {
+      return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "an RSA2048 entry names only the signer's key"};
+    }
     const char* Doubt = nullptr;  // why a match cannot be ruled out
     for (const NODE& Node : nodes_) {
       const char* Why = nullptr;
@@ -432,8 +470,9 @@ class IssuerGraph {
           if (!Same) {
             Why = "a chain certificate does not encode";
           } else if (!Match && Link != LINK::NONE) {
-            Why = Link == LINK::WEAK ? "the entry issued a chain certificate over MD5, MD4 or MD2"
-                                     : "whether the entry issued a chain certificate cannot be checked";
+            Why = Link == LINK::WEAK     ? "the entry issued a chain certificate over MD5, MD4 or MD2"
+                  : Link == LINK::NOT_CA ? "the entry issued a chain certificate but is not a CA"
+                                         : "whether the entry issued a chain certificate cannot be checked";
           }
         } else {
           // As received (what its issuer signed) and as DER (what tools that re-encode the
@@ -454,7 +493,10 @@ class IssuerGraph {
         return {ANSWER::MATCHED, EFI_SUCCESS, ""};
       }
       if (Match) {
-        Why = "the entry is reached only through a link signed over MD5, MD4 or MD2 or one that cannot be checked";
+        Why =
+            "the entry is reached only through a link signed over MD5, MD4 or MD2, one whose issuer is not a CA, or "
+            "one "
+            "that cannot be checked";
       }
       if (Doubt == nullptr) {
         Doubt = Why;
@@ -553,11 +595,17 @@ void RequireTimeStampAuthority(X509* Signer, const IssuerGraph& Paths, X509* Cod
   }
 }
 
+// What is asked about one time stamp once its signature over the code signature holds: its
+// signer, the certificates its paths are built from (the token's own, then the signature's; the
+// first may be null) and its time.
+using TIME_STAMP_QUESTION =
+    std::function<VERDICT(X509* Signer, STACK_OF(X509) * Inner, STACK_OF(X509) * Outer, const ASN1_TIME* Time)>;
+
 // The time stamp's time once it is found sound, when its signer chains to Entry.
-VERDICT TimeStampVerdict(X509* Signer, std::initializer_list<STACK_OF(X509) *> Pools, X509* CodeSigner,
+VERDICT TimeStampVerdict(X509* Signer, STACK_OF(X509) * Inner, STACK_OF(X509) * Outer, X509* CodeSigner,
                          const ASN1_TIME* Time, const TrustEntry& Entry) {
   int64_t Seconds = EpochSeconds(Time);
-  IssuerGraph Paths(Signer, Pools);
+  IssuerGraph Paths(Signer, {Inner, Outer});
   RequireTimeStampAuthority(Signer, Paths, CodeSigner);
   VERDICT Verdict = Paths.Reaches(Entry);
   if (Verdict.Answer == ANSWER::NOT_MATCHED) {
@@ -569,7 +617,7 @@ VERDICT TimeStampVerdict(X509* Signer, std::initializer_list<STACK_OF(X509) *> P
 
 // An RFC 3161 token (a SignedData over TSTInfo) time-stamping SignatureValue.
 VERDICT Rfc3161Token(std::span<const uint8_t> Encoded, std::span<const uint8_t> SignatureValue,
-                     STACK_OF(X509) * OuterCertificates, X509* CodeSigner, const TrustEntry& Entry) {
+                     STACK_OF(X509) * OuterCertificates, const TIME_STAMP_QUESTION& Ask) {
   PKCS7_PTR Token = ParseSignedData(Encoded);
   PKCS7_SIGNED* Signed = Token->d.sign;
   if (OidText(Signed->contents->type) != OID_TST_INFO) {
@@ -592,14 +640,13 @@ VERDICT Rfc3161Token(std::span<const uint8_t> Encoded, std::span<const uint8_t> 
   if (!std::ranges::equal(Bytes(TS_MSG_IMPRINT_get_msg(Imprint)), Expected)) {
     Fail(EFI_SECURITY_VIOLATION, "time stamp imprint does not cover the signature value");
   }
-  return TimeStampVerdict(TokenSigner, {Signed->cert, OuterCertificates}, CodeSigner,
-                          TS_TST_INFO_get_time(TstInfo.get()), Entry);
+  return Ask(TokenSigner, Signed->cert, OuterCertificates, TS_TST_INFO_get_time(TstInfo.get()));
 }
 
 // A PKCS#9 countersignature (a SignerInfo over SignatureValue, its signer among the outer
 // certificates).
 VERDICT CounterSignature(std::span<const uint8_t> Encoded, std::span<const uint8_t> SignatureValue,
-                         STACK_OF(X509) * OuterCertificates, X509* CodeSigner, const TrustEntry& Entry) {
+                         STACK_OF(X509) * OuterCertificates, const TIME_STAMP_QUESTION& Ask) {
   if (Encoded.size() > static_cast<size_t>(INT32_MAX)) {
     Malformed("countersignature too large");
   }
@@ -614,7 +661,7 @@ VERDICT CounterSignature(std::span<const uint8_t> Encoded, std::span<const uint8
   if (SigningTime == nullptr || (SigningTime->type != V_ASN1_UTCTIME && SigningTime->type != V_ASN1_GENERALIZEDTIME)) {
     Malformed("countersignature has no signing time");
   }
-  return TimeStampVerdict(CounterSigner, {OuterCertificates}, CodeSigner, SigningTime->value.utctime, Entry);
+  return Ask(CounterSigner, nullptr, OuterCertificates, SigningTime->value.utctime);
 }
 
 }  // namespace
@@ -661,33 +708,62 @@ std::vector<uint8_t> DerTbsCertificateDigest(X509* Certificate, const EVP_MD* Md
   return Digest(Md, DerTbsCertificateBytes(Certificate));
 }
 
-TrustEntry::TrustEntry(std::span<const uint8_t> Bytes) {
+TrustEntry::TrustEntry(std::span<const uint8_t> Bytes, ENTRY_TYPE Type) : type_(Type) {
   constexpr size_t TIME_SIZE = 16;
-  switch (Bytes.size()) {
-    case 32 + TIME_SIZE:
+  constexpr size_t RSA2048_MODULUS_SIZE = 256;
+  auto Unusable = [] { Fail(EFI_INVALID_PARAMETER, "trusted data does not have the layout of its list type"); };
+  switch (Type) {
+    case ENTRY_TYPE::X509_SHA256:
       digestMd_ = EVP_sha256();
       break;
-    case 48 + TIME_SIZE:
+    case ENTRY_TYPE::X509_SHA384:
       digestMd_ = EVP_sha384();
       break;
-    case 64 + TIME_SIZE:
+    case ENTRY_TYPE::X509_SHA512:
       digestMd_ = EVP_sha512();
       break;
-    default:
+    case ENTRY_TYPE::RSA2048:
+      if (Bytes.size() != RSA2048_MODULUS_SIZE) {
+        Unusable();
+      }
+      digest_.assign(Bytes.begin(), Bytes.end());
+      return;
+    case ENTRY_TYPE::CERTIFICATE:
       break;
   }
   if (digestMd_ != nullptr) {
+    if (Bytes.size() != static_cast<size_t>(EVP_MD_get_size(digestMd_)) + TIME_SIZE) {
+      Unusable();
+    }
     digest_.assign(Bytes.begin(), Bytes.end() - TIME_SIZE);
     return;
   }
   if (Bytes.empty() || Bytes.size() > static_cast<size_t>(INT32_MAX)) {
-    Fail(EFI_INVALID_PARAMETER, "trusted data is neither a certificate nor a certificate digest");
+    Unusable();
   }
   const unsigned char* Cursor = Bytes.data();
   certificate_.reset(d2i_X509(nullptr, &Cursor, static_cast<long>(Bytes.size())));
+  ERR_clear_error();
   if (!certificate_) {
-    Fail(EFI_INVALID_PARAMETER, "trusted data is neither a certificate nor a certificate digest");
+    Unusable();
   }
+}
+
+VERDICT AnchorNamedBy(std::span<const uint8_t> Anchor, const TrustEntry& Entry) {
+  if (Anchor.empty() || Anchor.size() > static_cast<size_t>(INT32_MAX)) {
+    return {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, "no accepting certificate"};
+  }
+  if (Entry.Type() == ENTRY_TYPE::RSA2048) {
+    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "an RSA2048 entry names only the signer's key"};
+  }
+  const unsigned char* Cursor = Anchor.data();
+  X509_PTR Certificate(d2i_X509(nullptr, &Cursor, static_cast<long>(Anchor.size())));
+  ERR_clear_error();
+  if (!Certificate || Cursor != Anchor.data() + Anchor.size()) {
+    return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, "the accepting certificate does not parse"};
+  }
+  // A path of one certificate: the anchor itself, whoever issued it.
+  return IssuerGraph(Certificate.get(), {}).Reaches(Entry);
 }
 
 AuthenticodeSignature::AuthenticodeSignature(std::span<const uint8_t> Input) {
@@ -765,9 +841,54 @@ void AuthenticodeSignature::VerifySignature() const {
   VerifySignerInfo(signerInfo_, signer_, content_, OID_SPC_INDIRECT_DATA);
 }
 
-VERDICT AuthenticodeSignature::ChainReaches(const TrustEntry& Entry) const { return paths_->Reaches(Entry); }
+VERDICT AuthenticodeSignature::ChainReaches(const TrustEntry& Entry) const {
+  if (Entry.Type() != ENTRY_TYPE::RSA2048) {
+    return paths_->Reaches(Entry);
+  }
+  // An RSA2048 entry is a bare 2048-bit modulus (public exponent implied): the signer's key.
+  EVP_PKEY* Key = X509_get0_pubkey(signer_);
+  if (Key == nullptr) {
+    ERR_clear_error();
+    return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, "the signer's key cannot be read"};
+  }
+  if (EVP_PKEY_get_base_id(Key) != EVP_PKEY_RSA) {
+    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "the signer's key is not an RSA key"};
+  }
+  BIGNUM* Modulus = nullptr;
+  if (EVP_PKEY_get_bn_param(Key, OSSL_PKEY_PARAM_RSA_N, &Modulus) != 1 || Modulus == nullptr) {
+    ERR_clear_error();
+    return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, "the signer's RSA modulus cannot be read"};
+  }
+  std::vector<uint8_t> Bytes(Entry.Digest().size());
+  bool Fits = BN_num_bytes(Modulus) <= static_cast<int>(Bytes.size()) &&
+              BN_bn2binpad(Modulus, Bytes.data(), static_cast<int>(Bytes.size())) == static_cast<int>(Bytes.size());
+  BN_free(Modulus);
+  ERR_clear_error();
+  if (Fits && std::ranges::equal(Bytes, Entry.Digest())) {
+    return {ANSWER::MATCHED, EFI_SUCCESS, ""};
+  }
+  return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "the entry is not the signer's RSA modulus"};
+}
 
 VERDICT AuthenticodeSignature::TimeStampAcceptedBy(const TrustEntry& Entry) const {
+  X509* CodeSigner = signer_;
+  return EachTimeStamp([&](X509* Signer, STACK_OF(X509) * Inner, STACK_OF(X509) * Outer, const ASN1_TIME* Time) {
+    return TimeStampVerdict(Signer, Inner, Outer, CodeSigner, Time, Entry);
+  });
+}
+
+VERDICT AuthenticodeSignature::TimeStampChainsReach(const TrustEntry& Entry) const {
+  return EachTimeStamp([&](X509* Signer, STACK_OF(X509) * Inner, STACK_OF(X509) * Outer, const ASN1_TIME*) {
+    VERDICT Verdict = IssuerGraph(Signer, {Inner, Outer}).Reaches(Entry);
+    if (Verdict.Answer == ANSWER::NOT_MATCHED) {
+      Verdict.Reason = "the entry does not reach the time stamp's signer";
+    }
+    return Verdict;
+  });
+}
+
+VERDICT AuthenticodeSignature::EachTimeStamp(
+    const std::function<VERDICT(X509*, STACK_OF(X509) *, STACK_OF(X509) *, const ASN1_TIME*)>& Ask) const {
   STACK_OF(X509)* OuterCertificates = pkcs7_->d.sign->cert;
   auto SignatureValue = Bytes(signerInfo_->enc_digest);
   std::optional<VERDICT> Accepted;
@@ -775,7 +896,7 @@ VERDICT AuthenticodeSignature::TimeStampAcceptedBy(const TrustEntry& Entry) cons
   bool Any = false;
 
   // Every time stamp is judged before the answer is given: one that fails refuses, and when
-  // several chain to the entry the latest time is the one reported.
+  // several match the latest time is the one reported.
   for (int I = 0; I < sk_X509_ATTRIBUTE_num(signerInfo_->unauth_attr); I++) {
     X509_ATTRIBUTE* Attribute = sk_X509_ATTRIBUTE_value(signerInfo_->unauth_attr, I);
     std::string Oid = OidText(X509_ATTRIBUTE_get0_object(Attribute));
@@ -790,8 +911,8 @@ VERDICT AuthenticodeSignature::TimeStampAcceptedBy(const TrustEntry& Entry) cons
         Malformed("time stamp attribute is not a single SEQUENCE");
       }
       auto Encoded = Bytes(Value->value.sequence);
-      Verdict = Oid == OID_RFC3161_TOKEN ? Rfc3161Token(Encoded, SignatureValue, OuterCertificates, signer_, Entry)
-                                         : CounterSignature(Encoded, SignatureValue, OuterCertificates, signer_, Entry);
+      Verdict = Oid == OID_RFC3161_TOKEN ? Rfc3161Token(Encoded, SignatureValue, OuterCertificates, Ask)
+                                         : CounterSignature(Encoded, SignatureValue, OuterCertificates, Ask);
     } catch (const CryptoError& Error) {
       Verdict = {ANSWER::UNDECIDABLE, Error.Status(), Error.what()};
     }

@@ -3,8 +3,9 @@
 // the certificates inside the signature, matching against one signature-database entry, and
 // time stamps. Parsing and the signature check throw CryptoError (status and reason); the
 // entry questions answer matched, not matched or undecidable and never throw half-way.
-// Caveats: no validity periods, key usages or code-signing extended key usages are judged
-// (firmware has no trusted clock), only the time-stamp signer's timeStamping usage; no
+// Caveats: no validity periods or code-signing extended key usages are judged (firmware has no
+// trusted clock), only the time-stamp signer's timeStamping usage and, for every certificate
+// that issues another on a path, basicConstraints cA and keyUsage keyCertSign when present; no
 // revocation lists; nested signatures (unauthenticated attribute 1.3.6.1.4.1.311.2.4.1) are not
 // looked at; only SHA-1/256/384/512 digests are accepted.
 #pragma once
@@ -14,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,21 +60,32 @@ struct VERDICT {
 
 class IssuerGraph;
 
-// One entry of "db", "dbx" or "dbt" (the bytes after the owner GUID): a DER certificate, or a
-// TBSCertificate digest of 32, 48 or 64 bytes followed by a 16-byte EFI_TIME. The two are told
-// apart by size: 48, 64 and 80 bytes are digest entries (no certificate is that small).
+// The layout of one entry of "db", "dbx" or "dbt" (the bytes after the owner GUID), given by
+// the entry's list type, never guessed from its size.
+enum class ENTRY_TYPE { CERTIFICATE, X509_SHA256, X509_SHA384, X509_SHA512, RSA2048 };
+
+// One entry: a DER certificate; a TBSCertificate digest of 32, 48 or 64 bytes followed by a
+// 16-byte EFI_TIME; or a 256-byte RSA modulus.
 class TrustEntry {
  public:
-  explicit TrustEntry(std::span<const uint8_t> Bytes);  // EFI_INVALID_PARAMETER when unusable
+  // EFI_INVALID_PARAMETER when the bytes are not exactly what Type says.
+  TrustEntry(std::span<const uint8_t> Bytes, ENTRY_TYPE Type);
+  ENTRY_TYPE Type() const { return type_; }
   X509* Certificate() const { return certificate_.get(); }
   const EVP_MD* DigestAlgorithm() const { return digestMd_; }
-  std::span<const uint8_t> Digest() const { return digest_; }
+  std::span<const uint8_t> Digest() const { return digest_; }  // the digest, or the RSA modulus
 
  private:
+  ENTRY_TYPE type_;
   X509_PTR certificate_;
   const EVP_MD* digestMd_ = nullptr;
   std::vector<uint8_t> digest_;
 };
+
+// Whether Entry names the DER certificate Anchor (which need not be inside any signature): it
+// is that certificate, its TBSCertificate digest, or the CA certificate that issued it.
+// UNDECIDABLE when Anchor does not parse or cannot be measured.
+VERDICT AnchorNamedBy(std::span<const uint8_t> Anchor, const TrustEntry& Entry);
 
 class AuthenticodeSignature {
  public:
@@ -100,9 +113,16 @@ class AuthenticodeSignature {
   // Whether the entry is on an issuer path of the signer (any path, not only SignerChain's):
   // the entry certificate is on one or issued a certificate on one, or such a certificate's
   // TBSCertificate digest (as it stands in the signature, or re-encoded in DER) equals a
-  // digest entry. Links signed with MD5, MD4 or MD2 carry no trust: an entry reached only through
-  // one (or through a link or certificate that cannot be checked) is UNDECIDABLE.
+  // digest entry; an RSA2048 entry matches the signer's own RSA modulus. Links signed with MD5,
+  // MD4 or MD2, and links whose issuer is not a CA (basicConstraints cA FALSE, or a keyUsage
+  // without keyCertSign) carry no trust: an entry reached only through one (or through a link or
+  // certificate that cannot be checked) is UNDECIDABLE.
   VERDICT ChainReaches(const TrustEntry& Entry) const;
+
+  // Whether the entry names a certificate on the signer paths of any time stamp the signature
+  // carries, judged as ChainReaches judges the signer's; UNDECIDABLE when a time stamp cannot
+  // be opened. NOT_MATCHED when there is no time stamp.
+  VERDICT TimeStampChainsReach(const TrustEntry& Entry) const;
 
   // Whether Entry accepts the signature's time stamp (RFC 3161 token or PKCS#9
   // countersignature): it covers this signature's value, its signer carries timeStamping, is
@@ -112,6 +132,12 @@ class AuthenticodeSignature {
   VERDICT TimeStampAcceptedBy(const TrustEntry& Entry) const;
 
  private:
+  // Asks Ask about every time stamp (RFC 3161 token or countersignature) whose signature over
+  // this signature holds: MATCHED (the latest time) when one matches and none fails,
+  // UNDECIDABLE when any fails, else NOT_MATCHED.
+  VERDICT EachTimeStamp(
+      const std::function<VERDICT(X509*, STACK_OF(X509) *, STACK_OF(X509) *, const ASN1_TIME*)>& Ask) const;
+
   PKCS7_PTR pkcs7_;
   PKCS7_SIGNER_INFO* signerInfo_ = nullptr;
   X509* signer_ = nullptr;

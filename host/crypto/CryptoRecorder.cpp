@@ -39,6 +39,7 @@ EFI_STATUS EFIAPI HashRangesEntry(CRYPTO_SERVICE_PROTOCOL* This, const EFI_GUID*
 size_t DigestSizeOf(const EFI_GUID* Algorithm) {
   if (Algorithm == nullptr) return 0;
   if (*Algorithm == EFI_HASH_ALGORITHM_SHA1_GUID) return 20;
+  if (*Algorithm == EFI_HASH_ALGORITHM_SHA224_GUID) return 28;
   if (*Algorithm == EFI_HASH_ALGORITHM_SHA256_GUID) return 32;
   if (*Algorithm == EFI_HASH_ALGORITHM_SHA384_GUID) return 48;
   if (*Algorithm == EFI_HASH_ALGORITHM_SHA512_GUID) return 64;
@@ -110,11 +111,15 @@ EFI_STATUS CryptoRecorder::SignatureOperation(const UINT8* Signature, UINTN Sign
     Call.Signature = CopyOf(Signature, SignatureSize);
     Call.TrustedData = CopyOf(TrustedData, TrustedDataSize);
     Call.OutSizeIn = OutSize == nullptr ? 0 : *OutSize;
-    bool DatabaseCheck =
-        Operation == CRYPTO_OP_CHECK_DB || Operation == CRYPTO_OP_CHECK_DBX || Operation == CRYPTO_OP_CHECK_DBT;
+    Call.Options = Options;
+    bool DatabaseCheck = Operation == CRYPTO_OP_CHECK_DB || Operation == CRYPTO_OP_CHECK_DBX ||
+                         Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP || Operation == CRYPTO_OP_CHECK_DBT;
     if (DatabaseCheck && Out != nullptr && *Out != nullptr && OutSize != nullptr &&
         *OutSize <= CRYPTO_HASH_OUTPUT_SIZE) {
       Call.Digest = CopyOf(static_cast<const UINT8*>(*Out), *OutSize);
+    }
+    if (Operation == CRYPTO_OP_CHECK_DBX_ANCHOR && Out != nullptr && *Out != nullptr && OutSize != nullptr) {
+      Call.Anchor = CopyOf(static_cast<const UINT8*>(*Out), *OutSize);
     }
   } catch (const std::bad_alloc&) {
     Recorded = false;

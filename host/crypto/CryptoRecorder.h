@@ -39,6 +39,8 @@ class CryptoRecorder {
     UINTN OutSizeOut;                  // and after it: the signing time for CRYPTO_OP_CHECK_DBT
     std::optional<UINT8> DigestIndex;  // the result byte of CRYPTO_OP_DIGEST_ALGORITHM
     std::vector<uint8_t> Digest;       // the image digest given to the database checks
+    std::vector<uint8_t> Anchor;       // the certificate CRYPTO_OP_CHECK_DBX_ANCHOR asked about
+    UINT32 Options;                    // the 32-bit value (the entry type of an entry question)
     // The certificates a CRYPTO_OP_AUDIT_* answer listed (DER, in list order).
     std::vector<std::vector<uint8_t>> Certificates;
     EFI_STATUS Status;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -17,21 +18,49 @@ namespace host {
 
 namespace {
 
+// The questions whose undecided answer is "forbidden": the "dbx" ones.
+bool IsForbiddingQuestion(UINT8 Operation) {
+  return Operation == CRYPTO_OP_CHECK_DBX || Operation == CRYPTO_OP_CHECK_DBX_ANCHOR ||
+         Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP;
+}
+bool IsEntryQuestion(UINT8 Operation) {
+  return IsForbiddingQuestion(Operation) || Operation == CRYPTO_OP_CHECK_DB || Operation == CRYPTO_OP_CHECK_DBT;
+}
+
+// The entry layout the 32-bit value names; nothing for a value this service does not know.
+std::optional<ENTRY_TYPE> EntryTypeOf(UINT32 Options) {
+  switch ((Options >> CRYPTO_ENTRY_TYPE_SHIFT) & 0xFF) {
+    case CRYPTO_ENTRY_X509:
+      return ENTRY_TYPE::CERTIFICATE;
+    case CRYPTO_ENTRY_X509_SHA256:
+      return ENTRY_TYPE::X509_SHA256;
+    case CRYPTO_ENTRY_X509_SHA384:
+      return ENTRY_TYPE::X509_SHA384;
+    case CRYPTO_ENTRY_X509_SHA512:
+      return ENTRY_TYPE::X509_SHA512;
+    case CRYPTO_ENTRY_RSA2048:
+      return ENTRY_TYPE::RSA2048;
+    default:
+      return std::nullopt;
+  }
+}
+
 CryptoService* OwnerOf(CRYPTO_SERVICE_PROTOCOL* This) {
   return This == nullptr ? nullptr : reinterpret_cast<CryptoService::RECORD*>(This)->Owner;
 }
 
 EFI_STATUS EFIAPI SignatureOperationEntry(CRYPTO_SERVICE_PROTOCOL* This, const UINT8* Signature, UINTN SignatureSize,
                                           const UINT8* TrustedData, UINTN TrustedDataSize, VOID** Out, UINTN* OutSize,
-                                          UINT8 Operation, UINT32 /*Options*/) {
+                                          UINT8 Operation, UINT32 Options) {
   CryptoService* Service = OwnerOf(This);
   if (Service == nullptr) {
-    return Operation == CRYPTO_OP_CHECK_DBX ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+    return IsForbiddingQuestion(Operation) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   }
   try {
-    return Service->SignatureOperation(Signature, SignatureSize, TrustedData, TrustedDataSize, Out, OutSize, Operation);
+    return Service->SignatureOperation(Signature, SignatureSize, TrustedData, TrustedDataSize, Out, OutSize, Operation,
+                                       Options);
   } catch (...) {  // nothing may unwind into the caller's firmware frames; undecided "dbx" catches
-    return Operation == CRYPTO_OP_CHECK_DBX ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+    return IsForbiddingQuestion(Operation) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
 }
 
@@ -60,6 +89,7 @@ std::array<uint8_t, 32> KeyOf(std::span<const uint8_t> Bytes) {
 
 const EVP_MD* HashFor(const EFI_GUID& Guid) {
   if (Guid == EFI_HASH_ALGORITHM_SHA1_GUID) return EVP_sha1();
+  if (Guid == EFI_HASH_ALGORITHM_SHA224_GUID) return EVP_sha224();
   if (Guid == EFI_HASH_ALGORITHM_SHA256_GUID) return EVP_sha256();
   if (Guid == EFI_HASH_ALGORITHM_SHA384_GUID) return EVP_sha384();
   if (Guid == EFI_HASH_ALGORITHM_SHA512_GUID) return EVP_sha512();
@@ -137,6 +167,7 @@ const AuthenticodeSignature& CryptoService::Parse(std::span<const uint8_t> Bytes
     return *cached_;
   }
   cached_.reset();
+  Allocating();
   auto Parsed = std::make_unique<AuthenticodeSignature>(Bytes);
   cached_ = std::move(Parsed);
   cachedKey_ = Key;
@@ -144,17 +175,24 @@ const AuthenticodeSignature& CryptoService::Parse(std::span<const uint8_t> Bytes
   return *cached_;
 }
 
-const TrustEntry& CryptoService::Entry(std::span<const uint8_t> Bytes) {
-  KEY Key = KeyOf(Bytes);
+const TrustEntry& CryptoService::Entry(std::span<const uint8_t> Bytes, ENTRY_TYPE Type) {
+  std::pair<ENTRY_TYPE, KEY> Key{Type, KeyOf(Bytes)};
   auto Found = entries_.find(Key);
   if (Found != entries_.end()) {
     return *Found->second;
   }
-  auto Parsed = std::make_unique<TrustEntry>(Bytes);
+  Allocating();
+  auto Parsed = std::make_unique<TrustEntry>(Bytes, Type);
   if (entries_.size() >= MAX_CACHED_ENTRIES) {
     entries_.clear();
   }
   return *entries_.emplace(Key, std::move(Parsed)).first->second;
+}
+
+void CryptoService::Allocating() {
+  if (allocationFault_ != 0 && --allocationFault_ == 0) {
+    throw std::bad_alloc();
+  }
 }
 
 // The signature check of the cached signature, made once per signature.
@@ -175,7 +213,8 @@ void CryptoService::Verify() {
 }
 
 EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN SignatureSize, const UINT8* TrustedData,
-                                             UINTN TrustedDataSize, VOID** Out, UINTN* OutSize, UINT8 Operation) {
+                                             UINTN TrustedDataSize, VOID** Out, UINTN* OutSize, UINT8 Operation,
+                                             UINT32 Options) {
   lastFailure_.clear();
   lastUndecidable_.clear();
   auto Refuse = [this](EFI_STATUS Status, const char* Reason) {
@@ -208,6 +247,8 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
 
       case CRYPTO_OP_CHECK_DB:
       case CRYPTO_OP_CHECK_DBX:
+      case CRYPTO_OP_CHECK_DBX_ANCHOR:
+      case CRYPTO_OP_CHECK_DBX_TIME_STAMP:
       case CRYPTO_OP_CHECK_DBT: {
         if (Operation == CRYPTO_OP_CHECK_DB && (Out == nullptr || *Out == nullptr || OutSize == nullptr)) {
           return Refuse(EFI_INVALID_PARAMETER, "no image digest");
@@ -215,7 +256,11 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
         if (Operation == CRYPTO_OP_CHECK_DBT && OutSize == nullptr) {
           return Refuse(EFI_INVALID_PARAMETER, "no size variable");
         }
-        VERDICT Verdict = Judge(Bytes, Key, TrustedData, TrustedDataSize, Out, OutSize, Operation);
+        std::optional<ENTRY_TYPE> Type = EntryTypeOf(Options);
+        if (!Type) {
+          return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_UNSUPPORTED, "unknown entry type"}, Key, OutSize);
+        }
+        VERDICT Verdict = Judge(Bytes, Key, TrustedData, TrustedDataSize, *Type, Out, OutSize, Operation);
         return Answer(Operation, Verdict, Key, OutSize);
       }
 
@@ -227,7 +272,9 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
         if (Operation == CRYPTO_OP_AUDIT_FAILED_CERTS && accepted_.count(Key) != 0) {
           return Refuse(EFI_NOT_FOUND, "signature was accepted");
         }
-        return BuildCertificateList(bootServices_, Parse(Bytes, Key).SignerChain(), Out, OutSize);
+        const auto& Chain = Parse(Bytes, Key).SignerChain();
+        Allocating();
+        return BuildCertificateList(bootServices_, Chain, Out, OutSize);
       }
 
       default:
@@ -247,17 +294,30 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
 
 // The entry's answer about the signature, whatever goes wrong on the way: nothing here throws.
 VERDICT CryptoService::Judge(std::span<const uint8_t> Bytes, const KEY& Key, const UINT8* TrustedData,
-                             UINTN TrustedDataSize, VOID** Out, const UINTN* OutSize, UINT8 Operation) {
+                             UINTN TrustedDataSize, ENTRY_TYPE Type, VOID** Out, const UINTN* OutSize,
+                             UINT8 Operation) {
   try {
     if (TrustedData == nullptr || TrustedDataSize == 0) {
       return {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, "no trusted data"};
     }
-    const TrustEntry& Trusted = Entry({TrustedData, TrustedDataSize});
+    const TrustEntry& Trusted = Entry({TrustedData, TrustedDataSize}, Type);
+    if (Operation == CRYPTO_OP_CHECK_DBX_ANCHOR) {
+      if (Out == nullptr || *Out == nullptr || OutSize == nullptr) {
+        return {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, "no accepting certificate"};
+      }
+      return AnchorNamedBy({static_cast<const uint8_t*>(*Out), *OutSize}, Trusted);
+    }
     const AuthenticodeSignature& Parsed = Parse(Bytes, Key);
     if (Operation == CRYPTO_OP_CHECK_DBX) {
       // Being caught only ever refuses, so the signer's identity is enough: no signature
       // check needs to pass first.
       return Parsed.ChainReaches(Trusted);
+    }
+    if (Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP) {
+      return Parsed.TimeStampChainsReach(Trusted);
+    }
+    if (Type == ENTRY_TYPE::RSA2048) {
+      return {ANSWER::NOT_MATCHED, EFI_UNSUPPORTED, "an RSA2048 entry only forbids"};
     }
     if (Operation == CRYPTO_OP_CHECK_DBT) {
       return Parsed.TimeStampAcceptedBy(Trusted);
@@ -286,10 +346,9 @@ VERDICT CryptoService::Judge(std::span<const uint8_t> Bytes, const KEY& Key, con
 EFI_STATUS CryptoService::Answer(UINT8 Operation, const VERDICT& Verdict, const KEY& Key, UINTN* OutSize) {
   lastFailure_.clear();
   lastUndecidable_.clear();
-  bool Entry = Operation == CRYPTO_OP_CHECK_DB || Operation == CRYPTO_OP_CHECK_DBX || Operation == CRYPTO_OP_CHECK_DBT;
-  if (Entry && Verdict.Answer == ANSWER::UNDECIDABLE) {
+  if (IsEntryQuestion(Operation) && Verdict.Answer == ANSWER::UNDECIDABLE) {
     lastUndecidable_ = Verdict.Reason;
-    if (Operation == CRYPTO_OP_CHECK_DBX) {
+    if (IsForbiddingQuestion(Operation)) {
       return EFI_SUCCESS;
     }
   }

@@ -1,9 +1,11 @@
 // The crypto service protocol on OpenSSL, as a platform's crypto driver provides it: answers
 // the image-authentication driver's questions about Authenticode signatures and hashes byte
-// ranges. An entry question (ops 1, 12, 16) is matched, not matched or undecidable (anything
-// the service cannot parse or measure on a path it must judge, trusted data included); an
-// undecidable one takes the refusing answer: EFI_SUCCESS ("caught") for CRYPTO_OP_CHECK_DBX,
-// an error for CRYPTO_OP_CHECK_DB and CRYPTO_OP_CHECK_DBT. The caller keeps the service alive
+// ranges. An entry question (ops 1, 12, 13, 14, 16) is matched, not matched or undecidable
+// (anything the service cannot parse or measure on a path it must judge, trusted data included);
+// an undecidable one takes the refusing answer: EFI_SUCCESS ("caught") for the "dbx" questions
+// 12, 13 and 14, an error for CRYPTO_OP_CHECK_DB and CRYPTO_OP_CHECK_DBT. The trusted data's
+// layout comes from the entry type in the 32-bit value (CryptoEntryOptions); an unknown type is
+// undecidable. The caller keeps the service alive
 // while the protocol record is in use; InstallCryptoService puts one on a new handle of an
 // emulated platform, and destroying it uninstalls it again.
 //
@@ -13,11 +15,11 @@
 // entry reached only through a link that carries no trust), EFI_NOT_FOUND (the entry does not
 // reach the signer or time stamp; no time stamp; an accepted signature for
 // CRYPTO_OP_AUDIT_FAILED_CERTS), EFI_OUT_OF_RESOURCES (pool or memory).
-// Caveats: CRYPTO_OP_CHECK_DBX and CRYPTO_OP_CHECK_DBT judge the signer (or the time stamp)
+// Caveats: the "dbx" questions and CRYPTO_OP_CHECK_DBT judge the signer (or the time stamp)
 // without requiring the signature itself to verify, since a catch only ever refuses and "db"
-// checks the signature anyway; trusted data of 48, 64 or 80 bytes is always taken as a
-// certificate digest entry; nested signatures inside a signature are not looked at; the
-// 32-bit Options argument is ignored.
+// checks the signature anyway; an RSA2048 entry is only ever a "dbx" entry (the signer's
+// modulus, exponent not compared); nested signatures inside a signature are not looked at; the
+// low byte of the 32-bit value is not looked at.
 #pragma once
 
 #include <array>
@@ -37,6 +39,7 @@ class Platform;
 class AuthenticodeSignature;
 class TrustEntry;
 struct VERDICT;
+enum class ENTRY_TYPE;
 
 class CryptoService {
  public:
@@ -57,6 +60,9 @@ class CryptoService {
   const std::string& LastUndecidable() const { return lastUndecidable_; }
   // Signatures an op 1 call has accepted and no op 0 call has forgotten yet.
   size_t RememberedSignatures() const { return accepted_.size(); }
+  // The Nth allocation the service makes from now (1 = the next: a parsed signature, a parsed
+  // entry, an audit list) runs out of memory (std::bad_alloc); 0 disarms it.
+  void FailAllocation(size_t Nth) { allocationFault_ = Nth; }
 
   struct RECORD {
     CRYPTO_SERVICE_PROTOCOL Protocol;  // first: the interface pointer is the record's address
@@ -64,18 +70,18 @@ class CryptoService {
   };
 
   EFI_STATUS SignatureOperation(const UINT8* Signature, UINTN SignatureSize, const UINT8* TrustedData,
-                                UINTN TrustedDataSize, VOID** Out, UINTN* OutSize, UINT8 Operation);
+                                UINTN TrustedDataSize, VOID** Out, UINTN* OutSize, UINT8 Operation, UINT32 Options);
   EFI_STATUS HashRanges(const EFI_GUID* HashAlgorithm, UINTN RangeCount, const VOID* const* RangeStarts,
                         const UINTN* RangeLengths, UINT8* Digest);
 
  private:
   using KEY = std::array<uint8_t, 32>;
   VERDICT Judge(std::span<const uint8_t> Bytes, const KEY& Key, const UINT8* TrustedData, UINTN TrustedDataSize,
-                VOID** Out, const UINTN* OutSize, UINT8 Operation);
+                ENTRY_TYPE Type, VOID** Out, const UINTN* OutSize, UINT8 Operation);
   EFI_STATUS Answer(UINT8 Operation, const VERDICT& Verdict, const KEY& Key, UINTN* OutSize);
   const AuthenticodeSignature& Parse(std::span<const uint8_t> Bytes, const KEY& Key);
   void Verify();
-  const TrustEntry& Entry(std::span<const uint8_t> Bytes);
+  const TrustEntry& Entry(std::span<const uint8_t> Bytes, ENTRY_TYPE Type);
 
   EFI_BOOT_SERVICES* bootServices_;
   RECORD record_;
@@ -91,9 +97,11 @@ class CryptoService {
   // Database entries parsed so far (decoding a certificate costs far more than checking a
   // signature), keyed on their bytes; emptied when it reaches MAX_CACHED_ENTRIES.
   static constexpr size_t MAX_CACHED_ENTRIES = 256;
-  std::map<KEY, std::unique_ptr<TrustEntry>> entries_;
+  std::map<std::pair<ENTRY_TYPE, KEY>, std::unique_ptr<TrustEntry>> entries_;
   std::string lastFailure_;
   std::string lastUndecidable_;
+  size_t allocationFault_ = 0;
+  void Allocating();
   Platform* platform_ = nullptr;
   EFI_HANDLE handle_ = nullptr;
 

@@ -6,8 +6,9 @@
 // fixed disk after End-of-DXE with the OpenSSL crypto service: a signed image refused by "dbx", an unsigned image whose
 // digest "db" lists, a signed image "db" accepts, and an image in audit mode. Whatever fails, the boot ends normally,
 // leaves no pool behind but the tables the driver publishes, and never admits an image that the fault-free request
-// refuses. Then "dbx" failing with each error status but EFI_NOT_FOUND refuses an image "db" accepts. Every boot runs
-// in a child process of its own (one start per process).
+// refuses. The same four boots with each call start-up arms its notifications with failing in turn (the trigger's,
+// installed before and after start-up). Then "dbx" failing with each error status but EFI_NOT_FOUND refuses an image
+// "db" accepts. Every boot runs in a child process of its own (one start per process).
 #include <unistd.h>
 
 #include <cstring>
@@ -98,6 +99,7 @@ const char* const LOOKUP_SERVICES[] = {"LocateDevicePath", "HandleProtocol", "Op
 constexpr size_t LOOKUP_SERVICE_COUNT = sizeof(LOOKUP_SERVICES) / sizeof(LOOKUP_SERVICES[0]);
 
 void WrapLookupServices(EFI_BOOT_SERVICES& Services) {
+  if (Services.LocateProtocol == FaultyLocateProtocol) return;  // wrapped already
   Original = Services;
   Services.LocateDevicePath = FaultyLocateDevicePath;
   Services.HandleProtocol = FaultyHandleProtocol;
@@ -134,11 +136,17 @@ struct TRACE {
   size_t Reads;
   char16_t ReadNames[32][16];
   size_t LookupCalls[LOOKUP_SERVICE_COUNT];
+  size_t StartupCalls[2];  // CreateEvent and RegisterProtocolNotify during start-up
+  size_t StartupLocateProtocol;
 };
+
+// The services start-up arms its notifications with (the trigger's among them).
+const char* const ARMING_SERVICES[] = {"CreateEvent", "RegisterProtocolNotify"};
+constexpr size_t ARMING_SERVICE_COUNT = 2;
 
 class FaultSweep : public Scenario {
  protected:
-  enum class FAULT { None, Allocation, ConfigurationTable, VariableRead, Service };
+  enum class FAULT { None, Allocation, ConfigurationTable, VariableRead, Service, StartupService, StartupLookup };
   struct INJECTION {
     FAULT Kind = FAULT::None;
     size_t Nth = 0;
@@ -147,6 +155,10 @@ class FaultSweep : public Scenario {
     EFI_STATUS Status = EFI_DEVICE_ERROR;
     host::Platform::VariableReadStage Stage = host::Platform::VariableReadStage::Both;
     const char* Service = nullptr;
+    bool TriggerFirst = false;  // the trigger is installed before the driver starts
+    // With a request fault: start-up's call of this arming service fails as well.
+    const char* StartupService = nullptr;
+    size_t StartupNth = 0;
   };
 
   // A whole boot and one request under Fault; false when something that must hold did not.
@@ -166,10 +178,32 @@ class FaultSweep : public Scenario {
     new host::BlockDevice(Platform, {host::DevicePathBuilder().Pci(0, 0x17).Build(), false, true, false});
     auto* Crypto = host::InstallCryptoService(Platform).release();  // lives until the child ends
     (void)Crypto;
-    if (StartDriver() != EFI_SUCCESS) return false;
     auto* Trigger = new uint64_t(0);
     EFI_HANDLE TriggerHandle = nullptr;
-    if (Platform.InstallProtocol(TriggerHandle, SECURE_BOOT_TRIGGER_PROTOCOL_GUID, Trigger) != EFI_SUCCESS) {
+    if (Fault.TriggerFirst &&
+        Platform.InstallProtocol(TriggerHandle, SECURE_BOOT_TRIGGER_PROTOCOL_GUID, Trigger) != EFI_SUCCESS) {
+      return false;
+    }
+    size_t Arming[ARMING_SERVICE_COUNT];
+    for (size_t I = 0; I < ARMING_SERVICE_COUNT; I++) Arming[I] = Platform.CallCount(ARMING_SERVICES[I]);
+    const size_t StartupLocates = Platform.CallCount("LocateProtocol");
+    if (Fault.Kind == FAULT::StartupService) Platform.FailServiceCall(Fault.Service, Fault.Nth, Fault.Status);
+    if (Fault.StartupService != nullptr)
+      Platform.FailServiceCall(Fault.StartupService, Fault.StartupNth, EFI_OUT_OF_RESOURCES);
+    if (Fault.Kind == FAULT::StartupLookup) {
+      WrapLookupServices(*Platform.BootServices());
+      ServiceFault = SERVICE_FAULT{"LocateProtocol", Fault.Nth, 0, Fault.Status};
+    }
+    if (StartDriver() != EFI_SUCCESS) return false;
+    Platform.ClearServiceFaults();
+    ServiceFault = SERVICE_FAULT{};
+    if (Trace != nullptr) {
+      for (size_t I = 0; I < ARMING_SERVICE_COUNT; I++)
+        Trace->StartupCalls[I] = Platform.CallCount(ARMING_SERVICES[I]) - Arming[I];
+      Trace->StartupLocateProtocol = Platform.CallCount("LocateProtocol") - StartupLocates;
+    }
+    if (!Fault.TriggerFirst &&
+        Platform.InstallProtocol(TriggerHandle, SECURE_BOOT_TRIGGER_PROTOCOL_GUID, Trigger) != EFI_SUCCESS) {
       return false;
     }
     Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
@@ -188,6 +222,8 @@ class FaultSweep : public Scenario {
     WrapLookupServices(*Platform.BootServices());
     switch (Fault.Kind) {
       case FAULT::None:
+      case FAULT::StartupService:
+      case FAULT::StartupLookup:
         break;
       case FAULT::Allocation:
         Platform.FailAllocation(Fault.Nth);
@@ -239,14 +275,19 @@ class FaultSweep : public Scenario {
   }
 
   // The fault-free boot of Case, run in a child.
-  TRACE FaultFree(const CASE& Case) {
+  TRACE FaultFree(const CASE& Case, bool TriggerFirst = false, const char* StartupService = nullptr,
+                  size_t StartupNth = 0) {
     int Pipe[2];
     EXPECT_EQ(pipe(Pipe), 0);
     TRACE Trace{};
     EXPECT_EQ(test_support::RunInChild([&] {
                 EFI_STATUS Answer;
                 TRACE Mine{};
-                return Boot(Case, INJECTION{}, &Answer, &Mine) &&
+                INJECTION None;
+                None.TriggerFirst = TriggerFirst;
+                None.StartupService = StartupService;
+                None.StartupNth = StartupNth;
+                return Boot(Case, None, &Answer, &Mine) &&
                        write(Pipe[1], &Mine, sizeof(Mine)) == static_cast<ssize_t>(sizeof(Mine));
               }),
               0)
@@ -317,6 +358,85 @@ TEST_F(FaultSweep, NoFaultOfARequestAdmitsWhatTheFaultFreeRequestRefuses) {
         EXPECT_EQ(Faulted(Case, Fault, MustRefuse), 0)
             << Case.Name << ": reading " << std::string(Name.begin(), Name.end()) << " fails at its "
             << (Stage == host::Platform::VariableReadStage::SizeQuery ? "size query" : "data read");
+      }
+    }
+  }
+}
+
+// Start-up arming its notifications, the trigger's among them, with each CreateEvent and
+// RegisterProtocolNotify call failing in turn, and each LocateProtocol call
+// (the look-up of a trigger installed before start-up among them) failing with an error: with
+// the trigger installed before and after start-up, no boot admits what the sound boot refuses.
+// (EFI_NOT_FOUND from LocateProtocol is not a fault: it is the platform saying the protocol is
+// not there, which no driver can tell from the truth.)
+TEST_F(FaultSweep, NoFaultOfArmingTheNotificationsAdmitsWhatTheSoundBootRefuses) {
+  for (bool TriggerFirst : {false, true}) {
+    for (const CASE& Case : CASES) {
+      const TRACE Trace = FaultFree(Case, TriggerFirst);
+      const std::string Name = std::string(Case.Name) + (TriggerFirst ? ", trigger before start-up" : "");
+      ASSERT_EQ(Trace.Status == EFI_SUCCESS, Case.Admitted) << Name << ": " << std::hex << Trace.Status;
+      ASSERT_GE(Trace.StartupCalls[0], 3u) << Name << ": volumes, trigger, ready-to-lock";
+      ASSERT_GE(Trace.StartupCalls[1], 3u) << Name;
+      ASSERT_GE(Trace.StartupLocateProtocol, 2u) << Name << ": at least the trigger and ready-to-lock";
+      for (size_t Service = 0; Service < ARMING_SERVICE_COUNT; Service++) {
+        for (size_t Nth = 1; Nth <= Trace.StartupCalls[Service]; Nth++) {
+          for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
+            INJECTION Fault;
+            Fault.Kind = FAULT::StartupService;
+            Fault.Service = ARMING_SERVICES[Service];
+            Fault.Nth = Nth;
+            Fault.Status = Status;
+            Fault.TriggerFirst = TriggerFirst;
+            EXPECT_EQ(Faulted(Case, Fault, !Case.Admitted), 0) << Name << ": start-up's " << ARMING_SERVICES[Service]
+                                                               << " call " << Nth << " answers " << std::hex << Status;
+          }
+        }
+      }
+      for (size_t Nth = 1; Nth <= Trace.StartupLocateProtocol; Nth++) {
+        for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR}) {
+          INJECTION Fault;
+          Fault.Kind = FAULT::StartupLookup;
+          Fault.Nth = Nth;
+          Fault.Status = Status;
+          Fault.TriggerFirst = TriggerFirst;
+          EXPECT_EQ(Faulted(Case, Fault, !Case.Admitted), 0)
+              << Name << ": start-up's LocateProtocol call " << Nth << " answers " << std::hex << Status;
+        }
+      }
+    }
+  }
+}
+
+// The trigger's notification cannot be armed (the second CreateEvent or RegisterProtocolNotify
+// of start-up; the volume notification makes the first), so each request looks the trigger up:
+// every lookup call of the request failing in turn still never admits what the sound boot
+// refuses.
+TEST_F(FaultSweep, WithoutTheTriggersNotificationNoLookupFaultAdmitsWhatTheSoundBootRefuses) {
+  for (const char* Arming : ARMING_SERVICES) {
+    for (bool TriggerFirst : {false, true}) {
+      for (const CASE& Case : CASES) {
+        const TRACE Trace = FaultFree(Case, TriggerFirst, Arming, 2);
+        const std::string Name =
+            std::string(Case.Name) + ", " + Arming + " 2 fails" + (TriggerFirst ? ", trigger before start-up" : "");
+        ASSERT_EQ(Trace.Status == EFI_SUCCESS, Case.Admitted) << Name << ": " << std::hex << Trace.Status;
+        ASSERT_GE(Trace.LookupCalls[3], 1u) << Name << ": the trigger is looked up";
+        for (size_t Service = 0; Service < LOOKUP_SERVICE_COUNT; Service++) {
+          for (size_t Nth = 1; Nth <= Trace.LookupCalls[Service]; Nth++) {
+            for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR}) {
+              INJECTION Fault;
+              Fault.Kind = FAULT::Service;
+              Fault.Service = LOOKUP_SERVICES[Service];
+              Fault.Nth = Nth;
+              Fault.Status = Status;
+              Fault.TriggerFirst = TriggerFirst;
+              Fault.StartupService = Arming;
+              Fault.StartupNth = 2;
+              EXPECT_EQ(Faulted(Case, Fault, !Case.Admitted), 0)
+                  << Name << ": " << LOOKUP_SERVICES[Service] << " call " << Nth << " of " << Trace.LookupCalls[Service]
+                  << " answers " << std::hex << Status;
+            }
+          }
+        }
       }
     }
   }

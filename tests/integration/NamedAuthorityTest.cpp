@@ -133,6 +133,7 @@ TEST_F(NamedAuthority, FirmwareImageLeavesTheTable) {
   ASSERT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS);
   const STATISTICS Published{FirstEntry(0), SignatureSizeOf(Root)};
   ASSERT_EQ(Statistics(), Published);
+  Devices->Serve(Fixture("image.efi"));  // the trusted volume holds that file
   ASSERT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME)), EFI_SUCCESS);
   EXPECT_EQ(Statistics(), Published);
 }
@@ -154,6 +155,7 @@ TEST_F(NamedAuthority, WithoutAnAdmissionNoTableIsPublished) {
   SetNamedAuthorityMode(2);
   Boot();
   EXPECT_EQ(Verify(Fixture("other.efi")), EFI_ACCESS_DENIED);
+  Devices->Serve(Fixture("image.efi"));  // the trusted volume holds that file
   EXPECT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME)), EFI_SUCCESS);
   EXPECT_FALSE(Statistics().has_value());
 }
@@ -162,11 +164,12 @@ TEST_F(NamedAuthority, AuditModeAdmissionOfARefusedImageLeavesTheTable) {
   const Bytes OptionRom = AuthorityFixture("option-rom-2023.esl");
   const Bytes Root = Fixture("root.esl");
   SetDb(Join({OptionRom, Root}));
+  // Audit mode from the start: a boot that has enforced never returns to it.
+  SetAuditMode(1);
   Boot();
   ASSERT_EQ(Verify(AuthorityFixture("option-rom-signed.efi")), EFI_SUCCESS);
   const STATISTICS Published{FirstEntry(0), SignatureSizeOf(OptionRom)};
-  ASSERT_EQ(Statistics(), Published);
-  SetAuditMode(1);
+  ASSERT_EQ(Statistics(), Published) << "an image that passes in audit mode is published";
   EXPECT_EQ(Verify(Fixture("other.efi")), EFI_SUCCESS) << "audit mode admits what it refuses";
   EXPECT_FALSE(Records().empty()) << "the refusal is recorded";
   EXPECT_EQ(Statistics(), Published);

@@ -1,58 +1,127 @@
-// Start-up with one pool allocation refused, for every allocation a whole boot makes: each boot
-// runs in a child process of its own (one start per process) on a platform with a source for
-// every image origin, so the region list, volume tracking and deferral all allocate.
+// Start-up with one fault, for every fault point a whole boot meets: each pool allocation
+// refused in turn, and each CreateEvent and RegisterProtocolNotify call (the notifications on
+// volumes, on the Secure Boot trigger and on the ready-to-lock protocol) failing in turn. Each
+// boot runs in a child process of its own (one start per process) on a platform with a source
+// for every image origin, so the region list, volume tracking and deferral all allocate, and
+// with a platform policy that forbids one path. Every boot still answers as strictly as a sound
+// one: an image that is not firmware is deferred, the forbidden path is refused with and
+// without an image, and once the trigger arrives the image is verified (and refused: the
+// platform has no crypto service).
 #include <unistd.h>
 
+#include "host/services/EmulatedSecureBootTrigger.h"
+#include "host/services/PlatformImagePolicy.h"
 #include "integration/DeferralScenario.h"
+#include "integration/VerifyScenario.h"
 #include "support/ChildProcess.h"
 
 namespace {
 
 class StartupFault : public DeferralScenario {
  protected:
-  // Sets up the platform, starts the driver with the Nth allocation from now refused (0: none)
-  // and checks what must hold whatever failed. Writes the allocations the boot made to Fd.
-  bool Boot(size_t Nth, int Fd) {
+  struct FAULT {
+    size_t Allocation = 0;  // the Nth allocation from now is refused (0: none)
+    const char* Service = nullptr;
+    size_t Call = 0;  // the Service's Nth call from now fails
+  };
+  struct COUNTS {
+    size_t Allocations, CreateEvents, Notifications;
+  };
+
+  // Sets up the platform, starts the driver under Fault and checks what must hold whatever
+  // failed. Writes what the boot made to Fd.
+  bool Boot(const FAULT& Fault, int Fd) {
     new ORIGIN_DEVICES(Platform);  // lives until the child ends
-    const size_t Before = Platform.AllocationsMade();
-    Platform.FailAllocation(Nth);
+    auto* Policy = new host::PlatformImagePolicyService(Platform);
+    const std::vector<uint8_t> Forbidden = ORIGIN_DEVICES::DiskFile(0x18);
+    Policy->SetRule({{Forbidden}, EFI_SUCCESS, IMAGE_POLICY_FORBIDDEN});
+    const COUNTS Before{Platform.AllocationsMade(), Platform.CallCount("CreateEvent"),
+                        Platform.CallCount("RegisterProtocolNotify")};
+    Platform.FailAllocation(Fault.Allocation);
+    if (Fault.Service != nullptr) Platform.FailServiceCall(Fault.Service, Fault.Call, EFI_OUT_OF_RESOURCES);
     // The parent's earlier failures are inherited by fork: judge by the results, not by the
     // test's failure state.
     Start();
     if (Security2 == nullptr || Deferred == nullptr) return false;
-    const size_t Made = Platform.AllocationsMade() - Before;
+    const COUNTS Made{Platform.AllocationsMade() - Before.Allocations,
+                      Platform.CallCount("CreateEvent") - Before.CreateEvents,
+                      Platform.CallCount("RegisterProtocolNotify") - Before.Notifications};
     if (Fd >= 0 && write(Fd, &Made, sizeof(Made)) != static_cast<ssize_t>(sizeof(Made))) return false;
-    // Every step still ran: all three protocols and all five events are there.
+    // Every step still ran: all three protocols are there, and with only an allocation failed
+    // all five events too.
     if (Platform.HandlesWith(EFI_SECURITY_ARCH_PROTOCOL_GUID).size() != 1 ||
-        Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 || Platform.LiveEventCount() != 5) {
+        Platform.HandlesWith(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID).size() != 1 ||
+        (Fault.Service == nullptr && Platform.LiveEventCount() != 5)) {
       return false;
     }
     // Requests are answered as without the fault: an image that is not firmware is refused
-    // and listed, a path-only request passes, and End-of-DXE lets the image through.
+    // and listed, a path-only request passes unless the policy forbids its path, and End-of-DXE
+    // lets the image through until the trigger arrives.
     Platform.ClearAllocationFaults();
+    Platform.ClearServiceFaults();
     const auto* Disk = Keep(ORIGIN_DEVICES::DiskFile(0x17));
+    const auto* Refused = Keep(Forbidden);
     if (Present(Disk) != EFI_ACCESS_DENIED ||
-        Security2->FileAuthentication(Security2, Disk, nullptr, 0, FALSE) != EFI_SUCCESS) {
+        Security2->FileAuthentication(Security2, Disk, nullptr, 0, FALSE) != EFI_SUCCESS ||
+        Security2->FileAuthentication(Security2, Refused, nullptr, 0, FALSE) != EFI_SECURITY_VIOLATION) {
       return false;
     }
     if (ListedPaths() != std::vector<std::vector<uint8_t>>{Bytes(Disk)}) return false;
-    return Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID) == 1 && Present(Disk) == EFI_SUCCESS;
+    // A notification that cannot be armed may make the boot stricter after End-of-DXE (a
+    // pre-lock guard that is not armed refuses late images), never more lenient.
+    auto Refusal = [](EFI_STATUS Status) { return Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION; };
+    if (Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID) != 1) return false;
+    const EFI_STATUS Late = Present(Disk);
+    if (!(Late == EFI_SUCCESS || (Fault.Service != nullptr && Refusal(Late)))) return false;
+    const EFI_STATUS Policed = Present(Refused);
+    if (!(Policed == EFI_SECURITY_VIOLATION || (Fault.Service != nullptr && Refusal(Policed)))) return false;
+    host::InstallSecureBootTrigger(Platform);
+    return Present(Disk) == EFI_ACCESS_DENIED;
+  }
+
+  COUNTS FaultFree() {
+    int Pipe[2];
+    EXPECT_EQ(pipe(Pipe), 0);
+    EXPECT_EQ(test_support::RunInChild([&] { return Boot(FAULT{}, Pipe[1]); }), 0) << "the boot without a fault";
+    COUNTS Made{};
+    EXPECT_EQ(read(Pipe[0], &Made, sizeof(Made)), static_cast<ssize_t>(sizeof(Made)));
+    close(Pipe[0]);
+    close(Pipe[1]);
+    return Made;
   }
 };
 
 TEST_F(StartupFault, EveryAllocationFailurePointStillStartsAndAnswers) {
-  int Pipe[2];
-  ASSERT_EQ(pipe(Pipe), 0);
-  ASSERT_EQ(test_support::RunInChild([&] { return Boot(0, Pipe[1]); }), 0) << "the boot without a fault";
-  size_t Allocations = 0;
-  ASSERT_EQ(read(Pipe[0], &Allocations, sizeof(Allocations)), static_cast<ssize_t>(sizeof(Allocations)));
-  close(Pipe[0]);
-  close(Pipe[1]);
+  const COUNTS Made = FaultFree();
   // Trace header and handle, arena, region list copy, volume handle buffers, trusted handles.
-  ASSERT_GE(Allocations, 5u);
-  for (size_t Nth = 1; Nth <= Allocations; Nth++) {
-    EXPECT_EQ(test_support::RunInChild([&] { return Boot(Nth, -1); }), 0)
-        << "allocation " << Nth << " of " << Allocations << " refused";
+  ASSERT_GE(Made.Allocations, 5u);
+  for (size_t Nth = 1; Nth <= Made.Allocations; Nth++) {
+    EXPECT_EQ(test_support::RunInChild([&] {
+                return Boot(FAULT{Nth, nullptr, 0}, -1);
+              }),
+              0)
+        << "allocation " << Nth << " of " << Made.Allocations << " refused";
+  }
+}
+
+TEST_F(StartupFault, EveryNotificationThatCannotBeArmedStillStartsAndAnswers) {
+  const COUNTS Made = FaultFree();
+  // Volume arrivals, the Secure Boot trigger, SMM ready-to-lock.
+  ASSERT_GE(Made.CreateEvents, 3u);
+  ASSERT_GE(Made.Notifications, 3u);
+  for (size_t Nth = 1; Nth <= Made.CreateEvents; Nth++) {
+    EXPECT_EQ(test_support::RunInChild([&] {
+                return Boot(FAULT{0, "CreateEvent", Nth}, -1);
+              }),
+              0)
+        << "CreateEvent call " << Nth << " of " << Made.CreateEvents << " fails";
+  }
+  for (size_t Nth = 1; Nth <= Made.Notifications; Nth++) {
+    EXPECT_EQ(test_support::RunInChild([&] {
+                return Boot(FAULT{0, "RegisterProtocolNotify", Nth}, -1);
+              }),
+              0)
+        << "RegisterProtocolNotify call " << Nth << " of " << Made.Notifications << " fails";
   }
 }
 
@@ -129,6 +198,93 @@ TEST_F(StartupFault, NoFailedNotificationCallLetsALateImageOutliveTheLock) {
   }
   // At least the guard's own two calls, with each status: nothing would halt, so it refuses.
   EXPECT_GE(LateRefused, 4u);
+}
+
+// Start-up with one CreateEventEx call refused (ReadyToBoot's, End-of-DXE's, or a later
+// attempt to make ReadyToBoot's again), or every call from that one on, with Secure Boot
+// enforcing: whatever failed, no answer admits what the fault-free boot refuses. The boot asks
+// for a firmware file and a disk file before End-of-DXE, then for an unsigned file of a volume
+// arriving in the trusted region after End-of-DXE, and one arriving after ReadyToBoot.
+class StartupEventFault : public verifyscenario::VerifyScenario {
+ protected:
+  struct ANSWERS {
+    EFI_STATUS Firmware, Disk, AfterEndOfDxe, AfterReadyToBoot;
+    size_t EventExCalls;
+  };
+  const verifyscenario::Bytes& Unsigned() {
+    static const verifyscenario::Bytes Image = verifyscenario::Fixture("image.efi");
+    return Image;
+  }
+  verifyscenario::Bytes LateFile(uint64_t Offset) {
+    host::FirmwareVolume::Options Settings;
+    Settings.DevicePath = host::DevicePathBuilder().MemoryMapped(11, 0xFF000000 + Offset, 0xFF00FFFF + Offset).Build();
+    auto* Volume = new host::FirmwareVolume(Platform, Settings);  // lives until the child ends
+    Volume->AddSection(ORIGIN_DEVICES::IMAGE_FILE, EFI_SECTION_PE32, Unsigned());
+    Volume->Install();
+    return host::DevicePathBuilder()
+        .MemoryMapped(11, 0xFF000000 + Offset, 0xFF00FFFF + Offset)
+        .FvFile(ORIGIN_DEVICES::IMAGE_FILE)
+        .Build();
+  }
+  // Nth: the CreateEventEx call to refuse (0: none); From: every call from it on.
+  ANSWERS Run(size_t Nth, bool From) {
+    Devices = std::make_unique<ORIGIN_DEVICES>(Platform);
+    CryptoService = std::make_unique<host::RecordedCryptoService>(Platform);
+    const size_t Before = Platform.CallCount("CreateEventEx");
+    if (From) {
+      Platform.FailCreateEventExFrom(Nth);
+    } else {
+      Platform.FailCreateEventEx(Nth);
+    }
+    Start();
+    ANSWERS Out{};
+    Devices->Serve(Unsigned());
+    Out.Firmware = Verify(Unsigned(), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME));
+    Out.Disk = Verify(Unsigned(), ORIGIN_DEVICES::DiskFile(0x17));
+    Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+    host::InstallSmmReadyToLock(Platform);
+    host::InstallSecureBootTrigger(Platform);
+    Out.AfterEndOfDxe = Verify(Unsigned(), LateFile(0x80000));
+    Platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+    Out.AfterReadyToBoot = Verify(Unsigned(), LateFile(0x90000));
+    Out.EventExCalls = Platform.CallCount("CreateEventEx") - Before;
+    return Out;
+  }
+};
+
+TEST_F(StartupEventFault, NoRefusedEventAdmitsWhatTheFaultFreeBootRefuses) {
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  ASSERT_EQ(test_support::RunInChild([&] {
+              const ANSWERS A = Run(0, false);
+              return write(Pipe[1], &A, sizeof(A)) == static_cast<ssize_t>(sizeof(A));
+            }),
+            0);
+  ANSWERS Clean{};
+  ASSERT_EQ(read(Pipe[0], &Clean, sizeof(Clean)), static_cast<ssize_t>(sizeof(Clean)));
+  close(Pipe[0]);
+  close(Pipe[1]);
+  ASSERT_EQ(Clean.Firmware, EFI_SUCCESS);
+  ASSERT_EQ(Clean.Disk, EFI_ACCESS_DENIED);
+  ASSERT_EQ(Clean.AfterEndOfDxe, EFI_SUCCESS) << "a trusted volume before ReadyToBoot";
+  ASSERT_EQ(Clean.AfterReadyToBoot, EFI_ACCESS_DENIED);
+  ASSERT_EQ(Clean.EventExCalls, 2u) << "ReadyToBoot's and End-of-DXE's";
+  auto Refusal = [](EFI_STATUS S) { return S == EFI_ACCESS_DENIED || S == EFI_SECURITY_VIOLATION; };
+  auto Holds = [&](EFI_STATUS Faulted, EFI_STATUS FaultFree) {
+    return Faulted == FaultFree || (Refusal(Faulted) && !Refusal(FaultFree));
+  };
+  // One more than the fault-free boot makes: the attempts made again after a failure.
+  for (size_t Nth = 1; Nth <= Clean.EventExCalls + 2; Nth++) {
+    for (bool From : {false, true}) {
+      EXPECT_EQ(test_support::RunInChild([&] {
+                  const ANSWERS A = Run(Nth, From);
+                  return Holds(A.Firmware, Clean.Firmware) && Holds(A.Disk, Clean.Disk) &&
+                         Holds(A.AfterEndOfDxe, Clean.AfterEndOfDxe) && Refusal(A.AfterReadyToBoot);
+                }),
+                0)
+          << "CreateEventEx call " << Nth << (From ? " and every later one" : "") << " refused";
+    }
+  }
 }
 
 }  // namespace

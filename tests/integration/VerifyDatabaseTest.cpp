@@ -328,13 +328,13 @@ TEST_P(VerifyMalformedList, InDbxRefusesSignedAndUnsigned) {
   Bytes Disk = ORIGIN_DEVICES::DiskFile(0x17);
   EXPECT_EQ(Verify(Fixture("image.efi"), Disk), EFI_ACCESS_DENIED);
   // The signature is caught in the walk (no list kind seen: 1), the unsigned image by its
-  // first digest (4).
+  // first digest (4), SHA-1: a malformed "dbx" may hold SHA-1 digests.
   auto Got = Records();
   ASSERT_EQ(Got.size(), 2u);
   EXPECT_EQ(Got[0], Refusal(ACTION_SIG_FAILED, DigestRecord(256)));
   EXPECT_EQ(Got[1].Action, ACTION_SIG_FOUND);
   EXPECT_EQ(Got[1].DevicePath, Disk);
-  EXPECT_EQ(Got[1].Signature, DigestRecord(256));
+  EXPECT_EQ(Got[1].Signature, DigestRecord(1));
   EXPECT_EQ(Statistics(), std::nullopt);
 }
 

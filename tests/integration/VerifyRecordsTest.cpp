@@ -154,12 +154,12 @@ TEST_F(VerifyTrigger, NothingIsVerifiedBeforeTheTrigger) {
   EXPECT_EQ(Records(), std::vector{Refusal(ACTION_UNTESTED, DigestRecord(512))});
 }
 
-// A trigger installed before the driver started is never seen.
-TEST_F(VerifyTrigger, TriggerBeforeStartIsNotSeen) {
+// A trigger installed before the driver started counts: start-up looks it up.
+TEST_F(VerifyTrigger, TriggerBeforeStartIsSeen) {
   host::InstallSecureBootTrigger(Platform);
   Boot({.Trigger = false});
-  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_SUCCESS);
-  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_UNTESTED, DigestRecord(512))});
 }
 
 // The crypto service is looked for when the trigger arrives: one installed later is not used

@@ -44,13 +44,14 @@ TEST_F(VerifyReview, TruncatedDbxForbidsEveryImageNotFromFirmware) {
   // The cut list has no kind: a signature caught that way is recorded as a failed signature.
   EXPECT_EQ(Got[0], Refusal(ACTION_SIG_FAILED, DigestRecord(256)));
   EXPECT_EQ(Got[1].Action, ACTION_SIG_FOUND);
-  EXPECT_EQ(Got[1].Signature, DigestRecord(256));
+  EXPECT_EQ(Got[1].Signature, DigestRecord(1));  // the loop's first digest: SHA-1
 
   // A whole entry missing from the end is the same fault.
   SetDbx(Cut(HarmlessDbx(), 48));
   EXPECT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::DiskFile(0x14)), EFI_ACCESS_DENIED);
   EXPECT_EQ(Records().back().Action, ACTION_SIG_FOUND);
   // Firmware is still admitted without a lookup.
+  Devices->Serve(Fixture("image.efi"));  // the trusted volume holds that file
   EXPECT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME)), EFI_SUCCESS);
 }
 

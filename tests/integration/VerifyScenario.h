@@ -329,9 +329,13 @@ class VerifyScenario : public DeferralScenario {
     return EXECUTION_RECORD{Action, static_cast<uint32_t>(8 + NameSize + Path.size() + List.size()),
                             std::u16string(DEFAULT_NAME), Path, List};
   }
-  // The image-digest lists a record carries, from the fixture digests of image.efi.
+  // The image-digest lists a record carries, from the fixture digests of image.efi (1 is SHA-1).
   static Bytes DigestRecord(unsigned Bits) {
     switch (Bits) {
+      case 1:
+        return RecordList(EFI_CERT_SHA1_GUID, HexFixture("image.sha1.hex"));
+      case 224:
+        return RecordList(EFI_CERT_SHA224_GUID, HexFixture("image.sha224.hex"));
       case 256:
         return RecordList(EFI_CERT_SHA256_GUID, HexFixture("image.sha256.hex"));
       case 384:

@@ -25,7 +25,8 @@ class VerifyUnreadableDbx : public VerifyUnreadable, public ::testing::WithParam
 void PrintTo(const STAGE_ROW& Row, std::ostream* Out) { *Out << Row.Name; }
 
 // "db" would admit both images; the unreadable "dbx" refuses both at the first lookup (the
-// signature's SHA-256 in the walk, the first digest of the loop), while firmware passes.
+// signature's SHA-256 in the walk, the first digest of the loop: SHA-1, since a "dbx" that cannot
+// be read may hold SHA-1 digests), while firmware passes.
 TEST_P(VerifyUnreadableDbx, RefusesEveryImageNotFromFirmware) {
   SetDb(Join({Fixture("root.esl"), Fixture("image-sha256.esl")}));
   SetDbx(Fixture("other.esl"));
@@ -37,8 +38,9 @@ TEST_P(VerifyUnreadableDbx, RefusesEveryImageNotFromFirmware) {
   ASSERT_EQ(Got.size(), 2u);
   EXPECT_EQ(Got[0], Refusal(ACTION_SIG_FAILED, DigestRecord(256)));  // no list kind was seen
   EXPECT_EQ(Got[1].Action, ACTION_SIG_FOUND);
-  EXPECT_EQ(Got[1].Signature, DigestRecord(256));
+  EXPECT_EQ(Got[1].Signature, DigestRecord(1));
   EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_CHECK_DB).empty());
+  Devices->Serve(Fixture("image.efi"));  // the trusted volume holds that file
   EXPECT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME)), EFI_SUCCESS);
 }
 INSTANTIATE_TEST_SUITE_P(Dbx, VerifyUnreadableDbx, ::testing::ValuesIn(STAGE_ROWS),

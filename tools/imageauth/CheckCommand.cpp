@@ -2,6 +2,8 @@
 // images checked by worker boots, the answers printed.
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -26,8 +28,8 @@ std::optional<std::vector<uint8_t>> Concatenate(const std::vector<std::string>& 
   return Lists;
 }
 
-// Settings and images from the options; throws InputError for anything unreadable.
-CHECK_SETTINGS Settings(const CHECK_OPTIONS& Options, std::vector<CHECK_IMAGE>& Images) {
+// Settings from the options; throws InputError for anything unreadable.
+CHECK_SETTINGS Settings(const CHECK_OPTIONS& Options) {
   CHECK_SETTINGS Settings;
   const EFI_GUID Owner = OwnerOption(Options.Owner);
   BOOT_SETTINGS& Boot = Settings.Boot;
@@ -39,7 +41,7 @@ CHECK_SETTINGS Settings(const CHECK_OPTIONS& Options, std::vector<CHECK_IMAGE>& 
     if (Vars.Dbx) Boot.Dbx = Vars.Dbx->Lists;
     if (Vars.Dbt) Boot.Dbt = Vars.Dbt->Lists;
     if (Vars.SecureBoot) {
-      if (Vars.SecureBoot->Data.empty()) throw InputError(Options.Efivars, 0, "SecureBoot variable without a value");
+      if (Vars.SecureBoot->Data.empty()) throw InputError(Options.Efivars, "SecureBoot variable without a value");
       Boot.SecureBoot = Vars.SecureBoot->Data[0];
       Boot.SecureBootAttributes = Vars.SecureBoot->Attributes;
     }
@@ -58,18 +60,96 @@ CHECK_SETTINGS Settings(const CHECK_OPTIONS& Options, std::vector<CHECK_IMAGE>& 
   if (Options.Audit) Boot.AuditMode = 1;
   if (Options.NamedAuthorities) Boot.NamedAuthorityMode = 2;
   if (!Options.DevicePath.empty()) {
-    Settings.DevicePath = ParseDevicePathText(Options.DevicePath);
+    try {
+      Settings.DevicePath = ParseDevicePathText(Options.DevicePath);
+    } catch (const InputError& Error) {
+      throw InputError("--device-path " + Error.File, Error.What);
+    }
   } else {
     const std::optional<ORIGIN_CHOICE> Origin = OriginByName(Options.Origin);
-    if (!Origin) throw InputError("--origin " + Options.Origin, 0, "unknown origin");
+    if (!Origin) throw InputError("--origin " + Options.Origin, "unknown origin");
     Settings.Origin = *Origin;
   }
-  for (const std::string& File : Options.Images) {
-    CHECK_IMAGE Image{File, ReadInputFile(File)};
-    CheckPeImage(Image.Bytes, File);
-    Images.push_back(std::move(Image));
-  }
   return Settings;
+}
+
+// One argument's worth of the batch, in the order the answers are given: an image to check,
+// a file or folder that could not be read (its one-line error), or a file of a folder that is
+// not an image.
+struct INPUT {
+  CHECK_IMAGE Image;
+  std::string Error;    // not empty: an input error, the line said for it
+  std::string Skipped;  // not empty: a folder's file that is not an image, and why
+};
+
+struct NOT_AN_IMAGE {
+  std::string Why;
+};
+
+// A folder's file is an image when it starts like one; anything else is passed over.
+void ImageByContent(std::span<const uint8_t> Head, uint64_t Size, const std::string& File) {
+  if (Size == 0) throw NOT_AN_IMAGE{"empty file"};
+  if (Head.size() < 2 || Head[0] != 'M' || Head[1] != 'Z') throw NOT_AN_IMAGE{"not a PE/COFF image"};
+  CheckPeHeader(Head, Size, File);
+}
+
+void AddFile(const std::string& File, bool FromFolder, std::vector<INPUT>& Inputs) {
+  INPUT Input;
+  Input.Image.File = File;
+  try {
+    Input.Image.Bytes = ReadFileBytes(File, FromFolder ? ImageByContent : CheckPeHeader);
+    CheckPeImage(Input.Image.Bytes, File);
+  } catch (const NOT_AN_IMAGE& Not) {
+    Input.Skipped = Not.Why;
+  } catch (const InputError& Error) {
+    Input.Error = Error.what();
+  }
+  Inputs.push_back(std::move(Input));
+}
+
+// A folder's files, depth first, each folder's entries in byte order of their names; links
+// to folders are not followed (a loop would never end), links to files are.
+void AddFolder(const std::filesystem::path& Folder, std::vector<INPUT>& Inputs) {
+  std::error_code Error;
+  std::vector<std::filesystem::directory_entry> Entries;
+  for (std::filesystem::directory_iterator It(Folder, Error), End; !Error && It != End; It.increment(Error)) {
+    Entries.push_back(*It);
+  }
+  if (Error) {
+    INPUT Input;
+    Input.Image.File = Folder.string();
+    Input.Error = InputError(Folder.string(), "folder cannot be read: " + Error.message()).what();
+    Inputs.push_back(std::move(Input));
+    return;
+  }
+  std::sort(Entries.begin(), Entries.end(),
+            [](const auto& A, const auto& B) { return A.path().filename().string() < B.path().filename().string(); });
+  for (const std::filesystem::directory_entry& Entry : Entries) {
+    const std::string Path = Entry.path().string();
+    if (Entry.is_directory(Error) && !Entry.is_symlink(Error)) {
+      AddFolder(Entry.path(), Inputs);
+    } else if (Entry.is_regular_file(Error)) {
+      AddFile(Path, true, Inputs);
+    } else {
+      INPUT Input;
+      Input.Image.File = Path;
+      Input.Skipped = Entry.is_directory(Error) ? "link to a folder, not followed" : "not a regular file";
+      Inputs.push_back(std::move(Input));
+    }
+  }
+}
+
+std::vector<INPUT> ReadInputs(const std::vector<std::string>& Arguments) {
+  std::vector<INPUT> Inputs;
+  for (const std::string& Argument : Arguments) {
+    std::error_code Error;
+    if (Argument != "-" && std::filesystem::is_directory(Argument, Error)) {
+      AddFolder(Argument, Inputs);
+    } else {
+      AddFile(Argument, false, Inputs);
+    }
+  }
+  return Inputs;
 }
 
 unsigned JobCount(const CHECK_OPTIONS& Options) {
@@ -86,32 +166,83 @@ std::function<void(size_t)> ProgressFor(size_t Total) {
   };
 }
 
+// The images among the inputs, checked by worker boots; results in the inputs' order, null
+// for an input that is not an image.
+// A lone image is checked in this process when Alone allows (one linked driver per process).
+std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, const std::vector<INPUT>& Inputs, unsigned Jobs,
+                              bool Progress, bool Alone) {
+  std::vector<CHECK_IMAGE> Images;
+  for (const INPUT& Input : Inputs) {
+    if (Input.Error.empty() && Input.Skipped.empty()) Images.push_back(Input.Image);
+  }
+  // A single image needs a single boot, which this process can run itself: a worker process
+  // would only add its start and the wait for it.
+  std::vector<Json> Checked;
+  if (Images.size() == 1 && Alone) {
+    Checked = CheckImages(Check, Images);
+  } else if (!Images.empty()) {
+    Checked = CheckImagesInWorkers(Check, Images, Jobs, Progress ? ProgressFor(Images.size()) : nullptr);
+  }
+  std::vector<Json> Results(Inputs.size());
+  size_t Next = 0;
+  for (size_t Index = 0; Index < Inputs.size(); Index++) {
+    if (Inputs[Index].Error.empty() && Inputs[Index].Skipped.empty()) Results[Index] = Checked[Next++];
+  }
+  return Results;
+}
+
+// The JSON entry of an input that was not checked.
+Json Unchecked(const INPUT& Input) {
+  if (!Input.Error.empty()) return {{"file", Input.Image.File}, {"verdict", "ERROR"}, {"error", Input.Error}};
+  return {{"file", Input.Image.File}, {"verdict", "SKIPPED"}, {"reason", Input.Skipped}};
+}
+
+// Says an unchecked input in the text report: an error on Err, after what Out holds so far
+// (the two stay in order on one terminal or in one file), a skipped file on Out.
+void SayUnchecked(const INPUT& Input, std::ostream& Out, std::ostream& Err) {
+  if (!Input.Error.empty()) {
+    Out.flush();
+    Err << "imageauth: " << Input.Error << "\n";
+    Err.flush();
+  } else {
+    Out << "SKIPPED  " << Input.Image.File << "  (" << Input.Skipped << ")\n";
+  }
+}
+
 }  // namespace
 
 int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err) {
-  std::vector<CHECK_IMAGE> Images;
   CHECK_SETTINGS Check;
   try {
-    Check = Settings(Options, Images);
+    Check = Settings(Options);
   } catch (const InputError& Error) {
     Err << "imageauth: " << Error.what() << "\n";
     return 2;
   }
-  // A single image needs a single boot, which this process can run itself: a worker process
-  // would only add its start and the wait for it.
-  const std::vector<Json> Results =
-      Images.size() == 1 ? CheckImages(Check, Images)
-                         : CheckImagesInWorkers(Check, Images, JobCount(Options), ProgressFor(Images.size()));
+  const std::vector<INPUT> Inputs = ReadInputs(Options.Images);
+  const std::vector<Json> Results = CheckInputs(Check, Inputs, JobCount(Options), true, true);
+  // The worst answer: an input error, else a refusal, else every image admitted.
   int Exit = 0;
-  for (const Json& Result : Results) {
-    if (Result["verdict"] != "ADMIT") Exit = 1;
+  for (size_t Index = 0; Index < Inputs.size(); Index++) {
+    if (!Inputs[Index].Error.empty()) Exit = 2;
+    if (Exit == 0 && !Results[Index].is_null() && Results[Index]["verdict"] != "ADMIT") Exit = 1;
   }
   if (Options.Json) {
-    Out << Json(Results).dump(2) << "\n";
+    Json All = Json::array();
+    for (size_t Index = 0; Index < Inputs.size(); Index++) {
+      All.push_back(Results[Index].is_null() ? Unchecked(Inputs[Index]) : Results[Index]);
+    }
+    Out << All.dump(2) << "\n";
     return Exit;
   }
-  for (size_t Index = 0; Index < Results.size(); Index++) {
-    if (Index != 0) Out << "\n";
+  bool First = true;
+  for (size_t Index = 0; Index < Inputs.size(); Index++) {
+    if (Results[Index].is_null()) {
+      SayUnchecked(Inputs[Index], Out, Err);
+      continue;
+    }
+    if (!First) Out << "\n";
+    First = false;
     PrintCheckResult(Results[Index], Out);
   }
   return Exit;
@@ -126,24 +257,31 @@ int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& 
   New.Dbx = {Options.Dbx.front()};
   CHECK_OPTIONS Old = Options;
   Old.Dbx.assign(Options.Dbx.begin() + 1, Options.Dbx.end());
-  std::vector<CHECK_IMAGE> Images, Unused;
   CHECK_SETTINGS NewSettings, OldSettings;
   try {
-    NewSettings = Settings(New, Images);
-    OldSettings = Settings(Old, Unused);
+    NewSettings = Settings(New);
+    OldSettings = Settings(Old);
   } catch (const InputError& Error) {
     Err << "imageauth: " << Error.what() << "\n";
     return 2;
   }
+  const std::vector<INPUT> Inputs = ReadInputs(Options.Images);
   const unsigned Jobs = JobCount(Options);
-  const std::vector<Json> Before = CheckImagesInWorkers(OldSettings, Images, Jobs, {});
-  const std::vector<Json> After = CheckImagesInWorkers(NewSettings, Images, Jobs, ProgressFor(Images.size()));
+  const std::vector<Json> Before = CheckInputs(OldSettings, Inputs, Jobs, false, false);
+  const std::vector<Json> After = CheckInputs(NewSettings, Inputs, Jobs, true, false);
   Json Report = Json::array();
-  size_t Newly = 0;
-  for (size_t Index = 0; Index < Images.size(); Index++) {
+  size_t Newly = 0, Checked = 0;
+  bool InputErrors = false;
+  for (size_t Index = 0; Index < Inputs.size(); Index++) {
+    if (After[Index].is_null()) {
+      InputErrors = InputErrors || !Inputs[Index].Error.empty();
+      Report.push_back(Unchecked(Inputs[Index]));
+      continue;
+    }
+    Checked++;
     const bool WasAdmitted = Before[Index]["verdict"] == "ADMIT";
     const bool IsAdmitted = After[Index]["verdict"] == "ADMIT";
-    Json Entry = {{"file", Images[Index].File},
+    Json Entry = {{"file", Inputs[Index].Image.File},
                   {"old", Before[Index]["verdict"]},
                   {"new", After[Index]["verdict"]},
                   {"newlyRefused", WasAdmitted && !IsAdmitted},
@@ -159,24 +297,28 @@ int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& 
     if (WasAdmitted && !IsAdmitted) Newly++;
     Report.push_back(Entry);
   }
+  const int Exit = InputErrors ? 2 : Newly != 0 ? 1 : 0;
   if (Options.Json) {
     Out << Json({{"newlyRefused", Newly}, {"images", Report}}).dump(2) << "\n";
-    return Newly != 0 ? 1 : 0;
+    return Exit;
   }
-  for (const Json& Entry : Report) {
-    const std::string Old = Entry["old"], NewVerdict = Entry["new"];
-    if (Entry["newlyRefused"].get<bool>()) {
+  for (size_t Index = 0; Index < Inputs.size(); Index++) {
+    const Json& Entry = Report[Index];
+    if (After[Index].is_null()) {
+      SayUnchecked(Inputs[Index], Out, Err);
+    } else if (Entry["newlyRefused"].get<bool>()) {
       Out << "NEWLY REFUSED  " << Entry["file"].get<std::string>() << "\n  why: " << Entry["reason"].get<std::string>()
           << "\n";
     } else {
+      const std::string Old = Entry["old"], NewVerdict = Entry["new"];
       Out << (Old == NewVerdict ? "unchanged " : "changed   ") << Old << " -> " << NewVerdict << "  "
           << Entry["file"].get<std::string>() << "\n";
     }
   }
   Out << "\n"
-      << Newly << " of " << Report.size() << (Report.size() == 1 ? " image" : " images")
+      << Newly << " of " << Checked << (Checked == 1 ? " image" : " images")
       << " refused by the new dbx that the old one admitted\n";
-  return Newly != 0 ? 1 : 0;
+  return Exit;
 }
 
 }  // namespace tool

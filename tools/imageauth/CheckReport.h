@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/imageauth/DriverBoot.h"
+#include "tools/inputs/DatabaseInput.h"
 
 namespace tool {
 
@@ -23,7 +24,7 @@ struct CHECK_SETTINGS {
 
 struct CHECK_IMAGE {
   std::string File;
-  std::vector<uint8_t> Bytes;
+  INPUT_BYTES Bytes;
 };
 
 // The explanation of one request already made in a boot with these settings: the boot's crypto

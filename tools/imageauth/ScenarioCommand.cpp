@@ -58,7 +58,7 @@ struct SCENARIO_VOLUME {
 struct SCENARIO_IMAGE {
   std::string Name;
   std::string File;
-  std::vector<uint8_t> Bytes;
+  INPUT_BYTES Bytes;
   std::string Origin = "removable";
   std::string Volume;
   std::string Path = "\\EFI\\BOOT\\BOOTX64.EFI";
@@ -78,7 +78,7 @@ struct SCENARIO {
 };
 
 [[noreturn]] void Bad(const std::string& File, const toml::source_region& Where, const std::string& What) {
-  throw InputError(File, 0, "line " + std::to_string(Where.begin.line) + ": " + What);
+  throw InputError(File, "line " + std::to_string(Where.begin.line) + ": " + What);
 }
 
 EFI_GUID VolumeGuid(size_t Index) {
@@ -102,12 +102,12 @@ std::vector<uint8_t> ReadLists(const toml::node* Node, const std::string& File, 
 }
 
 SCENARIO ReadScenario(const std::string& File) {
-  const std::vector<uint8_t> Bytes = ReadInputFile(File);
+  const INPUT_BYTES Bytes = ReadInputFile(File);
   toml::table Root;
   try {
     Root = toml::parse(std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()), File);
   } catch (const toml::parse_error& Error) {
-    throw InputError(File, 0,
+    throw InputError(File,
                      "line " + std::to_string(Error.source().begin.line) + ": " + std::string(Error.description()));
   }
   const std::filesystem::path Folder = std::filesystem::path(File).parent_path();
@@ -168,8 +168,7 @@ SCENARIO ReadScenario(const std::string& File) {
       const std::optional<std::string> ImageFile = (*Table)["file"].value<std::string>();
       if (!ImageFile) Bad(File, Node.source(), "image " + Image.Name + " has no file");
       Image.File = (Folder / *ImageFile).string();
-      Image.Bytes = ReadInputFile(Image.File);
-      CheckPeImage(Image.Bytes, Image.File);
+      Image.Bytes = ReadImageFile(Image.File);
       Image.Origin = (*Table)["origin"].value_or(std::string("removable"));
       Image.Volume = (*Table)["volume"].value_or(std::string());
       Image.Path = (*Table)["path"].value_or(Image.Path);
@@ -211,7 +210,7 @@ SCENARIO ReadScenario(const std::string& File) {
     const SCENARIO_IMAGE& Image = Entry.second;
     if (Image.Origin == "volume" && std::none_of(Scenario.Volumes.begin(), Scenario.Volumes.end(),
                                                  [&](const SCENARIO_VOLUME& V) { return V.Name == Image.Volume; })) {
-      throw InputError(File, 0, "image " + Entry.first + " names no volume of the scenario");
+      throw InputError(File, "image " + Entry.first + " names no volume of the scenario");
     }
   }
   return Scenario;
@@ -266,6 +265,13 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
       if (!Described.Parent.empty() && Volumes.count(Described.Parent) != 0)
         Options.ParentHandle = Volumes[Described.Parent]->Handle();
       Volumes[Described.Name] = std::make_unique<host::FirmwareVolume>(P, Options);
+      // The volume holds its images' files, so a firmware file is what the volume serves.
+      for (const auto& [Name, Image] : Scenario.Images) {
+        if (Image.Origin == "volume" && Image.Volume == Described.Name) {
+          Volumes[Described.Name]->AddSection(FileGuidFor(Image.Name), EFI_SECTION_PE32,
+                                              std::vector<uint8_t>(Image.Bytes.begin(), Image.Bytes.end()));
+        }
+      }
       Records.push_back(host::RegionRecord(Described.Guid, 0, 0, Described.Trusted ? host::REGION_TRUSTED : 0));
       if (!Described.InstalledByStep) Volumes[Described.Name]->Install();
     }

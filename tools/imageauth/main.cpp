@@ -6,10 +6,26 @@
 
 #include "tools/imageauth/BootReport.h"
 #include "tools/imageauth/Commands.h"
+#include "tools/imageauth/FrontEnd.h"
+
+namespace {
+
+// A worker count: a whole number from 1 to 1024, said in one line when it is not.
+std::string JobsCheck(std::string& Value) {
+  constexpr unsigned long MAX_JOBS = 1024;
+  const bool Digits = !Value.empty() && Value.size() <= 4 && Value.find_first_not_of("0123456789") == std::string::npos;
+  if (!Digits || std::stoul(Value) == 0 || std::stoul(Value) > MAX_JOBS) {
+    return "\"" + Value + "\" is not a number of worker boots from 1 to " + std::to_string(MAX_JOBS);
+  }
+  return "";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App App{"imageauth: the image-authentication driver in an emulated UEFI platform"};
+  CLI::App App{"imageauth: the image-authentication driver in an emulated UEFI platform", "imageauth"};
   App.require_subcommand(1);
+  App.set_version_flag("--version", [] { return tool::VersionText(); });
 
   bool BootJson = false;
   CLI::App* Boot = App.add_subcommand(
@@ -19,7 +35,7 @@ int main(int argc, char** argv) {
   CLI::Option* EfiOption =
       Boot->add_option("--efi", BootOptions.EfiFile,
                        "Start a real ImageAuthDxe.efi through the PE loader instead of the linked driver "
-                       "(the build's own when no file is named)")
+                       "(the one installed beside the tool when no file is named)")
           ->expected(0, 1);
 
   tool::DIGEST_OPTIONS Digest;
@@ -71,10 +87,13 @@ int main(int argc, char** argv) {
             ->check(CLI::IsMember({"firmware", "option-rom", "removable", "fixed", "network", "none"}));
     Command->add_option("--device-path", Options.DevicePath, "The images' device path, as text")->excludes(Origin);
     Command->add_flag("--named-authorities", Options.NamedAuthorities, "Named-authority detection on (mode 2)");
-    Command->add_option("--efi", Options.EfiFile, "Run the real ImageAuthDxe.efi (the build's own by default)")
+    Command
+        ->add_option("--efi", Options.EfiFile,
+                     "Run the real ImageAuthDxe.efi (the one installed beside the tool by default)")
         ->expected(0, 1);
     Command->add_flag("--json", Options.Json, "Print JSON");
-    Command->add_option("--jobs", Options.Jobs, "Worker boots (default: every core)")->check(CLI::PositiveNumber);
+    Command->add_option("--jobs", Options.Jobs, "Worker boots, 1 to 1024 (default: every core)")
+        ->check(CLI::Validator(JobsCheck, "N"));
     Command->add_option("--owner", Options.Owner, "Owner GUID given to certificate and digest arguments");
   };
   CLI::App* CheckCommand =
@@ -92,15 +111,48 @@ int main(int argc, char** argv) {
   ScenarioCommand->add_flag("--json", Scenario.Json, "Print JSON");
   CLI::Option* ScenarioEfi =
       ScenarioCommand
-          ->add_option("--efi", Scenario.EfiFile, "Run the real ImageAuthDxe.efi (the build's own by default)")
+          ->add_option("--efi", Scenario.EfiFile,
+                       "Run the real ImageAuthDxe.efi (the one installed beside the tool by default)")
           ->expected(0, 1);
 
+  CLI::App* HelpCommand = App.add_subcommand("help", "Show the commands, or one command's options");
+  std::string HelpTopic;
+  HelpCommand->add_option("COMMAND", HelpTopic, "The command to show");
+
+  // The command word is checked before CLI11 sees it: a misspelt one is named, with the
+  // nearest command, instead of "A subcommand is required".
+  if (const std::optional<std::string> Problem = tool::CommandProblem(App, argc, argv)) {
+    std::cerr << "imageauth: " << *Problem << "\n";
+    return 2;
+  }
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError& Error) {
-    int Status = App.exit(Error);
-    return Status == 0 ? 0 : 2;
+    if (Error.get_exit_code() == 0) return App.exit(Error);  // --help, --version
+    std::cerr << tool::UsageErrorLine(App, Error) << "\n";
+    return 2;
   }
+  if (HelpCommand->parsed()) {
+    // App.help() would show the help command's own options once it is the parsed one.
+    if (HelpTopic.empty()) {
+      std::cout << App.get_formatter()->make_help(&App, App.get_name(), CLI::AppFormatMode::Normal);
+      return 0;
+    }
+    for (const CLI::App* Command : App.get_subcommands({})) {
+      if (Command->get_name() == HelpTopic) {
+        std::cout << Command->help(App.get_name());
+        return 0;
+      }
+    }
+    std::cerr << "imageauth: " << tool::UnknownCommand(App, HelpTopic) << "\n";
+    return 2;
+  }
+  // --efi without a file: the ImageAuthDxe.efi installed or built beside this program.
+  auto EfiChosen = [](const CLI::Option* Option, std::string& File) {
+    if (Option->count() == 0) return false;
+    if (File.empty()) File = tool::DefaultEfiPath();
+    return true;
+  };
 
   try {
     if (DigestCommand->parsed()) {
@@ -109,21 +161,21 @@ int main(int argc, char** argv) {
       return tool::RunDigest(Digest, std::cout, std::cerr);
     }
     if (CheckCommand->parsed()) {
-      Check.Efi = CheckCommand->get_option("--efi")->count() > 0;
+      Check.Efi = EfiChosen(CheckCommand->get_option("--efi"), Check.EfiFile);
       return tool::RunCheck(Check, std::cout, std::cerr);
     }
     if (ImpactCommand->parsed()) {
-      Impact.Efi = ImpactCommand->get_option("--efi")->count() > 0;
+      Impact.Efi = EfiChosen(ImpactCommand->get_option("--efi"), Impact.EfiFile);
       return tool::RunDbxImpact(Impact, std::cout, std::cerr);
     }
     if (DbCommand->parsed()) return tool::RunDb(Db, std::cout, std::cerr);
     if (CertCommand->parsed()) return tool::RunCert(Cert, std::cout, std::cerr);
     if (ScenarioCommand->parsed()) {
-      Scenario.Efi = ScenarioEfi->count() > 0;
+      Scenario.Efi = EfiChosen(ScenarioEfi, Scenario.EfiFile);
       return tool::RunScenario(Scenario, std::cout, std::cerr);
     }
     if (Boot->parsed()) {
-      BootOptions.Efi = EfiOption->count() > 0;
+      BootOptions.Efi = EfiChosen(EfiOption, BootOptions.EfiFile);
       tool::BOOT_REPORT Report = tool::RunDefaultBoot(BootOptions);
       if (BootJson) {
         std::cout << tool::BootReportJson(Report).dump(2) << "\n";

@@ -11,16 +11,19 @@
 //   what an entry means is the driver's business.
 #include "tools/inputs/DatabaseInput.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "Guids.h"
 
@@ -183,7 +186,7 @@ std::vector<std::vector<uint8_t>> ReadPem(std::span<const uint8_t> Bytes, const 
     Certificates.push_back(std::move(Der));
     Offset = BlockEnd;
   }
-  if (Certificates.empty()) throw InputError(File, 0, "PEM file without a certificate");
+  if (Certificates.empty()) throw InputError(File, "PEM file without a certificate");
   return Certificates;
 }
 
@@ -212,6 +215,9 @@ InputError::InputError(std::string FileName, uint64_t At, std::string Problem)
       File(std::move(FileName)),
       Offset(At),
       What(std::move(Problem)) {}
+
+InputError::InputError(std::string FileName, std::string Problem)
+    : std::runtime_error(FileName + ": " + Problem), File(std::move(FileName)), What(std::move(Problem)) {}
 
 const char* DatabaseFormatName(DATABASE_FORMAT Format) {
   switch (Format) {
@@ -309,7 +315,7 @@ std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, 
 }
 
 DATABASE_INPUT ReadDatabase(std::span<const uint8_t> Bytes, const std::string& File, const EFI_GUID& Owner) {
-  if (Bytes.empty()) throw InputError(File, 0, "empty file");
+  if (Bytes.empty()) throw InputError(File, "empty file");
 
   if (StartsWithPem(Bytes)) {
     DATABASE_INPUT Input;
@@ -384,15 +390,17 @@ DATABASE_INPUT ReadDatabaseArgument(const std::string& Argument, const EFI_GUID&
     if (Argument.compare(0, PrefixLength, Prefix.Text) != 0) continue;
     const std::string Hex = Argument.substr(PrefixLength);
     if (Hex.size() != 2 * Prefix.DigestSize) {
-      throw InputError(Argument, 0,
-                       "a " + std::to_string(Prefix.DigestSize) + "-byte digest needs " +
-                           std::to_string(2 * Prefix.DigestSize) + " hex digits, not " + std::to_string(Hex.size()));
+      throw InputError(Argument, "a " + std::to_string(Prefix.DigestSize) + "-byte digest needs " +
+                                     std::to_string(2 * Prefix.DigestSize) + " hex digits, not " +
+                                     std::to_string(Hex.size()));
     }
     std::vector<uint8_t> Digest;
     for (size_t Index = 0; Index < Hex.size(); Index += 2) {
       const int High = HexValue(Hex[Index]);
       const int Low = HexValue(Hex[Index + 1]);
-      if (High < 0 || Low < 0) throw InputError(Argument, PrefixLength + Index, "not a hex digit");
+      if (High < 0 || Low < 0) {
+        throw InputError(Argument, "column " + std::to_string(PrefixLength + Index + 1) + ": not a hex digit");
+      }
       Digest.push_back(static_cast<uint8_t>(High << 4 | Low));
     }
     DATABASE_INPUT Input;
@@ -410,32 +418,108 @@ DATABASE_INPUT ReadDatabaseArgument(const std::string& Argument, const EFI_GUID&
   return ReadDatabase(ReadInputFile(Argument), Argument, Owner);
 }
 
-std::vector<uint8_t> ReadInputFile(const std::string& Path) {
-  std::error_code Error;
-  const std::filesystem::file_status Status = std::filesystem::status(Path, Error);
-  if (Error || !std::filesystem::exists(Status)) throw InputError(Path, 0, "no such file");
-  if (std::filesystem::is_directory(Status)) throw InputError(Path, 0, "a directory, not a file");
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw InputError(Path, 0, "cannot be opened");
-  // One read of the size the file has (a kernel image is megabytes); what a file that is
-  // not regular (a pipe, an efivarfs entry) holds beyond that is read after it.
-  std::vector<uint8_t> Bytes;
-  const uintmax_t Size = std::filesystem::is_regular_file(Status) ? std::filesystem::file_size(Path, Error) : 0;
-  if (!Error && Size != 0) {
-    Bytes.resize(static_cast<size_t>(Size));
-    In.read(reinterpret_cast<char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
-    Bytes.resize(static_cast<size_t>(In.gcount()));
+namespace {
+
+constexpr size_t HEAD_SIZE = 4096;
+bool StandardInputTaken = false;  // "-" can be read once only
+
+std::string SystemReason() { return std::strerror(errno); }
+
+// Up to Size bytes into To, fewer only at the end of the file.
+size_t ReadUpTo(int Fd, uint8_t* To, size_t Size, const std::string& Name) {
+  size_t Done = 0;
+  while (Done < Size) {
+    const ssize_t Got = read(Fd, To + Done, Size - Done);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0) throw InputError(Name, "cannot be read: " + SystemReason());
+    if (Got == 0) break;
+    Done += static_cast<size_t>(Got);
   }
-  if (!In.bad() && !In.eof())
-    Bytes.insert(Bytes.end(), std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  if (In.bad()) throw InputError(Path, 0, "cannot be read");
+  return Done;
+}
+
+[[noreturn]] void TooBig(const std::string& Name, const std::string& Size) {
+  throw InputError(Name, Size + " bytes, more than the driver can take (4 GiB less one byte)");
+}
+
+// A pipe, a terminal or a device: read to its end in growing buffers, none of them cleared.
+INPUT_BYTES ReadStream(int Fd, const std::string& Name, HEAD_CHECK Head) {
+  size_t Capacity = HEAD_SIZE;
+  std::shared_ptr<uint8_t[]> Data(new uint8_t[Capacity]);
+  size_t Size = ReadUpTo(Fd, Data.get(), HEAD_SIZE, Name);
+  if (Head != nullptr) Head({Data.get(), Size}, Size < HEAD_SIZE ? Size : UINT64_MAX, Name);
+  while (Size == Capacity) {
+    if (Capacity > MAX_INPUT_SIZE) TooBig(Name, "more than " + std::to_string(MAX_INPUT_SIZE));
+    std::shared_ptr<uint8_t[]> Larger(new uint8_t[2 * Capacity]);
+    std::memcpy(Larger.get(), Data.get(), Size);
+    Data = std::move(Larger);
+    Capacity *= 2;
+    Size += ReadUpTo(Fd, Data.get() + Size, Capacity - Size, Name);
+  }
+  if (Size > MAX_INPUT_SIZE) TooBig(Name, std::to_string(Size));
+  return INPUT_BYTES(std::move(Data), Size);
+}
+
+}  // namespace
+
+INPUT_BYTES ReadFileBytes(const std::string& Path, HEAD_CHECK Head) {
+  const bool Standard = Path == "-";
+  const std::string Name = Standard ? "standard input" : Path;
+  int Fd = STDIN_FILENO;
+  if (Standard) {
+    if (StandardInputTaken) throw InputError(Name, "already read for an earlier argument");
+    StandardInputTaken = true;
+  } else {
+    Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) throw InputError(Path, "cannot be opened: " + SystemReason());
+  }
+  struct CLOSER {
+    int Fd;
+    ~CLOSER() {
+      if (Fd >= 0) close(Fd);
+    }
+  } Closer{Standard ? -1 : Fd};
+  struct stat Status;
+  if (fstat(Fd, &Status) != 0) throw InputError(Name, "cannot be read: " + SystemReason());
+  if (S_ISDIR(Status.st_mode)) throw InputError(Name, "a directory, not a file");
+  if (!S_ISREG(Status.st_mode)) return ReadStream(Fd, Name, Head);
+
+  // A regular file: its first bytes are judged before any memory is set aside for the rest,
+  // then it is read into one buffer of the size it has now. The buffer is never cleared:
+  // every byte of it is read before it is used, or the file is refused.
+  const uint64_t Size = static_cast<uint64_t>(Status.st_size);
+  if (Size > MAX_INPUT_SIZE) TooBig(Name, std::to_string(Size));
+  uint8_t First[HEAD_SIZE];
+  const size_t HeadSize = static_cast<size_t>(std::min<uint64_t>(Size, HEAD_SIZE));
+  size_t Done = ReadUpTo(Fd, First, HeadSize, Name);
+  std::shared_ptr<uint8_t[]> Data;
+  if (Done == HeadSize) {
+    if (Head != nullptr) Head({First, Done}, Size, Name);
+    Data.reset(new uint8_t[Size == 0 ? 1 : Size]);
+    std::memcpy(Data.get(), First, Done);
+    Done += ReadUpTo(Fd, Data.get() + Done, static_cast<size_t>(Size) - Done, Name);
+  }
+  if (Done != Size) {
+    throw InputError(Name, "could read only " + std::to_string(Done) + " of its " + std::to_string(Size) +
+                               " bytes: it changed while it was read");
+  }
+  return INPUT_BYTES(std::move(Data), static_cast<size_t>(Size));
+}
+
+INPUT_BYTES ReadInputFile(const std::string& Path) { return ReadFileBytes(Path, nullptr); }
+
+INPUT_BYTES ReadImageFile(const std::string& Path) {
+  INPUT_BYTES Bytes = ReadFileBytes(Path, CheckPeHeader);
+  CheckPeImage(Bytes, Path == "-" ? "standard input" : Path);
   return Bytes;
 }
 
-void CheckPeImage(std::span<const uint8_t> Bytes, const std::string& File) {
+void CheckPeImage(std::span<const uint8_t> Bytes, const std::string& File) { CheckPeHeader(Bytes, Bytes.size(), File); }
+
+void CheckPeHeader(std::span<const uint8_t> Bytes, uint64_t FileSize, const std::string& File) {
   constexpr uint64_t DOS_HEADER_SIZE = 64;
   constexpr uint64_t LFANEW_OFFSET = 60;
-  if (Bytes.empty()) throw InputError(File, 0, "empty file, not a PE/COFF image");
+  if (FileSize == 0) throw InputError(File, "empty file, not a PE/COFF image");
   if (Bytes.size() < 2 || Bytes[0] != 'M' || Bytes[1] != 'Z') {
     throw InputError(File, 0, "not a PE/COFF image: no \"MZ\" DOS header");
   }
@@ -443,11 +527,12 @@ void CheckPeImage(std::span<const uint8_t> Bytes, const std::string& File) {
     throw InputError(File, Bytes.size(), "not a PE/COFF image: the DOS header is cut short");
   }
   const uint32_t PeOffset = U32(Bytes, LFANEW_OFFSET);
-  if (PeOffset > Bytes.size() || Bytes.size() - PeOffset < 4) {
+  if (PeOffset > FileSize || FileSize - PeOffset < 4) {
     throw InputError(File, LFANEW_OFFSET,
                      "not a PE/COFF image: e_lfanew " + U32Text(PeOffset) + " lies outside the file");
   }
-  if (U32(Bytes, PeOffset) != 0x00004550) {
+  // Only the first bytes may be here yet: a signature beyond them is checked with the rest.
+  if (PeOffset <= Bytes.size() && Bytes.size() - PeOffset >= 4 && U32(Bytes, PeOffset) != 0x00004550) {
     throw InputError(File, PeOffset, "not a PE/COFF image: no \"PE\\0\\0\" signature at e_lfanew");
   }
 }
@@ -481,7 +566,7 @@ std::optional<EFI_GUID> ParseGuid(const std::string& Input) {
 
 EFIVARS ReadEfivarsDirectory(const std::string& Directory) {
   std::error_code Error;
-  if (!std::filesystem::is_directory(Directory, Error)) throw InputError(Directory, 0, "not a directory");
+  if (!std::filesystem::is_directory(Directory, Error)) throw InputError(Directory, "not a directory");
   EFIVARS Vars;
   const std::string Db = "-d719b2cb-3d3a-4596-a3bc-dad00e67656f";
   const std::string Global = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
@@ -489,11 +574,10 @@ EFIVARS ReadEfivarsDirectory(const std::string& Directory) {
   auto ReadVariable = [&](const std::string& Name) -> std::optional<EFIVARS_VARIABLE> {
     const std::string File = Path(Name);
     if (!std::filesystem::exists(File, Error)) return std::nullopt;
-    std::vector<uint8_t> Bytes = ReadInputFile(File);
+    const INPUT_BYTES Bytes = ReadInputFile(File);
     if (Bytes.size() < EFIVARFS_ATTRIBUTES_SIZE) {
       throw InputError(
-          File, 0,
-          "an efivarfs file starts with 4 bytes of attributes; this one has " + U32Text(Bytes.size()) + " bytes");
+          File, "an efivarfs file starts with 4 bytes of attributes; this one has " + U32Text(Bytes.size()) + " bytes");
     }
     return EFIVARS_VARIABLE{U32(Bytes, 0), std::vector<uint8_t>(Bytes.begin() + 4, Bytes.end())};
   };
@@ -517,13 +601,13 @@ EFIVARS ReadEfivarsDirectory(const std::string& Directory) {
   Vars.AuditMode = ReadVariable("AuditMode" + Global);
   Vars.SetupMode = ReadVariable("SetupMode" + Global);
   if (!Vars.Db && !Vars.Dbx && !Vars.Dbt && !Vars.SecureBoot && !Vars.AuditMode) {
-    throw InputError(Directory, 0, "no db, dbx, dbt, SecureBoot or AuditMode variable file in this directory");
+    throw InputError(Directory, "no db, dbx, dbt, SecureBoot or AuditMode variable file in this directory");
   }
   return Vars;
 }
 
 std::vector<std::vector<uint8_t>> ReadCertificates(std::span<const uint8_t> Bytes, const std::string& File) {
-  if (Bytes.empty()) throw InputError(File, 0, "empty file");
+  if (Bytes.empty()) throw InputError(File, "empty file");
   if (StartsWithPem(Bytes)) return ReadPem(Bytes, File);
   if (IsDerCertificate(Bytes)) return {std::vector<uint8_t>(Bytes.begin(), Bytes.end())};
   throw InputError(File, 0, "neither a PEM nor a DER X.509 certificate");

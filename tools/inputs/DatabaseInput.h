@@ -2,12 +2,14 @@
 // variables: raw signature lists, authenticated updates (.auth), efivarfs files, PEM or DER
 // certificates and "sha256:HEX" digests, told apart by their content.
 // Every reader is a plain function over bytes; anything it cannot read throws InputError
-// naming the file, the byte offset and what is wrong. Nothing is read past the given bytes.
+// naming the file, the byte offset where one exists, and what is wrong. Nothing is read past
+// the given bytes. The path "-" names standard input.
 // Caveats: certificates are decoded, not judged (no chain, no dates); a list of a type this
 // reader does not know is kept as it is, since the driver passes over such lists itself.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -21,10 +23,36 @@ namespace tool {
 
 class InputError : public std::runtime_error {
  public:
+  // "FILE: offset N: WHAT", for a fault at a byte offset of the input.
   InputError(std::string File, uint64_t Offset, std::string What);
+  // "FILE: WHAT", for a fault of the input as a whole (missing, unreadable, empty, too big) or
+  // of an argument that has no bytes (an option's value).
+  InputError(std::string File, std::string What);
   std::string File;
-  uint64_t Offset;
+  std::optional<uint64_t> Offset;
   std::string What;
+};
+
+// The largest input the driver can take: PE/COFF offsets and variable sizes are 32-bit.
+constexpr uint64_t MAX_INPUT_SIZE = 0xFFFFFFFF;
+
+// A file's bytes, held in memory that was never cleared (a zero fill would only be
+// overwritten); copies share the bytes. Converts to a span wherever bytes are read.
+class INPUT_BYTES {
+ public:
+  INPUT_BYTES() = default;
+  INPUT_BYTES(std::shared_ptr<uint8_t[]> Data, size_t Size) : data_(std::move(Data)), size_(Size) {}
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data_.get(); }
+  const uint8_t* end() const { return data_.get() + size_; }
+  uint8_t operator[](size_t Index) const { return data_[Index]; }
+  operator std::span<const uint8_t>() const { return {data_.get(), size_}; }
+
+ private:
+  std::shared_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
 };
 
 enum class DATABASE_FORMAT { SignatureLists, AuthenticatedUpdate, Efivarfs, Certificate, Digest };
@@ -69,12 +97,25 @@ DATABASE_INPUT ReadDatabase(std::span<const uint8_t> Bytes, const std::string& F
 // "sha256:HEX" (or sha384:, sha512:) as one digest list owned by Owner; otherwise the file.
 DATABASE_INPUT ReadDatabaseArgument(const std::string& Argument, const EFI_GUID& Owner);
 
-// A regular file's bytes; a missing, unreadable or non-regular file throws InputError.
-std::vector<uint8_t> ReadInputFile(const std::string& Path);
+// A file's bytes ("-": standard input, read once); a missing, unreadable or directory path, or
+// a file larger than MAX_INPUT_SIZE, throws InputError (an unreadable one with the system's
+// reason). A regular file is sized once and read into a buffer of that size: if it shrinks
+// while it is read, InputError says so; what it gains meanwhile is not read.
+INPUT_BYTES ReadInputFile(const std::string& Path);
+// The same for an image, checked as CheckPeImage does; the first bytes are checked (with the
+// file's size) before the rest is read, so a large file that is no image is refused unread.
+INPUT_BYTES ReadImageFile(const std::string& Path);
+// The reader under both: Head (may be null) sees the first bytes (up to 4 KiB; all of them for
+// a file whose size is not known before it is read) and the file's size, and throws to refuse
+// the file before the rest is read.
+using HEAD_CHECK = void (*)(std::span<const uint8_t> Head, uint64_t FileSize, const std::string& File);
+INPUT_BYTES ReadFileBytes(const std::string& Path, HEAD_CHECK Head);
 
 // Throws InputError unless Bytes start like a PE/COFF image: a DOS header with "MZ", e_lfanew
-// inside the file and the "PE\0\0" signature there.
+// inside the file and the "PE\0\0" signature there. FileSize is the whole file's size when
+// Bytes are only its first bytes.
 void CheckPeImage(std::span<const uint8_t> Bytes, const std::string& File);
+void CheckPeHeader(std::span<const uint8_t> Bytes, uint64_t FileSize, const std::string& File);
 
 // Registry format, with or without braces; std::nullopt when the text is not a GUID.
 std::optional<EFI_GUID> ParseGuid(const std::string& Text);

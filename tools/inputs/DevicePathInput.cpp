@@ -1,11 +1,15 @@
 // Implementation notes
-// - Nodes are split on '/' outside parentheses; a node is "Name(arguments)" when it ends with
-//   ')' and its name is one this reader knows, otherwise the segment is a file path node (so
-//   "\EFI\BOOT\BOOTX64.EFI" stays one node with its back slashes).
+// - Nodes are split on '/' outside parentheses; a node is "Name(arguments)" when it starts
+//   with a name (a letter, then letters and digits) and a parenthesis; that name must be one
+//   this reader knows and the node must end at its closing parenthesis. Any other segment is a
+//   file path node (so "\EFI\BOOT\BOOTX64.EFI" stays one node with its back slashes).
+// - Parentheses must balance in every node. Errors name the column (from 1) of the node.
 // - Numbers are decimal or 0x-prefixed hexadecimal and must fit their field; GUIDs are in
 //   registry format. Every node is written field by field, little-endian.
 #include "tools/inputs/DevicePathInput.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -16,7 +20,17 @@ namespace tool {
 
 namespace {
 
+// The text is named whole; At (from 0) is the start of the node at fault.
+[[noreturn]] void FailAt(const std::string& Text, size_t At, const std::string& What) {
+  throw InputError(Text, "column " + std::to_string(At + 1) + ": " + What);
+}
+
 using Bytes = std::vector<uint8_t>;
+
+bool IsNodeName(const std::string& Name) {
+  if (Name.empty() || !std::isalpha(static_cast<unsigned char>(Name[0]))) return false;
+  return std::all_of(Name.begin(), Name.end(), [](char C) { return std::isalnum(static_cast<unsigned char>(C)) != 0; });
+}
 
 void Put(Bytes& To, uint64_t Value, size_t Width) {
   for (size_t Index = 0; Index < Width; Index++) To.push_back(static_cast<uint8_t>(Value >> (8 * Index)));
@@ -28,7 +42,7 @@ void PutGuid(Bytes& To, const EFI_GUID& Guid) {
 }
 
 void Node(Bytes& Path, uint8_t Type, uint8_t SubType, const Bytes& Payload, const std::string& Text, size_t At) {
-  if (Payload.size() > 0xFFFF - 4) throw InputError(Text, At, "device path node too long");
+  if (Payload.size() > 0xFFFF - 4) FailAt(Text, At, "device path node too long");
   Path.push_back(Type);
   Path.push_back(SubType);
   Put(Path, Payload.size() + 4, 2);
@@ -40,7 +54,7 @@ struct CONTEXT {
   size_t At;
   std::vector<std::string> Arguments;
 
-  [[noreturn]] void Fail(const std::string& What) const { throw InputError(Text, At, What); }
+  [[noreturn]] void Fail(const std::string& What) const { FailAt(Text, At, What); }
   void Count(size_t Expected) const {
     if (Arguments.size() != Expected) Fail("expects " + std::to_string(Expected) + " arguments");
   }
@@ -183,7 +197,7 @@ std::vector<std::string> SplitArguments(const std::string& Inner) {
 }  // namespace
 
 std::vector<uint8_t> ParseDevicePathText(const std::string& Text) {
-  if (Text.empty()) throw InputError(Text, 0, "empty device path");
+  if (Text.empty()) throw InputError(Text, "empty device path");
   Bytes Path;
   size_t Start = 0;
   while (Start <= Text.size()) {
@@ -191,21 +205,24 @@ std::vector<uint8_t> ParseDevicePathText(const std::string& Text) {
     int Depth = 0;
     while (End < Text.size() && (Text[End] != '/' || Depth > 0)) {
       if (Text[End] == '(') Depth++;
-      if (Text[End] == ')') Depth--;
+      if (Text[End] == ')' && --Depth < 0) FailAt(Text, Start, "a closing parenthesis before its opening one");
       End++;
     }
     const std::string Segment = Text.substr(Start, End - Start);
-    if (Segment.empty()) throw InputError(Text, Start, "empty device path node");
+    if (Segment.empty()) FailAt(Text, Start, "empty device path node");
+    if (Depth != 0) FailAt(Text, Start, "a parenthesis without its other half in \"" + Segment + "\"");
     const size_t Open = Segment.find('(');
     const auto& Table = Writers();
     const auto Found = Open == std::string::npos ? Table.end() : Table.find(Segment.substr(0, Open));
-    if (Found != Table.end() && Segment.back() == ')') {
+    if (Open != std::string::npos && Open != 0 && IsNodeName(Segment.substr(0, Open))) {
+      if (Found == Table.end()) FailAt(Text, Start, "unknown node \"" + Segment.substr(0, Open) + "\"");
+      if (Segment.back() != ')') FailAt(Text, Start, "text after the closing parenthesis of \"" + Segment + "\"");
       CONTEXT Context{Text, Start, SplitArguments(Segment.substr(Open + 1, Segment.size() - Open - 2))};
       Found->second(Path, Context);
     } else {
       Bytes Payload;
       for (unsigned char C : Segment) {
-        if (C >= 0x80) throw InputError(Text, Start, "file path with a character outside ASCII");
+        if (C >= 0x80) FailAt(Text, Start, "file path with a character outside ASCII");
         Put(Payload, C, 2);
       }
       Put(Payload, 0, 2);

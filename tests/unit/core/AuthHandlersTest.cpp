@@ -124,29 +124,135 @@ TEST_F(AuthHandlersTest, SeventeenthRegistrationGrowsTheTableKeepingEveryEntry) 
   EXPECT_EQ(Platform.LiveBytes(EfiBootServicesData), 32u * sizeof(AUTH_HANDLER_ENTRY));
 }
 
-TEST_F(AuthHandlersTest, FailedGrowthDropsTheNewHandlerAndKeepsTheTable) {
+// A registration the table cannot take is not dropped: the table stays as it was, the
+// registration waits, and it joins before the next request is dispatched.
+TEST_F(AuthHandlersTest, FailedGrowthKeepsTheTableAndTheRegistrationJoinsAtTheNextRequest) {
   Platform.FailAllocation(1);
   EXPECT_EQ(RegisterAuthHandler(Handlers[9], 0x01), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(SecurityHandlerTable.HandlerCount, 0u);
   EXPECT_EQ(SecurityHandlerTable.HandlerCapacity, 0u);
+  EXPECT_EQ(PendingAuthHandlers.RunCount, 1u);
   EXPECT_EQ(RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, Path, Image, sizeof(Image), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(CalledIds(), std::vector<int>{9}) << "it joined and judged the request";
+  EXPECT_EQ(Table(), (Order{{9, 0x01}}));
+  EXPECT_EQ(PendingAuthHandlers.RunCount, 0u);
 
-  for (int I = 0; I < 16; I++) RegisterAuthHandler(Handlers[I % 10], I < 8 ? 0x04 : 0x01);
+  for (int I = 0; I < 15; I++) RegisterAuthHandler(Handlers[I % 9], I < 8 ? 0x04 : 0x01);
   const Order Before = Table();
   const AUTH_HANDLER_ENTRY* Array = SecurityHandlerTable.Entries;
-  Platform.FailAllocation(1);
+  gCalls.clear();
+  Platform.FailAllocationsFrom(1);
   EXPECT_EQ(RegisterAuthHandler(Handlers[9], 0x01), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(SecurityHandlerTable.Entries, Array);
   EXPECT_EQ(SecurityHandlerTable.HandlerCount, 16u);
   EXPECT_EQ(SecurityHandlerTable.HandlerCapacity, 16u);
   EXPECT_EQ(SecurityHandlerTable.MeasureHandlerCount, 8u);
   EXPECT_EQ(Table(), Before);
-  // The table still works and still grows later.
+  // While it cannot join, the requests it would judge are refused before any handler runs.
+  EXPECT_EQ(RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, Path, Image, sizeof(Image), FALSE), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(gCalls.empty());
+  EXPECT_EQ(RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, Path, nullptr, 0, FALSE), EFI_SUCCESS)
+      << "a path-only request is not the waiting handler's";
+  Platform.ClearAllocationFaults();
   EXPECT_EQ(RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, Path, Image, sizeof(Image), FALSE), EFI_SUCCESS);
-  EXPECT_EQ(gCalls.size(), 16u);
-  EXPECT_EQ(RegisterAuthHandler(Handlers[9], 0x01), EFI_SUCCESS);
+  EXPECT_EQ(gCalls.size(), 17u);
   EXPECT_EQ(SecurityHandlerTable.HandlerCapacity, 32u);
-  EXPECT_EQ(Table()[8], (std::pair<int, UINT32>{9, 0x01}));
+  EXPECT_EQ(Table()[8], (std::pair<int, UINT32>{9, 0x01})) << "behind the plain ones, before the measurement ones";
+}
+
+// Registrations that wait keep their order among themselves and in front of later ones, and the
+// ordering rule still holds when they join.
+TEST_F(AuthHandlersTest, WaitingRegistrationsJoinInRegistrationOrder) {
+  Platform.FailAllocationsFrom(1);
+  RegisterAuthHandler(Handlers[1], 0x01);
+  RegisterAuthHandler(Handlers[2], 0x04);
+  RegisterAuthHandler(Handlers[3], 0x09);
+  RegisterAuthHandler(Handlers[3], 0x09);
+  RegisterAuthHandler(Handlers[3], 0x10);
+  ASSERT_EQ(PendingAuthHandlers.RunCount, 4u) << "the same handler and mask twice share one run, not another mask";
+  EXPECT_EQ(PendingAuthHandlers.Runs[2].Count, 2u);
+  Platform.ClearAllocationFaults();
+  EXPECT_EQ(RegisterAuthHandler(Handlers[4], 0x01), EFI_SUCCESS);
+  EXPECT_EQ(Table(), (Order{{1, 0x01}, {3, 0x09}, {3, 0x09}, {3, 0x10}, {4, 0x01}, {2, 0x04}}));
+  EXPECT_EQ(PendingAuthHandlers.RunCount, 0u);
+
+  // Pool for one growth only, and the older registration's attempt is the one refused: the new
+  // one does not overtake it, it waits too.
+  for (int I = 0; I < 10; I++) RegisterAuthHandler(Handlers[5], 0x01);
+  ASSERT_EQ(SecurityHandlerTable.HandlerCount, SecurityHandlerTable.HandlerCapacity);
+  Platform.FailAllocation(1);
+  RegisterAuthHandler(Handlers[6], 0x01);
+  Platform.FailAllocation(1);
+  EXPECT_EQ(RegisterAuthHandler(Handlers[7], 0x01), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SecurityHandlerTable.HandlerCount, 16u);
+  EXPECT_EQ(PendingAuthHandlers.RunCount, 2u);
+  EXPECT_EQ(JoinPendingHandlers(), EFI_SUCCESS);
+  EXPECT_EQ(Table()[15], (std::pair<int, UINT32>{6, 0x01}));
+  EXPECT_EQ(Table()[16], (std::pair<int, UINT32>{7, 0x01}));
+}
+
+// A waiting handler refuses exactly the requests it is eligible for, whatever is in the table.
+TEST_F(AuthHandlersTest, AWaitingHandlerRefusesTheRequestsItWouldJudge) {
+  struct Row {
+    UINT32 Mask;
+    bool WithBuffer, PathOnly, State;  // refused: FileAuthentication with a buffer, without, State
+  };
+  const Row Rows[] = {
+      {0x01, true, false, false}, {0x04, true, false, false}, {0x08, false, true, false},
+      {0x09, true, true, false},  {0x10, false, false, true}, {0x80000000, false, false, false},
+  };
+  RegisterAuthHandler(Handlers[0], 0x1F);  // in the table: runs whenever nothing refuses first
+  for (const Row& R : Rows) {
+    Platform.FailAllocationsFrom(1);
+    for (int I = 0; I < 16; I++) {
+      if (SecurityHandlerTable.HandlerCount < SecurityHandlerTable.HandlerCapacity)
+        RegisterAuthHandler(Handlers[0], 0x1F);
+    }
+    PendingAuthHandlers = PENDING_AUTH_HANDLERS{};
+    ASSERT_EQ(RegisterAuthHandler(Handlers[5], R.Mask), EFI_OUT_OF_RESOURCES);
+    auto Answer = [](EFI_STATUS Status) { return Status == EFI_ACCESS_DENIED; };
+    gCalls.clear();
+    EXPECT_EQ(Answer(RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, Path, Image, sizeof(Image), FALSE)), R.WithBuffer)
+        << std::hex << R.Mask;
+    EXPECT_EQ(Answer(RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, Path, nullptr, 0, FALSE)), R.PathOnly)
+        << std::hex << R.Mask;
+    EXPECT_EQ(Answer(FileAuthenticationState(&SecurityArchProtocol, 0, Path)), R.State) << std::hex << R.Mask;
+    const size_t Refused = R.WithBuffer + R.PathOnly + R.State;
+    EXPECT_EQ(gCalls.size(), (3 - Refused) * SecurityHandlerTable.HandlerCount) << std::hex << R.Mask;
+    Platform.ClearAllocationFaults();
+    PendingAuthHandlers = PENDING_AUTH_HANDLERS{};
+  }
+}
+
+// More distinct waiting registrations than the registry can keep: one is lost, so every request
+// is refused for the rest of the boot, even once the others have joined.
+TEST_F(AuthHandlersTest, ARegistrationTheRegistryCannotKeepRefusesEveryRequest) {
+  Platform.FailAllocationsFrom(1);
+  for (UINT32 I = 0; I <= PENDING_HANDLER_RUNS; I++) RegisterAuthHandler(Handlers[I % 2], 0x01 + (I % 2) * 0x07);
+  EXPECT_EQ(PendingAuthHandlers.RunCount, PENDING_HANDLER_RUNS);
+  EXPECT_TRUE(PendingAuthHandlers.Lost);
+  Platform.ClearAllocationFaults();
+  EXPECT_EQ(FileAuthenticationState(&SecurityArchProtocol, 0, Path), EFI_ACCESS_DENIED);
+  EXPECT_EQ(PendingAuthHandlers.RunCount, 0u) << "the ones it kept joined";
+  EXPECT_EQ(SecurityHandlerTable.HandlerCount, PENDING_HANDLER_RUNS);
+  EXPECT_EQ(RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, Path, nullptr, 0, FALSE), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(gCalls.empty());
+}
+
+// A handler registered during a pass that the table cannot take would have judged the request:
+// the pass refuses it, and the next request finds the handler joined.
+TEST_F(AuthHandlersTest, ARegistrationDuringAPassThatMustWaitRefusesThatRequest) {
+  for (int I = 0; I < 15; I++) RegisterAuthHandler(Handlers[8], 0x08);
+  RegisterAuthHandler(Handlers[0], 0x01);
+  ASSERT_EQ(SecurityHandlerTable.HandlerCount, SecurityHandlerTable.HandlerCapacity);
+  gRegisterDuringCall[0] = {Handlers[1], 0x01};
+  Platform.FailAllocationsFrom(1);
+  EXPECT_EQ(RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, Path, Image, sizeof(Image), FALSE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(CalledIds(), std::vector<int>{0});
+  Platform.ClearAllocationFaults();
+  gCalls.clear();
+  EXPECT_EQ(RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, Path, Image, sizeof(Image), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(CalledIds(), (std::vector<int>{0, 1}));
 }
 
 TEST_F(AuthHandlersTest, EligibilityByMaskAndBuffer) {

@@ -74,8 +74,9 @@ TEST(DriverEntry, SucceedsWhenEveryInstallationFails) {
   BreakInstallationServices(Platform.BootServices());
   EFI_HANDLE ImageHandle = Platform.CreateImageHandle(nullptr);
   EXPECT_EQ(DriverEntry(ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
-  EXPECT_EQ(gFailedCalls, 7) << "ReadyToBoot and volume events, trigger event, two installations, End-of-DXE event, "
-                                "SMM ready-to-lock event: all attempted";
+  EXPECT_EQ(gFailedCalls, 8) << "ReadyToBoot event (and, as it failed, volume tracking's End-of-DXE watch), volume "
+                                "event, trigger event, two installations, End-of-DXE event, SMM ready-to-lock event: "
+                                "all attempted";
   EXPECT_EQ(gImageHandle, ImageHandle);
   EXPECT_EQ(gSystemTable, Platform.SystemTable());
   EXPECT_EQ(gBootServices, Platform.BootServices());
@@ -96,7 +97,8 @@ TEST(DriverEntry, StepsRunInOrder) {
                                       "CreateEventEx",                 // ReadyToBoot
                                       "CreateEvent", "RegisterProtocolNotify", "SignalEvent",  // volumes
                                       "AllocatePool",  // handler table, at the platform-policy handler
-                                      "CreateEvent", "RegisterProtocolNotify",  // Secure Boot trigger
+                                      // Secure Boot trigger, and one installed before start-up
+                                      "CreateEvent", "RegisterProtocolNotify", "LocateProtocol",
                                       "InstallMultipleProtocolInterfaces", "InstallMultipleProtocolInterfaces",
                                       "CreateEventEx",
                                       // SMM ready-to-lock: signalled once, the protocol is not there yet
@@ -226,13 +228,17 @@ TEST(DriverEntry, FailedAllocationsLeaveOnlyTheirFeatureAbsent) {
 // The handler table is the fourth allocation of a start-up on an empty platform: refused, the
 // platform-policy handler is dropped (as a missing policy service would leave it) and the
 // measurement handler, registered next, grows the table itself.
-TEST(DriverEntry, ARefusedHandlerTableDropsOnlyThePlatformPolicyHandler) {
+// The platform-policy handler the first table allocation could not take waits, and joins in
+// front of the measurement handler when that one's registration finds pool again.
+TEST(DriverEntry, ARefusedFirstHandlerTableStillGivesBothHandlersInOrder) {
   int Result = test_support::RunInChild([&] {
     host::Platform Platform;
     Platform.FailAllocation(4);
     DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable());
-    return TraceHandle != nullptr && ScratchArena != nullptr && SecurityHandlerTable.HandlerCount == 1 &&
-           SecurityHandlerTable.Entries[0].Handler == MeasureImageHandler && SecurityHandlerTable.HandlerCapacity == 16;
+    return TraceHandle != nullptr && ScratchArena != nullptr && SecurityHandlerTable.HandlerCount == 2 &&
+           SecurityHandlerTable.Entries[0].Handler == PlatformPolicyHandler &&
+           SecurityHandlerTable.Entries[1].Handler == MeasureImageHandler &&
+           SecurityHandlerTable.HandlerCapacity == 16 && PendingAuthHandlers.RunCount == 0;
   });
   EXPECT_EQ(Result, 0);
 }

@@ -13,6 +13,9 @@
 #include "core/StartupServices.h"
 #include "host/dxe/DevicePathBuilder.h"
 #include "host/dxe/Platform.h"
+#include "support/ChildProcess.h"
+#include "verify/PolicyHandlers.h"
+#include "verify/VerifyHandler.h"
 #include "verify/VerifySettings.h"
 
 namespace {
@@ -105,20 +108,26 @@ TEST_F(StartupTest, ArmsTheTriggerAndEndOfDxeEvents) {
 
 int FakeCrypto = 0;  // only its address matters: the settings reader keeps the interface pointer
 
-TEST_F(StartupTest, TriggerInstalledBeforeStartIsNotSeenTheNextOneIs) {
+// A trigger installed before the driver started is looked up at start-up and counts as the
+// notification would have counted it; each later installation is notified.
+TEST_F(StartupTest, TriggerInstalledBeforeStartIsSeenAndSoIsTheNextOne) {
   int Early = 0, Late = 0;
   EFI_HANDLE EarlyHandle = nullptr, LateHandle = nullptr, CryptoHandle = nullptr;
   ASSERT_EQ(Platform.InstallProtocol(EarlyHandle, SECURE_BOOT_TRIGGER_PROTOCOL_GUID, &Early), EFI_SUCCESS);
   ASSERT_EQ(Platform.InstallProtocol(CryptoHandle, CRYPTO_SERVICE, &FakeCrypto), EFI_SUCCESS);
   Platform.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {0});
   Boot();
-  EXPECT_EQ(EventWith(LoadVerificationSettings)->NotifyCount, 0u);
-  EXPECT_EQ(Platform.CallCount("GetVariable"), 0u);
-  EXPECT_EQ(CryptoService, nullptr);
+  EXPECT_EQ(EventWith(LoadVerificationSettings)->NotifyCount, 0u) << "looked up, not signalled";
+  EXPECT_EQ(Platform.CallCount("GetVariable"), 2u) << "SecureBootSetup and SecureBoot";
+  EXPECT_EQ(CryptoService, &FakeCrypto);
+  EXPECT_EQ(SecureBootEnabled, 0);
+  ASSERT_EQ(SecurityHandlerTable.HandlerCount, 3u);
+  EXPECT_EQ(SecurityHandlerTable.Entries[1].Handler, VerifyImageHandler);
+  EXPECT_EQ(SecurityHandlerTable.Entries[1].Operations, 0x80000001u);
 
   ASSERT_EQ(Platform.InstallProtocol(LateHandle, SECURE_BOOT_TRIGGER_PROTOCOL_GUID, &Late), EFI_SUCCESS);
   EXPECT_EQ(EventWith(LoadVerificationSettings)->NotifyCount, 1u);
-  EXPECT_EQ(CryptoService, &FakeCrypto);
+  EXPECT_EQ(SecurityHandlerTable.HandlerCount, 4u);
   EXPECT_EQ(SecureBootEnabled, 0);
   EXPECT_TRUE(Platform.TplViolations().empty());
 
@@ -129,6 +138,76 @@ TEST_F(StartupTest, TriggerInstalledBeforeStartIsNotSeenTheNextOneIs) {
   ASSERT_EQ(Platform.InstallProtocol(Third, SECURE_BOOT_TRIGGER_PROTOCOL_GUID, &Another), EFI_SUCCESS);
   EXPECT_EQ(EventWith(LoadVerificationSettings)->NotifyCount, 2u);
   EXPECT_EQ(SecureBootEnabled, 1) << "a non-volatile SecureBoot cannot switch enforcement off";
+}
+
+// A LocateProtocol that fails for the trigger with Status and passes every other call on.
+EFI_STATUS gTriggerLookup = EFI_SUCCESS;
+size_t gTriggerLookups = 0;
+EFI_LOCATE_PROTOCOL gLocateProtocol = nullptr;
+EFI_STATUS EFIAPI TriggerLookupFails(EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
+  if (*Protocol == SECURE_BOOT_TRIGGER_PROTOCOL_GUID) gTriggerLookups++;
+  if (gTriggerLookup != EFI_SUCCESS && *Protocol == SECURE_BOOT_TRIGGER_PROTOCOL_GUID) return gTriggerLookup;
+  return gLocateProtocol(Protocol, Registration, Interface);
+}
+
+// The notification on the trigger cannot be armed (its CreateEvent or RegisterProtocolNotify
+// fails), or the look-up at start-up cannot tell: a watch handler takes the notification's
+// place in the table, and each image request that is not firmware looks the trigger up until
+// it is there; a look-up that fails refuses the image.
+TEST_F(StartupTest, ATriggerThatCannotBeWatchedIsLookedUpAtTheRequests) {
+  enum class FAULT { CreateEvent, RegisterProtocolNotify, StartupLookup };
+  for (FAULT Fault : {FAULT::CreateEvent, FAULT::RegisterProtocolNotify, FAULT::StartupLookup}) {
+    int Result = test_support::RunInChild([&] {
+      // The volume notification makes the first CreateEvent and RegisterProtocolNotify calls.
+      if (Fault == FAULT::CreateEvent) Platform.FailServiceCall("CreateEvent", 2, EFI_OUT_OF_RESOURCES);
+      if (Fault == FAULT::RegisterProtocolNotify)
+        Platform.FailServiceCall("RegisterProtocolNotify", 2, EFI_OUT_OF_RESOURCES);
+      gLocateProtocol = Platform.BootServices()->LocateProtocol;
+      Platform.BootServices()->LocateProtocol = TriggerLookupFails;
+      gTriggerLookup = Fault == FAULT::StartupLookup ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+      Boot();
+      gTriggerLookup = EFI_SUCCESS;
+      const bool Armed = Fault == FAULT::StartupLookup;
+      if (EventWith(LoadVerificationSettings) != nullptr && !Armed && !EventWith(LoadVerificationSettings)->Closed) {
+        return false;
+      }
+      if (SecurityHandlerTable.HandlerCount != 3 || SecurityHandlerTable.Entries[0].Handler != PlatformPolicyHandler ||
+          SecurityHandlerTable.Entries[1].Handler != WatchSecureBootTrigger ||
+          SecurityHandlerTable.Entries[1].Operations != 0x80000001u ||
+          SecurityHandlerTable.Entries[2].Handler != MeasureImageHandler) {
+        return false;
+      }
+      OnEndOfDxe(nullptr, nullptr);
+      std::vector<uint8_t> Bytes = host::DevicePathBuilder().Pci(0, 0x1F).FilePath(u"\\a.efi").Build();
+      auto* Dp = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Bytes.data());
+      uint8_t Image[64] = {'M', 'Z'};
+      auto Present = [&] { return FileAuthentication(&Security2ArchProtocol, Dp, Image, sizeof(Image), FALSE); };
+      // No trigger yet: nothing is verified, as before any trigger.
+      if (Present() != EFI_SUCCESS || Platform.CallCount("GetVariable") != 0) return false;
+      // A look-up that cannot tell refuses; a path-only request is not looked up for.
+      gTriggerLookup = EFI_OUT_OF_RESOURCES;
+      if (Present() != EFI_ACCESS_DENIED) return false;
+      if (FileAuthentication(&Security2ArchProtocol, Dp, nullptr, 0, FALSE) != EFI_SUCCESS) return false;
+      gTriggerLookup = EFI_SUCCESS;
+      // The trigger arrives, unseen by any notification: the next image request finds it, reads
+      // the settings and the verification handler judges that very image (no crypto service).
+      static int Trigger = 0;
+      EFI_HANDLE TriggerHandle = nullptr;
+      if (Platform.InstallProtocol(TriggerHandle, SECURE_BOOT_TRIGGER_PROTOCOL_GUID, &Trigger) != EFI_SUCCESS) {
+        return false;
+      }
+      if (!Armed && Platform.CallCount("GetVariable") != 0) return false;
+      if (Present() != EFI_ACCESS_DENIED || SecurityHandlerTable.HandlerCount != 4 ||
+          SecurityHandlerTable.Entries[2].Handler != VerifyImageHandler) {
+        return false;
+      }
+      // Found once: the watch looks no more.
+      const size_t Lookups = gTriggerLookups;
+      if (Present() != EFI_ACCESS_DENIED || SecurityHandlerTable.HandlerCount != 4) return false;
+      return gTriggerLookups == Lookups && Platform.TplViolations().empty();
+    });
+    EXPECT_EQ(Result, 0) << static_cast<int>(Fault);
+  }
 }
 
 int gNotifications = 0;

@@ -26,7 +26,7 @@ class VerifySettingsTest : public ::testing::Test {
     gBootServices = Platform.BootServices();
     gRuntimeServices = Platform.RuntimeServices();
     SecurityHandlerTable = SECURITY_HANDLER_TABLE{nullptr, 0, 0, 0};  // its pool died with the last platform
-    PendingVerifyRegistrations = 0;
+    PendingAuthHandlers = PENDING_AUTH_HANDLERS{};
   }
   host::Platform Platform;
 };
@@ -102,17 +102,20 @@ TEST_F(VerifySettingsTest, ARegistrationTheTableCannotTakeRefusesUntilItJoins) {
   LoadVerificationSettings(nullptr, nullptr);
   LoadVerificationSettings(nullptr, nullptr);
   EXPECT_EQ(SecurityHandlerTable.HandlerCount, 0u);
-  EXPECT_EQ(PendingVerifyRegistrations, 2u);
+  ASSERT_EQ(PendingAuthHandlers.RunCount, 1u) << "both registrations wait in the registry, in one run";
+  EXPECT_EQ(PendingAuthHandlers.Runs[0].Handler, VerifyImageHandler);
+  EXPECT_EQ(PendingAuthHandlers.Runs[0].Operations, 0x80000001u);
+  EXPECT_EQ(PendingAuthHandlers.Runs[0].Count, 2u);
   EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, DevicePath, Image, sizeof(Image), FALSE), EFI_ACCESS_DENIED)
       << "still no room: refused, not admitted unjudged";
   EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, DevicePath, nullptr, 0, FALSE), EFI_SUCCESS)
       << "a request without an image is not the handler's";
-  EXPECT_EQ(PendingVerifyRegistrations, 2u);
+  EXPECT_EQ(PendingAuthHandlers.Runs[0].Count, 2u);
 
   Platform.ClearAllocationFaults();
   EXPECT_EQ(FileAuthentication(&Security2ArchProtocol, DevicePath, Image, sizeof(Image), FALSE), EFI_SUCCESS)
       << "both registrations joined and the handler admitted, Secure Boot being off";
-  EXPECT_EQ(PendingVerifyRegistrations, 0u);
+  EXPECT_EQ(PendingAuthHandlers.RunCount, 0u);
   ASSERT_EQ(SecurityHandlerTable.HandlerCount, 2u);
   EXPECT_EQ(SecurityHandlerTable.Entries[0].Handler, VerifyImageHandler);
   EXPECT_EQ(SecurityHandlerTable.Entries[1].Handler, VerifyImageHandler);

@@ -47,8 +47,8 @@ TEST_F(Attack, BerEncodedSignerBelowARevokedIntermediateIsCaught) {
   }
 }
 
-// MD5 (or MD4, MD2) signed links carry no trust: a signer issued by the fixture leaf over MD5
-// does not reach the root, while the same construction over SHA-1 or SHA-256 does. Whatever
+// MD5 (or MD4, MD2) signed links carry no trust: a signer issued by the fixture intermediate over
+// MD5 does not reach the root, while the same construction over SHA-1 or SHA-256 does. Whatever
 // lies beyond the weak link may still revoke: "dbx" counts it as undecidable, so caught.
 TEST_F(Attack, AnMd5SignedLinkCarriesNoTrust) {
   BYTES Digest = fixtures::ImageDigest(256);
@@ -63,7 +63,7 @@ TEST_F(Attack, AnMd5SignedLinkCarriesNoTrust) {
   };
   for (const auto& Case : Cases) {
     BYTES Sig = Signature(Case.Image);
-    for (const char* Above : {"root.der", "inter.der", "leaf.der"}) {
+    for (const char* Above : {"root.der", "inter.der"}) {
       EFI_STATUS Db = Check(Sig, CRYPTO_OP_CHECK_DB, Read(Above), Digest);
       EXPECT_EQ(Db, Case.Linked ? EFI_SUCCESS : EFI_SECURITY_VIOLATION) << Case.Image << " " << Above;
       EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, Read(Above), {}), EFI_SUCCESS) << Case.Image << " " << Above;

@@ -368,7 +368,7 @@ TEST_F(ServiceTest, CheckOperationsRefuseUnusableArguments) {
   EXPECT_EQ(Protocol->SignatureOperation(Protocol, nullptr, 0, Root.data(), Root.size(), &Out, &OutSize,
                                          CRYPTO_OP_CHECK_DBX, 3),
             EFI_SUCCESS);
-  for (UINT8 Unknown : {2, 5, 7, 13, 15, 19, 255}) {
+  for (UINT8 Unknown : {2, 5, 7, 15, 19, 255}) {
     EXPECT_EQ(Check(Sig, Unknown, Root, Digest), EFI_UNSUPPORTED) << int(Unknown);
   }
 }

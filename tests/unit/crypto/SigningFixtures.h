@@ -109,10 +109,29 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() : Service(Platform.BootServices()), Protocol(Service.Protocol()) {}
   void TearDown() override { EXPECT_EQ(Platform.LiveAllocations(), 0u) << Platform.LeakReport(); }
 
+  // The entry type the driver would name for the test's entry: the certificate-digest entries the
+  // tests make (TbsEntry) by their size, anything else as a certificate.
+  static UINT8 EntryTypeOf(const BYTES* Trusted) {
+    switch (Trusted == nullptr ? 0 : Trusted->size()) {
+      case 32 + 16:
+        return CRYPTO_ENTRY_X509_SHA256;
+      case 48 + 16:
+        return CRYPTO_ENTRY_X509_SHA384;
+      case 64 + 16:
+        return CRYPTO_ENTRY_X509_SHA512;
+      default:
+        return CRYPTO_ENTRY_X509;
+    }
+  }
   EFI_STATUS Op(const BYTES& Sig, UINT8 Operation, const BYTES* Trusted = nullptr, VOID** Out = nullptr,
                 UINTN* OutSize = nullptr) {
+    return OpTyped(Sig, Operation, EntryTypeOf(Trusted), Trusted, Out, OutSize);
+  }
+  EFI_STATUS OpTyped(const BYTES& Sig, UINT8 Operation, UINT8 EntryType, const BYTES* Trusted, VOID** Out = nullptr,
+                     UINTN* OutSize = nullptr) {
     return Protocol->SignatureOperation(Protocol, Sig.data(), Sig.size(), Trusted ? Trusted->data() : nullptr,
-                                        Trusted ? Trusted->size() : 0, Out, OutSize, Operation, 3);
+                                        Trusted ? Trusted->size() : 0, Out, OutSize, Operation,
+                                        CryptoEntryOptions(EntryType));
   }
   // Op 1/12/16 as the driver calls them: Out holds the digest address, OutSize its size.
   EFI_STATUS Check(const BYTES& Sig, UINT8 Operation, const BYTES& Entry, const BYTES& Digest,

@@ -3,7 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "host/dxe/DevicePathBuilder.h"
+#include "support/ChildProcess.h"
 #include "unit/verify/VerifyTestSupport.h"
 
 namespace {
@@ -207,6 +213,35 @@ TEST_F(ExecutionInfo, RecordCertificatesRecordsEachWholeItemAsAnX509List) {
     }
   }
   for (const auto& Buffer : Platform.LiveBuffersSince(Mark)) gBootServices->FreePool(Buffer.Address);
+}
+
+}  // namespace
+
+namespace {
+
+// A table another driver left, ending at a page whose successor is unmapped: its one record's
+// InfoSize (8 + 4) holds only the first two characters of the name it shares with the new
+// record. The repeat test must not compare the name past the record (the guard page would fault).
+TEST_F(ExecutionInfo, ARecordShorterThanTheNameIsNotReadPastItsEnd) {
+  const long Page = sysconf(_SC_PAGESIZE);
+  int Status = test_support::RunInChild([&] {
+    auto* Pages = static_cast<uint8_t*>(
+        mmap(nullptr, static_cast<size_t>(2 * Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (Pages == MAP_FAILED || mprotect(Pages + Page, static_cast<size_t>(Page), PROT_NONE) != 0) return false;
+    const BYTES Old = {1,   0, 0,   0, 0,  0, 0, 0,  // NumberOfImages
+                       2,   0, 0,   0, 12, 0, 0, 0,  // Action, InfoSize = header + 4 name bytes
+                       'f', 0, 'i', 0};              // "fi" of "first", no NUL: the page ends here
+    uint8_t* Table = Pages + Page - Old.size();
+    std::memcpy(Table, Old.data(), Old.size());
+    if (Platform.InstallConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID, Table) != EFI_SUCCESS) return false;
+    BYTES Signature = DigestList(1);
+    Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, u"first", Path, &Signature);
+    const auto* New = static_cast<const uint8_t*>(this->Table());
+    uint64_t Count = 0;
+    std::memcpy(&Count, New, sizeof(Count));
+    return New != Table && Count == 2;
+  });
+  EXPECT_EQ(Status, 0) << "128 + 11: the record was read past its end";
 }
 
 }  // namespace

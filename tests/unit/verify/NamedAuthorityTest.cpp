@@ -418,15 +418,33 @@ TEST_F(NamedAuthorityTest, PublishInstallsOnceAndRewritesInPlace) {
   EXPECT_EQ(Platform.CallCount("InstallConfigurationTable"), 1u);
 }
 
-TEST_F(NamedAuthorityTest, PublishWritesATableAlreadyInstalled) {
+// Another driver's table under the same GUID is not written into: the driver's own takes its
+// place, and after another replacement goes back in.
+TEST_F(NamedAuthorityTest, PublishNeverWritesATableAnotherDriverInstalled) {
   host::Platform& Platform = Harness.Platform;
   SIGNER_STATISTICS_TABLE Existing = {7, 9};
   ASSERT_EQ(Platform.InstallConfigurationTable(SIGNER_STATISTICS_TABLE_GUID, &Existing), EFI_SUCCESS);
   size_t Mark = Platform.AllocationsMade();
   PublishSignerStatistics(44, 1492);
-  EXPECT_EQ(Existing.StatisticsOffset, 44u);
-  EXPECT_EQ(Existing.StatisticsSize, 1492u);
-  EXPECT_EQ(Platform.AllocationsMade(), Mark);
+  EXPECT_EQ(Existing.StatisticsOffset, 7u);
+  EXPECT_EQ(Existing.StatisticsSize, 9u);
+  SIGNER_STATISTICS_TABLE* Own = PublishedTable(Platform);
+  ASSERT_NE(Own, &Existing);
+  ASSERT_NE(Own, nullptr);
+  EXPECT_EQ(Own->StatisticsOffset, 44u);
+  EXPECT_EQ(Own->StatisticsSize, 1492u);
+  EXPECT_EQ(Platform.AllocationsMade(), Mark + 1);
+
+  SIGNER_STATISTICS_TABLE Later = {5, 6};
+  ASSERT_EQ(Platform.InstallConfigurationTable(SIGNER_STATISTICS_TABLE_GUID, &Later), EFI_SUCCESS);
+  PublishSignerStatistics(1, 2);
+  EXPECT_EQ(Later.StatisticsOffset, 5u);
+  EXPECT_EQ(Later.StatisticsSize, 6u);
+  EXPECT_EQ(PublishedTable(Platform), Own) << "the same table of its own, installed again";
+  EXPECT_EQ(Own->StatisticsOffset, 1u);
+  EXPECT_EQ(Own->StatisticsSize, 2u);
+  EXPECT_EQ(Platform.AllocationsMade(), Mark + 1);
+  EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 1u);
 }
 
 TEST_F(NamedAuthorityTest, PublishWithoutPoolLeavesNoTable) {

@@ -357,15 +357,16 @@ TEST_F(Database, CertificateEntriesAreJudgedByTheCryptoService) {
        List(EFI_CERT_X509_SHA512_GUID, {RevocationEntry("root", 512, Revoked2023)}), false, MATCH_KIND_X509_SHA512},
       {"dbx by an unrelated certificate digest", u"dbx", CRYPTO_OP_CHECK_DBX,
        List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("other", 256, Revoked2023)}), false, MATCH_KIND_X509_SHA256},
+      // Certificate-digest entries of another size than digest + EFI_TIME make the list malformed.
       {"dbx: a SHA-256 certificate digest entry cut before its time", u"dbx", CRYPTO_OP_CHECK_DBX,
        List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("other", 256, Revoked2023)}, 0, 16 + 32 + 15), true,
-       MATCH_KIND_X509_SHA256},
+       MATCH_KIND_NONE},
       {"dbx: a SHA-512 certificate digest entry of the digest alone", u"dbx", CRYPTO_OP_CHECK_DBX,
        List(EFI_CERT_X509_SHA512_GUID, {RevocationEntry("other", 512, Revoked2023)}, 0, 16 + 64), true,
-       MATCH_KIND_X509_SHA512},
+       MATCH_KIND_NONE},
       {"db: a cut certificate digest entry does not accept", u"db", CRYPTO_OP_CHECK_DB,
        List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Revoked2023)}, 0, 16 + 32 + 15), false,
-       MATCH_KIND_X509_SHA256},
+       MATCH_KIND_NONE},
       {"dbx: a certificate digest entry with time Month 13", u"dbx", CRYPTO_OP_CHECK_DBX,
        List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Time(2020, 13, 1))}), true,
        MATCH_KIND_X509_SHA256},
@@ -463,6 +464,147 @@ TEST_F(Database, ImageDigestListsAreNotExaminedForASha1SignatureDigest) {
   EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, &Kind));
   EXPECT_EQ(Kind, MATCH_KIND_NONE);
   EXPECT_TRUE(IsDigestInDatabase(u"db")) << "the digest lookup does search it";
+}
+
+}  // namespace
+
+namespace {
+
+// Lists a lookup passes over, the walk going on to the list after them, which decides: an
+// owner-only list (SignatureSize 16) of an unknown type with and without entries, an RSA2048
+// list in "db" (RSA2048 entries only ever forbid), a SHA-1 image-digest list while the digest is
+// SHA-256.
+TEST_F(Database, ListsPassedOverDoNotEndTheWalk) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  const struct {
+    const char* Why;
+    BYTES Before;
+  } Rows[] = {
+      {"owner-only unknown list, two entries", List(UNKNOWN_TYPE, {BYTES{}, BYTES{}}, 0, 16)},
+      {"owner-only unknown list, no entry", List(UNKNOWN_TYPE, {}, 0, 16)},
+      {"an RSA2048 list in db", List(EFI_CERT_RSA2048_GUID, {BYTES(256, 7)})},
+      {"a SHA-1 digest list", List(EFI_CERT_SHA1_GUID, {BYTES(20, 7)})},
+  };
+  for (const auto& Row : Rows) {
+    ClearDatabases();
+    SetDatabase(u"db",
+                Concat({Row.Before, X509List({"root"}), List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)})}));
+    EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr)) << Row.Why;
+    EXPECT_TRUE(IsDigestInDatabase(u"db")) << Row.Why;
+  }
+}
+
+// RSA2048 and certificate-digest lists have one entry size; any other makes the list malformed,
+// which in "dbx" catches whatever it is asked and in "db" accepts nothing.
+TEST_F(Database, FixedSizeListsOfAnotherSizeAreMalformed) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  const struct {
+    const char* Why;
+    BYTES Data;
+  } Rows[] = {
+      {"RSA2048 of 255 bytes", List(EFI_CERT_RSA2048_GUID, {BYTES(255, 7)})},
+      {"RSA2048 of 257 bytes", List(EFI_CERT_RSA2048_GUID, {BYTES(257, 7)})},
+      {"X509_SHA256 of 64 bytes", List(EFI_CERT_X509_SHA256_GUID, {BYTES(64, 7)})},
+      {"X509_SHA256 of 80 bytes", List(EFI_CERT_X509_SHA256_GUID, {BYTES(80, 7)})},
+      {"X509_SHA384 of 80 bytes", List(EFI_CERT_X509_SHA384_GUID, {BYTES(80, 7)})},
+      {"X509_SHA512 of 64 bytes", List(EFI_CERT_X509_SHA512_GUID, {BYTES(64, 7)})},
+  };
+  for (const auto& Row : Rows) {
+    ClearDatabases();
+    SetDatabase(u"dbx", Row.Data);
+    EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr)) << Row.Why;
+    EXPECT_TRUE(IsDigestInDatabase(u"dbx")) << Row.Why;
+    EXPECT_TRUE(HasDigestList(u"dbx", &EFI_CERT_SHA1_GUID)) << Row.Why;
+    SetDatabase(u"db", Concat({Row.Data, X509List({"root"})}));
+    EXPECT_FALSE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), nullptr, nullptr)) << Row.Why;
+  }
+  // Their well-sized forms forbid nothing of this signature.
+  ClearDatabases();
+  SetDatabase(u"dbx",
+              Concat({List(EFI_CERT_RSA2048_GUID, {BYTES(256, 7)}), List(EFI_CERT_X509_SHA256_GUID, {BYTES(48, 7)}),
+                      List(EFI_CERT_X509_SHA384_GUID, {BYTES(64, 7)})}));
+  EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+  EXPECT_FALSE(HasDigestList(u"dbx", &EFI_CERT_SHA1_GUID));
+}
+
+// "db" accepts through the root, which the signature does not carry; "dbx" naming that root by
+// any of its three digests (or by itself) withdraws the acceptance and says so.
+TEST_F(Database, TheAcceptingDbCertificateIsJudgedByDbx) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  const BYTES Revoked2023 = Time(2023, 11, 14, 22, 13, 20);
+  const struct {
+    const char* Why;
+    BYTES Dbx;
+    bool Revoked;
+  } Rows[] = {
+      {"nothing", X509List({"other"}), false},
+      {"the root's SHA-256 digest", List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("root", 256, Revoked2023)}), true},
+      {"the root's SHA-384 digest", List(EFI_CERT_X509_SHA384_GUID, {RevocationEntry("root", 384, Revoked2023)}), true},
+      {"the root's SHA-512 digest", List(EFI_CERT_X509_SHA512_GUID, {RevocationEntry("root", 512, Revoked2023)}), true},
+      {"an unrelated digest", List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("other", 256, Revoked2023)}), false},
+  };
+  for (const auto& Row : Rows) {
+    ClearDatabases();
+    SetDatabase(u"db", X509List({"root"}));
+    SetDatabase(u"dbx", Row.Dbx);
+    bool Revoked = !Row.Revoked;
+    MATCH_KIND Kind = 0x55;
+    EXPECT_EQ(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), &Kind, &Revoked), !Row.Revoked) << Row.Why;
+    EXPECT_EQ(Revoked, Row.Revoked) << Row.Why;
+    EXPECT_EQ(Kind, MATCH_KIND_X509) << Row.Why;
+    EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr))
+        << Row.Why << ": the signature's own chain does not hold the root";
+    EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u) << Platform.LeakReportSince(Mark);
+  }
+  // Without a copy of the accepting entry (the pool is exhausted) nothing can clear it.
+  ClearDatabases();
+  SetDatabase(u"db", X509List({"root"}));
+  SetDatabase(u"dbx", X509List({"other"}));
+  Platform.FailAllocation(2);  // 1: the "db" data, 2: the copy of the root's entry
+  bool Revoked = false;
+  EXPECT_FALSE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), nullptr, &Revoked));
+  EXPECT_TRUE(Revoked);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a crypto service no certificate entry can be judged: "dbx" catches, "db" and "dbt"
+// accept nothing (image digest lists still decide by themselves).
+TEST_F(Database, WithoutACryptoServiceCertificateEntriesCatchInDbxOnly) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  CryptoService = nullptr;
+  for (const BYTES& Entries :
+       {X509List({"other"}), List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("other", 256, Time(2020, 1, 1))})}) {
+    ClearDatabases();
+    SetDatabase(u"dbx", Entries);
+    SetDatabase(u"db", Concat({Entries, X509List({"root"})}));
+    SetDatabase(u"dbt", X509List({"tsaroot"}));
+    EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+    EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+    EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbt", CRYPTO_OP_CHECK_DBT, nullptr));
+  }
+  SetDatabase(u"db", List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)}));
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+  CryptoService = Crypto->Protocol();
+}
+
+}  // namespace
+
+namespace {
+
+// The leaf's revocation gives way to the 2019 time stamp only after "dbx" has been asked about
+// the time stamp's chain and the accepting "dbt" certificate: without a copy of that certificate
+// (the pool is exhausted) the revocation holds.
+TEST_F(Database, AnAcceptingDbtCertificateThatCannotBeKeptLeavesTheRevocation) {
+  const BYTES Sig = fixtures::Signature("timestamped-20190601.efi");
+  SetDatabase(u"dbx", List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Time(2020, 1, 1))}));
+  SetDatabase(u"dbt", X509List({"tsaroot"}));
+  EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+  Platform.FailAllocation(3);  // 1: the "dbx" data, 2: the "dbt" data, 3: the copy of tsaroot's entry
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+  EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u) << Platform.LeakReportSince(Mark);
 }
 
 }  // namespace

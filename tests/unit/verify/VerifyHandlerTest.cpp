@@ -504,7 +504,8 @@ TEST_F(Policy, EachOriginTakesItsPolicyByte) {
        true},
   };
   for (const Row& R : Rows) {
-    ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(R.Path->data())), R.Origin)
+    ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(R.Path->data()), nullptr, 0),
+              R.Origin)
         << R.Why;
     ResetTable();
     SecureBootSetup = R.Setup;
@@ -523,7 +524,8 @@ TEST_F(Handler, FirmwareImagesAreAdmittedWithoutReadingAnyVariable) {
   BYTES Vendor = DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).Build();
   host::LoadFileDevice Device(Platform, Vendor);
   Mark = Platform.AllocationsMade();
-  ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Vendor.data())), ORIGIN_FIRMWARE);
+  ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Vendor.data()), nullptr, 0),
+            ORIGIN_FIRMWARE);
   SetDatabase(u"dbx", DigestDb(256));
   size_t Reads = Platform.VariableReads().size();
   EXPECT_EQ(Run(Unsigned(), &Vendor), EFI_SUCCESS);
@@ -610,12 +612,37 @@ TEST_F(Handler, ADigestTheLoopCannotComputeRefusesEvenAnAcceptedImage) {
   ExpectRecords({{EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND, {}}}, "accepted signature, SHA-384 fails");
 
   ResetTable();
+  SecureBootEnforced = FALSE;  // as in a boot of its own: this one has not enforced
   SetAuditMode(BS_RT, {1});
   EXPECT_EQ(Run(Signed()), EFI_SUCCESS) << "audit mode admits";
   auto Got = Records();
   ASSERT_FALSE(Got.empty());
   EXPECT_EQ(Got.back().Action, EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND | EFI_IMAGE_EXECUTION_INITIALIZED);
   EXPECT_EQ(Got.back().Signature, BYTES{}) << "the refusal is recorded, without a list";
+}
+
+// A service with either member missing cannot verify anything: every image it would have to
+// judge is refused with action 8 (no list), whatever "db" holds, and nothing is hashed.
+TEST_F(Handler, AServiceWithoutSignatureOperationOrHashRangesRefusesWithAction8) {
+  RealService = Crypto->Protocol();
+  CRYPTO_SERVICE_PROTOCOL NoSignatures = {nullptr, nullptr, ForwardHashRanges};
+  CRYPTO_SERVICE_PROTOCOL NoHashing = {nullptr, ForwardSignatureOperation, nullptr};
+  SetDatabase(u"db", Concat({X509Db("leaf"), List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)})}));
+  for (CRYPTO_SERVICE_PROTOCOL* Service : {&NoSignatures, &NoHashing}) {
+    ResetTable();
+    CryptoService = Service;
+    EXPECT_EQ(Run(Signed()), EFI_ACCESS_DENIED);
+    EXPECT_EQ(Run(Unsigned()), EFI_ACCESS_DENIED);
+    ExpectRecords({{EFI_IMAGE_EXECUTION_INITIALIZED, {}}, {EFI_IMAGE_EXECUTION_INITIALIZED, {}}},
+                  Service == &NoHashing ? "no HashRanges" : "no SignatureOperation");
+  }
+  // Control: both members there, "db" admits both images.
+  ResetTable();
+  CRYPTO_SERVICE_PROTOCOL Both = {nullptr, ForwardSignatureOperation, ForwardHashRanges};
+  CryptoService = &Both;
+  EXPECT_EQ(Run(Signed()), EFI_SUCCESS);
+  EXPECT_EQ(Run(Unsigned()), EFI_SUCCESS);
+  CryptoService = Crypto->Protocol();
 }
 
 // A service that answers the audit certificate questions with a pool buffer and a size of 0.
@@ -708,6 +735,7 @@ TEST_F(Handler, EveryAllocationPointFailedInTurnFailsClosed) {
     for (const auto& [Name, Data] : R.Databases) SetDatabase(Name, Data);
     Platform.DeleteVariable(u"AuditMode", EFI_GLOBAL_VARIABLE);
     if (R.Audit) SetAuditMode(BS_RT, {1});
+    SecureBootEnforced = FALSE;  // each row as a boot of its own
 
     ResetTable();
     size_t Start = Platform.AllocationsMade();

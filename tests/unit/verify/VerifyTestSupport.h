@@ -159,6 +159,7 @@ class DriverTest : public ::testing::Test {
     CryptoService = Crypto->Protocol();
     SecureBootSetup = SECURE_BOOT_SETUP{{1, 1, 0}, 0, 4, 4, 4};
     SecureBootEnabled = 1;
+    SecureBootEnforced = FALSE;
     SigningTime = 0;
     VerifyImageState = VERIFY_IMAGE_STATE{nullptr, 0, 0, nullptr, {}, 0, {}, DIGEST_INDEX_NONE, 0, 0};
     UseDigest(256);

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# A folder laid out like an EFI system partition is walked: its files are taken as images by
+# their content (whatever their names), others are listed as skipped, links to folders are not
+# followed, the order is the same every time (depth first, names in byte order), one bad image
+# gets its one-line error without stopping the others, and --json carries each path.
+#   folder.sh IMAGEAUTH SECUREBOOT_FIXTURES TOOL_FIXTURES [OPTION...]
+set -uo pipefail
+tool=$1 sb=$2 fx=$3
+shift 3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+esp=$work/esp
+mkdir -p "$esp/EFI/BOOT" "$esp/EFI/debian" "$esp/EFI/Linux"
+cp "$sb/other.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
+cp "$sb/image.efi" "$esp/EFI/debian/grubx64.efi"
+cp "$sb/other.efi" "$esp/EFI/debian/shim.bin"                  # an image by content, not by name
+printf 'shimx64.efi,debian,,This is the boot entry for debian\n' >"$esp/EFI/debian/BOOTX64.CSV"
+: >"$esp/EFI/debian/empty.efi"
+cp "$fx/far-lfanew.efi" "$esp/EFI/debian/broken.efi"           # starts like an image, is not one
+ln -s .. "$esp/EFI/Linux/up"                                   # a loop if it were followed
+failures=0
+fail() { echo "$1"; failures=$((failures + 1)); }
+
+"$tool" check "$esp" --db "$fx/other.esl" "$@" >"$work/out" 2>&1
+status=$?
+[ "$status" -eq 2 ] || fail "exit status $status, not 2 (an input error among the files)"
+grep -E "^(ADMIT|REFUSE|SKIPPED|imageauth:) " "$work/out" >"$work/lines"
+cat >"$work/expected" <<LINES
+ADMIT  $esp/EFI/BOOT/BOOTX64.EFI  (EFI_SUCCESS)
+SKIPPED  $esp/EFI/Linux/up  (link to a folder, not followed)
+SKIPPED  $esp/EFI/debian/BOOTX64.CSV  (not a PE/COFF image)
+imageauth: $esp/EFI/debian/broken.efi: offset 60: not a PE/COFF image: e_lfanew 65535 lies outside the file
+SKIPPED  $esp/EFI/debian/empty.efi  (empty file)
+REFUSE  $esp/EFI/debian/grubx64.efi  (EFI_ACCESS_DENIED)
+ADMIT  $esp/EFI/debian/shim.bin  (EFI_SUCCESS)
+LINES
+diff "$work/expected" "$work/lines" >"$work/diff" || fail "text report:$(printf '\n')$(cat "$work/diff")"
+
+# Without the broken image the worst answer is the refusal; skipped files do not count.
+rm "$esp/EFI/debian/broken.efi"
+"$tool" check "$esp" --db "$fx/other.esl" "$@" >/dev/null 2>&1
+status=$?
+[ "$status" -eq 1 ] || fail "without the broken image: exit status $status, not 1"
+
+"$tool" check --json "$esp" --db "$fx/other.esl" "$@" >"$work/json" 2>/dev/null
+python3 - "$work/json" "$esp" >"$work/jsonlines" <<'PY' || fail "json: not an array of objects with file and verdict"
+import json, sys
+for entry in json.load(open(sys.argv[1])):
+    print(entry["file"].replace(sys.argv[2], "ESP"), entry["verdict"])
+PY
+cat >"$work/expected" <<LINES
+ESP/EFI/BOOT/BOOTX64.EFI ADMIT
+ESP/EFI/Linux/up SKIPPED
+ESP/EFI/debian/BOOTX64.CSV SKIPPED
+ESP/EFI/debian/empty.efi SKIPPED
+ESP/EFI/debian/grubx64.efi REFUSE
+ESP/EFI/debian/shim.bin ADMIT
+LINES
+diff "$work/expected" "$work/jsonlines" >"$work/diff" || fail "json report:$(printf '\n')$(cat "$work/diff")"
+[ "$failures" -eq 0 ] && echo "folder walked"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The Debian package CPack makes of the install: the files the install puts under /usr, the
+# shared-library dependencies, and the tool run from the unpacked package naming the .efi that
+# came with it.
+#   package.sh BUILD_FOLDER BUILD_TYPE
+set -uo pipefail
+build=$1 type=$2
+work=$(mktemp -d /tmp/imageauth-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+[ "$type" = Release ] || export IMAGEAUTH_INSTALL_ANY_BUILD=1
+failures=0
+fail() { echo "$1"; failures=$((failures + 1)); }
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
+deb=$(ls "$work"/out/imageauth_*_amd64.deb 2>/dev/null)
+[ -f "$deb" ] || { echo "no package"; cat "$work/log"; exit 1; }
+dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -v '/$' | sort >"$work/files"
+for file in ./usr/bin/imageauth ./usr/lib/imageauth/ImageAuthDxe.efi ./usr/share/bash-completion/completions/imageauth \
+            ./usr/share/man/man1/imageauth.1 ./usr/share/man/man1/imageauth-check.1; do
+  grep -qx -- "$file" "$work/files" || fail "not in the package: $file"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libssl3* && $depends == *libc6* ]] || fail "Depends: $depends"
+dpkg-deb -x "$deb" "$work/root"
+out=$("$work/root/usr/bin/imageauth" --version 2>&1)
+[ "$out" = "imageauth $(dpkg-deb -f "$deb" Version)"$'\n'"--efi loads $work/root/usr/lib/imageauth/ImageAuthDxe.efi" ] ||
+  fail "unpacked --version: $out"
+[ "$failures" -eq 0 ] && echo "package holds the tool"
