@@ -16,6 +16,7 @@
 #include "origin/ImageOrigin.h"
 #include "unit/verify/VerifyTestSupport.h"
 #include "verify/NamedAuthority.h"
+#include "verify/TriggerWatch.h"
 #include "verify/VerifyHandler.h"
 
 namespace {
