@@ -9,8 +9,14 @@
 // - Once "dbx" has caught the image (a signature or a digest), nothing later accepts it: with
 //   audit mode off the check stops there, with audit mode on it goes on recording but the
 //   outcome stays a refusal, as it would be without audit mode.
-// - A digest that cannot be computed in the loop refuses the image: its "dbx" check never ran.
-//   The loop recomputes a digest a signature asked for in vain, rather than judge a zeroed one.
+// - A digest of the loop is computed only when a "dbx" or "db" list of its type and size, the
+//   audit record of its step or a refusal's record reads it; the variable reads and allocations
+//   happen in the same order either way. A refusal computes the digests no lookup needed, in loop
+//   order, so it records what it would record had each been computed at its step.
+// - A digest that cannot be computed refuses the image when something reads it: its "dbx" check
+//   did not run. One nothing reads cannot change the answer, so an admitted image does not wait
+//   for it. The loop recomputes a digest a signature asked for in vain, rather than judge a
+//   zeroed one.
 // - The signer statistics name the "db" entry that accepted a signature; an image admitted by
 //   its digest (after a signature acceptance was withdrawn) publishes {0, 0}.
 // - Audit mode records every certificate list and digest-loop step and admits in the end;
@@ -39,24 +45,12 @@ UINT8 AuditModeFlag = 0;
 
 namespace {
 
-constexpr UINT8 POLICY_HALT = 2;
-constexpr UINT8 POLICY_HALT_TOO = 5;
-
-constexpr UINT64 MIN_IMAGE_SIZE = 64;
-constexpr UINT64 DOS_LFANEW = 0x3C;
-// The PE header bytes the handler reads: up to the end of a PE32+ optional header with its
-// sixteen data directories.
-constexpr UINT64 PE_HEADER_BYTES = 248;
-constexpr UINT64 PE_MACHINE = 4;
-constexpr UINT64 PE_MAGIC = 24;
-constexpr UINT64 PE32_NUMBER_OF_RVA_AND_SIZES = 116;
-constexpr UINT64 PE32_PLUS_NUMBER_OF_RVA_AND_SIZES = 132;
-constexpr UINT64 PE32_SECURITY_ENTRY = 152;
-constexpr UINT64 PE32_PLUS_SECURITY_ENTRY = 168;
+// The PE header bytes an image must have after e_lfanew: the NT headers of a PE32 image with
+// all sixteen directories (every field read below lies inside them in either layout).
+constexpr UINT64 PE_HEADER_BYTES = sizeof(EFI_IMAGE_NT_HEADERS32);
 
 constexpr UINT32 WIN_CERTIFICATE_SIZE = sizeof(WIN_CERTIFICATE);
 constexpr UINT32 WIN_CERTIFICATE_UEFI_GUID_SIZE = __builtin_offsetof(WIN_CERTIFICATE_UEFI_GUID, CertData);
-constexpr UINT32 AUDIT_OPTIONS = 3;
 
 constexpr CHAR16 DB_NAME[] = u"db";
 constexpr CHAR16 DBX_NAME[] = u"dbx";
@@ -93,7 +87,7 @@ VOID AuditCertificates(const REQUEST* Request, const UINT8* Signature, UINTN Sig
   VOID* List = nullptr;
   UINTN ListSize = 0;
   (VOID) Service->SignatureOperation(Service, Signature, SignatureSize, nullptr, 0, &List, &ListSize, Operation,
-                                     AUDIT_OPTIONS);
+                                     CRYPTO_OPTIONS_AUDIT_CERTS);
   if (List == nullptr) {
     return;
   }
@@ -206,31 +200,120 @@ constexpr DIGEST_STEP DIGEST_STEPS[] = {
     {DIGEST_INDEX_SHA1, false},  {DIGEST_INDEX_SHA224, false}, {DIGEST_INDEX_SHA256, true},
     {DIGEST_INDEX_SHA384, true}, {DIGEST_INDEX_SHA512, true},
 };
+constexpr UINT32 DIGEST_STEP_COUNT = sizeof(DIGEST_STEPS) / sizeof(DIGEST_STEPS[0]);
 
+// A step whose digest was deferred, with the action it started from: what the refusal records
+// when that digest cannot be computed after all.
+typedef struct {
+  UINT32 Index;
+  EFI_IMAGE_EXECUTION_ACTION Before;
+  bool Hashed;
+} DEFERRED_STEP;
+
+typedef struct {
+  DEFERRED_STEP Steps[DIGEST_STEP_COUNT];
+  UINT32 Count;
+} DEFERRED_STEPS;
+
+// The current digest, computed or pending.
+typedef struct {
+  UINT32 Index;
+  bool Pending;
+  UINT8 Digest[MAX_DIGEST_SIZE];
+} SAVED_DIGEST;
+
+VOID Save(SAVED_DIGEST* Saved) {
+  Saved->Index = VerifyImageState.DigestIndex;
+  Saved->Pending = ImageDigestPending();
+  MemoryCopy(Saved->Digest, VerifyImageState.Digest, sizeof(Saved->Digest));
+}
+
+VOID Restore(const SAVED_DIGEST* Saved) {
+  if (Saved->Pending) {
+    DeferImageDigest(Saved->Index);
+  } else {
+    SetImageDigest(Saved->Index, Saved->Digest);
+  }
+}
+
+// A refusal records what it recorded when every digest was computed at its step: the digests no
+// lookup needed are computed now, in loop order, the current one last and into the state. One
+// that cannot be computed ends the loop as it would have at its step.
+LOOP_END ComputeDeferred(REQUEST* Request, DEFERRED_STEPS* Deferred, LOOP_END End) {
+  VERIFY_IMAGE_STATE* State = &VerifyImageState;
+  for (UINT32 Step = 0; Step < Deferred->Count; Step++) {
+    DEFERRED_STEP* Entry = &Deferred->Steps[Step];
+    bool Computed = true;
+    if (Entry->Index == State->DigestIndex) {
+      Computed = EnsureImageDigest();
+    } else if (!Entry->Hashed) {
+      SAVED_DIGEST Current;
+      Save(&Current);
+      Computed = ComputeImageDigest(Entry->Index);
+      Restore(&Current);
+    }
+    if (!Computed) {
+      Request->Action = Entry->Before;
+      return LOOP_END::DigestFailed;
+    }
+  }
+  return End;
+}
+
+// Each step's digest is computed only when something reads it: a "dbx" or "db" list of its type
+// and size, the audit record of the step, or the refusal's record (ComputeDeferred).
 LOOP_END DigestLoop(REQUEST* Request) {
+  DEFERRED_STEPS Deferred;
+  Deferred.Count = 0;
+  LOOP_END End = LOOP_END::Done;
+  // The digest the last signature chose (DigestIndex is none when it failed): its step takes it
+  // as it is rather than hash the image again.
+  SAVED_DIGEST Signed;
+  Save(&Signed);
   for (const DIGEST_STEP& Step : DIGEST_STEPS) {
     UINT32 Index = Step.Index;
     if (!Step.Db && !HasDigestList(DBX_NAME, DIGEST_ALGORITHMS[Index].CertType)) {
       continue;
     }
-    if (VerifyImageState.DigestIndex != Index && !ComputeImageDigest(Index)) {
-      return LOOP_END::DigestFailed;
+    EFI_IMAGE_EXECUTION_ACTION Before = Request->Action;
+    bool Audited = AuditModeFlag == 1 && Step.Db;
+    if (VerifyImageState.DigestIndex != Index) {
+      if (Index == Signed.Index && !Signed.Pending) {
+        SetImageDigest(Index, Signed.Digest);
+      } else if (Audited) {
+        if (!ComputeImageDigest(Index)) {
+          return LOOP_END::DigestFailed;
+        }
+      } else {
+        DeferImageDigest(Index);
+        Deferred.Steps[Deferred.Count] = {Index, Before, false};
+        Deferred.Count++;
+      }
     }
-    if (IsDigestInDatabase(DBX_NAME)) {
+    DIGEST_LOOKUP InDbx = LookUpImageDigest(DBX_NAME);
+    DIGEST_LOOKUP InDb = DIGEST_LOOKUP::NotListed;
+    if (InDbx == DIGEST_LOOKUP::NotListed && Step.Db && EFI_ERROR(Request->Status) && !Request->Caught) {
+      InDb = LookUpImageDigest(DB_NAME);
+    }
+    if (InDbx == DIGEST_LOOKUP::NotComputed || InDb == DIGEST_LOOKUP::NotComputed) {
+      return LOOP_END::DigestFailed;  // nothing has changed the action since the step began
+    }
+    if (InDbx == DIGEST_LOOKUP::Listed) {
       Request->Status = EFI_ACCESS_DENIED;
       Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND | (Request->Action & EFI_IMAGE_EXECUTION_INITIALIZED);
       Request->Caught = true;
       if (AuditModeFlag != 1) {
-        return LOOP_END::CaughtByDbx;
+        End = LOOP_END::CaughtByDbx;
+        break;
       }
-    } else if (Step.Db && EFI_ERROR(Request->Status) && !Request->Caught && IsDigestInDatabase(DB_NAME)) {
+    } else if (InDb == DIGEST_LOOKUP::Listed) {
       Request->Status = EFI_SUCCESS;
       Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED | (Request->Action & EFI_IMAGE_EXECUTION_INITIALIZED);
       // Admitted by its digest, not by the "db" entry a withdrawn signature acceptance named.
       VerifyImageState.StatisticsOffset = 0;
       VerifyImageState.StatisticsSize = 0;
     }
-    if (AuditModeFlag == 1 && Step.Db) {
+    if (Audited) {
       EFI_SIGNATURE_LIST* List = nullptr;
       UINTN ListSize = 0;
       VERIFY_IMAGE_STATE* State = &VerifyImageState;
@@ -242,13 +325,19 @@ LOOP_END DigestLoop(REQUEST* Request) {
         gBootServices->FreePool(List);
       }
     }
+    if (Deferred.Count != 0 && Deferred.Steps[Deferred.Count - 1].Index == Index) {
+      Deferred.Steps[Deferred.Count - 1].Hashed = !ImageDigestPending();
+    }
   }
-  return LOOP_END::Done;
+  if (EFI_ERROR(Request->Status)) {
+    return ComputeDeferred(Request, &Deferred, End);
+  }
+  return End;
 }
 
 // Steps up to the record list: headers, certificate table, digests. Returns whether the refusal
 // record (if any) carries the current digest.
-bool Decide(REQUEST* Request, VOID* FileBuffer, UINTN FileSize) {
+bool RecordCarriesDigest(REQUEST* Request, VOID* FileBuffer, UINTN FileSize) {
   VERIFY_IMAGE_STATE* State = &VerifyImageState;
   State->ImageBuffer = static_cast<const UINT8*>(FileBuffer);
   State->ImageBufferSize = FileSize;
@@ -258,29 +347,33 @@ bool Decide(REQUEST* Request, VOID* FileBuffer, UINTN FileSize) {
   MemoryZero(&Context, sizeof(Context));
   Context.ReadHandle = FileBuffer;
   Context.ReadFile = ReadVerifyImage;
-  if (EFI_ERROR(ReadImageInfo(&Context)) || FileSize < MIN_IMAGE_SIZE) {
+  BYTE_CURSOR Dos;
+  if (EFI_ERROR(ReadImageInfo(&Context)) || !CursorAt(FileBuffer, FileSize, 0, sizeof(EFI_IMAGE_DOS_HEADER), &Dos)) {
     return false;
   }
-  const UINT8* Image = State->ImageBuffer;
-  if (LoadU16Le(Image) == EFI_IMAGE_DOS_SIGNATURE) {
-    State->PeHeaderOffset = LoadU32Le(Image + DOS_LFANEW);
+  if (CURSOR_FIELD(&Dos, EFI_IMAGE_DOS_HEADER, e_magic) == EFI_IMAGE_DOS_SIGNATURE) {
+    State->PeHeaderOffset = CURSOR_FIELD(&Dos, EFI_IMAGE_DOS_HEADER, e_lfanew);
   }
-  if (State->PeHeaderOffset > FileSize || PE_HEADER_BYTES > FileSize - State->PeHeaderOffset) {
+  BYTE_CURSOR Pe;
+  if (!CursorAt(FileBuffer, FileSize, State->PeHeaderOffset, PE_HEADER_BYTES, &Pe)) {
     return false;
   }
-  const UINT8* Pe = Image + State->PeHeaderOffset;
-  State->PeHeader = Pe;
-  if (LoadU32Le(Pe) != EFI_IMAGE_NT_SIGNATURE) {
+  State->PeHeader = Pe.Base;
+  if (CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, Signature) != EFI_IMAGE_NT_SIGNATURE) {
     return false;
   }
 
-  bool Pe32 = LoadU16Le(Pe + PE_MAGIC) == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC &&
-              LoadU16Le(Pe + PE_MACHINE) != IMAGE_FILE_MACHINE_IA64;
-  UINT32 NumberOfRvaAndSizes =
-      LoadU32Le(Pe + (Pe32 ? PE32_NUMBER_OF_RVA_AND_SIZES : PE32_PLUS_NUMBER_OF_RVA_AND_SIZES));
-  const UINT8* Security = Pe + (Pe32 ? PE32_SECURITY_ENTRY : PE32_PLUS_SECURITY_ENTRY);
-  UINT32 VirtualAddress = LoadU32Le(Security);
-  UINT32 Size = LoadU32Le(Security + 4);
+  // Machine 0x0200 lays a PE32 magic out as PE32+; any magic but PE32 is taken as PE32+.
+  bool Pe32 = CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, OptionalHeader.Magic) == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC &&
+              CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, FileHeader.Machine) != IMAGE_FILE_MACHINE_IA64;
+  UINT32 NumberOfRvaAndSizes = Pe32 ? CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, OptionalHeader.NumberOfRvaAndSizes)
+                                    : CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS64, OptionalHeader.NumberOfRvaAndSizes);
+  constexpr UINT32 SECURITY = EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
+  UINT32 VirtualAddress =
+      Pe32 ? CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory[SECURITY].VirtualAddress)
+           : CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[SECURITY].VirtualAddress);
+  UINT32 Size = Pe32 ? CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory[SECURITY].Size)
+                     : CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[SECURITY].Size);
 
   if (NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY && Size != 0) {
     Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
@@ -343,12 +436,12 @@ EFI_STATUS EFIAPI VerifyImageHandler(UINT32 AuthenticationStatus, const EFI_DEVI
       Service->HashRanges == nullptr || FileBuffer == nullptr) {
     Request.Action = EFI_IMAGE_EXECUTION_INITIALIZED;
   } else {
-    if (Policy == POLICY_HALT || Policy == POLICY_HALT_TOO) {
+    if (Policy == POLICY_HALT || Policy == POLICY_HALT_UNASSIGNED) {
       for (;;) {
         SpinWaitHint();
       }
     }
-    if (Decide(&Request, FileBuffer, FileSize) && EFI_ERROR(Request.Status) && State->DigestSize != 0) {
+    if (RecordCarriesDigest(&Request, FileBuffer, FileSize) && EFI_ERROR(Request.Status) && State->DigestSize != 0) {
       (VOID) BuildSignatureList(State->Digest, State->DigestSize, &State->DigestCertType, &RecordList, &RecordListSize);
     }
   }

@@ -30,6 +30,7 @@
 #include "PiHob.h"
 #include "host/devices/RegionListData.h"
 #include "host/dxe/HobList.h"
+#include "host/loader/PeFile.h"
 
 namespace {
 
@@ -313,11 +314,6 @@ BYTES Read(const fs::path& Path) {
   return BYTES(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
-uint32_t Le32(const BYTES& B, size_t At) {
-  if (At > B.size() || B.size() - At < 4) throw std::runtime_error("read past the image");
-  return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<uint32_t>(B[At + 3]) << 24;
-}
-
 BYTES HexFile(const fs::path& Path) {
   BYTES Text = Read(Path), Out;
   auto Nibble = [](uint8_t C) { return C <= '9' ? C - '0' : (C | 0x20) - 'a' + 10; };
@@ -448,14 +444,12 @@ size_t Signatures(const fs::path& Signing, const fs::path& Out) {
   for (const auto& Entry : fs::directory_iterator(Signing)) {
     if (Entry.path().extension() != ".efi") continue;
     BYTES File = Read(Entry.path());
-    uint32_t Pe = Le32(File, 0x3C);
-    uint16_t Magic = static_cast<uint16_t>(Le32(File, Pe + 24) & 0xFFFF);
-    uint32_t Directory = Pe + 24 + (Magic == 0x20B ? 144 : 128);
-    uint32_t Offset = Le32(File, Directory), End = Offset + Le32(File, Directory + 4);
-    for (int Index = 0; Offset + 8 <= End && End <= File.size(); Index++) {
-      uint32_t Length = Le32(File, Offset);
-      if (Length <= 8 || Length > End - Offset) break;
-      BYTES Signature(File.begin() + Offset + 8, File.begin() + Offset + Length);
+    auto Layout = host::FindPeHeaders(File);
+    if (!Layout) throw std::runtime_error("not a PE image: " + Entry.path().string());
+    const auto Table = host::ReadCertificateTable(File, *Layout);
+    for (size_t Index = 0; Index < Table.Entries.size() && Table.Entries[Index].Length > 8; Index++) {
+      const auto Content = Table.Entries[Index].Content(File);
+      BYTES Signature(Content.begin(), Content.end());
       const std::string Stem = Entry.path().stem().string() + "." + std::to_string(Index);
       for (const auto& [Suffix, Prefix] : Entries) {
         BYTES Input = Prefix;
@@ -463,7 +457,6 @@ size_t Signatures(const fs::path& Signing, const fs::path& Out) {
         Write(Out / (Stem + Suffix + ".p7"), Input);
       }
       Written++;
-      Offset += (Length + 7) & ~7u;
     }
   }
   return Written;
