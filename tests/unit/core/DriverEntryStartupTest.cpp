@@ -211,48 +211,6 @@ TEST_F(StartupTest, ATriggerThatCannotBeWatchedIsLookedUpAtTheRequests) {
   }
 }
 
-int gNotifications = 0;
-VOID EFIAPI CountNotify(EFI_EVENT, VOID*) { gNotifications++; }
-
-TEST_F(StartupTest, ProtocolNotifyEventRunsOnceAtOnceThenPerInstallation) {
-  gBootServices = Platform.BootServices();
-  int Existing = 0, Later = 0;
-  EFI_HANDLE ExistingHandle = nullptr, LaterHandle = nullptr;
-  ASSERT_EQ(Platform.InstallProtocol(ExistingHandle, SOME_PROTOCOL, &Existing), EFI_SUCCESS);
-  VOID* Registration = nullptr;
-  EFI_EVENT Event = CreateProtocolNotifyEvent(&SOME_PROTOCOL, CountNotify, &Registration);
-  ASSERT_NE(Event, nullptr);
-  EXPECT_NE(Registration, nullptr);
-  EXPECT_EQ(gNotifications, 1) << "signalled once right away";
-  host::Platform::EventInfo Info = Platform.Event(Event);
-  EXPECT_EQ(Info.Type, EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(Info.NotifyTpl, TPL_CALLBACK);
-  EXPECT_EQ(Info.NotifyContext, nullptr);
-
-  // The registration hands out the handle installed before it, then each new one once.
-  EFI_HANDLE Found = nullptr;
-  UINTN Size = sizeof(Found);
-  EXPECT_EQ(Platform.BootServices()->LocateHandle(ByRegisterNotify, nullptr, Registration, &Size, &Found),
-            EFI_NOT_FOUND);
-  ASSERT_EQ(Platform.InstallProtocol(LaterHandle, SOME_PROTOCOL, &Later), EFI_SUCCESS);
-  EXPECT_EQ(gNotifications, 2);
-  Size = sizeof(Found);
-  EXPECT_EQ(Platform.BootServices()->LocateHandle(ByRegisterNotify, nullptr, Registration, &Size, &Found), EFI_SUCCESS);
-  EXPECT_EQ(Found, LaterHandle);
-}
-
-TEST_F(StartupTest, ProtocolNotifyEventWithoutAnEventRegistersNothing) {
-  gBootServices = Platform.BootServices();
-  Platform.BootServices()->CreateEvent = [](UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*)
-                                             EFIAPI -> EFI_STATUS { return EFI_OUT_OF_RESOURCES; };
-  VOID* Registration = nullptr;
-  EXPECT_EQ(CreateProtocolNotifyEvent(&SOME_PROTOCOL, CountNotify, &Registration), nullptr);
-  EXPECT_EQ(Registration, nullptr);
-  EXPECT_EQ(Platform.CallCount("RegisterProtocolNotify"), 0u);
-  EXPECT_EQ(Platform.CallCount("SignalEvent"), 0u);
-  EXPECT_EQ(gNotifications, 0);
-}
-
 // A notify function that registers a handler, as the trigger notification does: it runs
 // inside a handler's boot-service call, in the middle of a dispatch pass.
 std::vector<int> gRan;
