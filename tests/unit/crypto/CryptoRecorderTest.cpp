@@ -11,6 +11,7 @@
 
 #include "Guids.h"
 #include "ImageAuthentication.h"
+#include "SigningFixtures.h"
 #include "host/crypto/CryptoRecorder.h"
 #include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
@@ -174,6 +175,30 @@ TEST(CryptoRecorderEntry, FindsTheEntryInItsDatabase) {
     EXPECT_EQ(CryptoRecorder::EntryOffset(Bad, Read("root.der")), std::nullopt) << B.Field << " " << B.Value;
   }
   EXPECT_EQ(CryptoRecorder::EntryOffset(Bytes(Db.begin(), Db.begin() + 27), Read("other.der")), std::nullopt);
+}
+
+// The recorder over the service as the signing fixtures set it up.
+class CryptoRecorderOverTheService : public fixtures::ServiceTest {
+ protected:
+  using BYTES = fixtures::BYTES;
+};
+
+// The recorder keeps the digest a database check is asked about, up to the 64 bytes of SHA-512.
+TEST_F(CryptoRecorderOverTheService, TheRecorderKeepsA64ByteDigest) {
+  host::CryptoRecorder Recorder(Protocol);
+  CRYPTO_SERVICE_PROTOCOL* Recorded = Recorder.Protocol();
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha512.efi");
+  const BYTES Root = fixtures::Read("root.der");
+  BYTES Digest = fixtures::ImageDigest(512);
+  ASSERT_EQ(Digest.size(), 64u);
+  VOID* Out = Digest.data();
+  UINTN OutSize = Digest.size();
+  EXPECT_EQ(Recorded->SignatureOperation(Recorded, Sig.data(), Sig.size(), Root.data(), Root.size(), &Out, &OutSize,
+                                         CRYPTO_OP_CHECK_DB, CryptoEntryOptions(CRYPTO_ENTRY_X509)),
+            EFI_SUCCESS);
+  ASSERT_EQ(Recorder.SignatureCalls().size(), 1u);
+  EXPECT_EQ(Recorder.SignatureCalls()[0].Digest, Digest);
+  Done(Sig);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Paths of the crypto service no other test reaches: a time-stamp signer without any extended
 // key usage, a time-stamp attribute with two values, a SignedData without content, a chain link
-// whose check fails with an error, the service running out of memory, and the recorder's record
-// of a 64-byte digest.
+// whose check fails with an error, and the service running out of memory.
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -9,7 +8,6 @@
 
 #include "Pkcs7Edit.h"
 #include "SigningFixtures.h"
-#include "host/crypto/CryptoRecorder.h"
 
 namespace {
 
@@ -130,24 +128,6 @@ TEST_F(UnreachedPaths, RunningOutOfMemoryInsideTheServiceFailsClosed) {
   EXPECT_EQ(Op(Sig, CRYPTO_OP_AUDIT_OUTCOME_CERTS, nullptr, &List, &Size), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(List, nullptr);
   EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Read("inter.der"), Digest), EFI_SUCCESS);
-  Done(Sig);
-}
-
-// The recorder keeps the digest a database check is asked about, up to the 64 bytes of SHA-512.
-TEST_F(UnreachedPaths, TheRecorderKeepsA64ByteDigest) {
-  host::CryptoRecorder Recorder(Protocol);
-  CRYPTO_SERVICE_PROTOCOL* Recorded = Recorder.Protocol();
-  const BYTES Sig = Signature("osslsigncode-sha512.efi");
-  const BYTES Root = Read("root.der");
-  BYTES Digest = fixtures::ImageDigest(512);
-  ASSERT_EQ(Digest.size(), 64u);
-  VOID* Out = Digest.data();
-  UINTN OutSize = Digest.size();
-  EXPECT_EQ(Recorded->SignatureOperation(Recorded, Sig.data(), Sig.size(), Root.data(), Root.size(), &Out, &OutSize,
-                                         CRYPTO_OP_CHECK_DB, CryptoEntryOptions(CRYPTO_ENTRY_X509)),
-            EFI_SUCCESS);
-  ASSERT_EQ(Recorder.SignatureCalls().size(), 1u);
-  EXPECT_EQ(Recorder.SignatureCalls()[0].Digest, Digest);
   Done(Sig);
 }
 
