@@ -258,6 +258,30 @@ void OriginInputs(const fs::path& Out) {
       {"volume-two-regions",
        DevicePathBuilder().MemoryMapped(11, UNTRUSTED_BASE, UNTRUSTED_BASE + 1).FvVolume(TRUSTED).Build(), 0,
        With(DevicePathBuilder().MemoryMapped(11, UNTRUSTED_BASE, UNTRUSTED_BASE + 1).FvVolume(TRUSTED), File)},
+      // Multi-node volume paths: a trusted range behind a PCI node, a trusted range after an
+      // untrusted one, a path cut by a node shorter than its header, a region after an End
+      // Instance node (where the walk ends).
+      {"volume-three-nodes", PciPath(0x1F, 0).Append(MemMap(TRUSTED_BASE + 0x9000)).FvVolume(Name(24)).Build(), 0,
+       With(PciPath(0x1F, 0).Append(MemMap(TRUSTED_BASE + 0x9000)).FvVolume(Name(24)), File)},
+      {"volume-untrusted-then-trusted",
+       MemMap(UNTRUSTED_BASE + 0x2000).Append(MemMap(TRUSTED_BASE + 0x2000)).FvVolume(Name(25)).Build(), 0,
+       With(DevicePathBuilder().FvVolume(Name(25)), File)},
+      {"volume-short-node", Cat({FilePath(u"x"), BYTES{4, 4, 2, 0}, Node(4, 7, GuidBytes(TRUSTED)), END}), 0,
+       With(DevicePathBuilder().FvVolume(TRUSTED), File)},
+      {"volume-after-end-instance",
+       Cat({Node(4, 7, GuidBytes(Name(26))), END_INSTANCE, Node(4, 7, GuidBytes(TRUSTED)), END}), 0,
+       With(DevicePathBuilder().FvVolume(Name(26)), File)},
+      // Volumes with implausible headers that a volume HOB names (never trusted).
+      {"fv-no-signature", {}, 0, With(DevicePathBuilder().FvVolume(Name(30)), File)},
+      {"fv-header-length-short", {}, 0, With(DevicePathBuilder().FvVolume(Name(31)), File)},
+      {"fv-length-below-header", {}, 0, With(DevicePathBuilder().FvVolume(Name(32)), File)},
+      {"fv-past-address-space", {}, 0, With(DevicePathBuilder().FvVolume(Name(33)), File)},
+      // A volume whose parent is the chain's last volume: 17 volumes under judgement, one over
+      // the bound, so it is not trusted; through the one before it, 16, trusted.
+      {"volume-chain-over-bound", DevicePathBuilder().FvVolume(Name(27)).Build(), PARENT_CHAIN,
+       With(DevicePathBuilder().FvVolume(Name(27)), File)},
+      {"volume-chain-at-bound", DevicePathBuilder().FvVolume(Name(28)).Build(), PARENT_CHAIN | CHAIN_SHORTER,
+       With(DevicePathBuilder().FvVolume(Name(28)), File)},
   };
   fs::create_directories(Out);
   for (const auto& Input : Inputs) {
