@@ -3,7 +3,8 @@
 // CA 2023" (found by row 1), the real "Microsoft Corporation UEFI CA 2011" (row 2) and a
 // self-made "Microsoft UEFI CA 2024" with the authorities' owner (all three rows parse it, none
 // matches). The reference is OpenSSL
-// reading the same certificate's subject CN (d2i_X509, X509_NAME_get_text_by_NID) once.
+// reading the same certificate's subject CN (d2i_X509, X509_NAME_get_text_by_NID) once. The
+// goal is absolute: each lookup, found or not, within 5 microseconds ("lookup" lines).
 // Run (optimised build):
 //   cmake --preset release
 //   cmake --build --preset release --target bench_authority_bench && build/release/bin/bench_authority_bench
@@ -69,6 +70,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "authority fixtures missing under %s\n", IMAGEAUTH_AUTHORITY_FIXTURES);
     return 1;
   }
-  bench::RunWithRatios({{"BM_FindCa2023", "BM_OpenSslCommonName"}});
+  bench::RatioReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  bench::PrintRatios(Reporter, {{"BM_FindCa2023", "BM_OpenSslCommonName"},
+                                {"BM_FindCa2011", "BM_OpenSslCommonName"},
+                                {"BM_FindNone", "BM_OpenSslCommonName"}});
+  // The goal is absolute: one lookup, found or not, within 5 microseconds.
+  for (const char* Name : {"BM_FindCa2023", "BM_FindCa2011", "BM_FindNone"}) {
+    auto Found = Reporter.Times.find(Name);
+    if (Found == Reporter.Times.end()) continue;
+    std::printf("lookup %s: %.2f us (goal <= 5 us: %s)\n", Name, Found->second / 1000.0,
+                Found->second <= 5000.0 ? "met" : "MISSED");
+  }
+  benchmark::Shutdown();
   return 0;
 }

@@ -2,9 +2,10 @@
 // Run (optimised build, prints the ratios after the usual table):
 //   cmake --preset release
 //   cmake --build --preset release --target bench_print_bench && build/release/bin/bench_print_bench
-// Each "ratio <ours>/<snprintf>: X.XX" line is our time divided by snprintf's, from the same run.
-// The ratios are a reference point, not a gate: ours allocates from pool, counts every piece
-// before printing it and writes UCS-2; snprintf writes ASCII into a stack buffer.
+// Each "ratio <ours>/<snprintf>: X.XX" line is our time divided by snprintf's, from the same run;
+// the goals are 1.5 or less for the device path text and 1.1 or less for FormatAscii. Ours
+// copies every node into pool, grows its text through pool and writes UCS-2; snprintf writes
+// ASCII into a stack buffer.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -137,7 +139,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("text: %s\n", Reference);
-  bench::RunWithRatios({{"BM_DevicePathToText", "BM_SnprintfDiskPath"}, {"BM_FormatAscii", "BM_SnprintfAscii"}});
+  bench::RatioReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  bench::PrintRatios(Reporter,
+                     {{"BM_DevicePathToText", "BM_SnprintfDiskPath"}, {"BM_FormatAscii", "BM_SnprintfAscii"}});
+  for (const auto& [Ours, Reference, Goal] : {std::tuple{"BM_DevicePathToText", "BM_SnprintfDiskPath", 1.5},
+                                              std::tuple{"BM_FormatAscii", "BM_SnprintfAscii", 1.1}}) {
+    auto A = Reporter.Times.find(Ours);
+    auto B = Reporter.Times.find(Reference);
+    if (A == Reporter.Times.end() || B == Reporter.Times.end() || B->second <= 0) continue;
+    std::printf("goal %s <= %.1f x %s: %s\n", Ours, Goal, Reference, A->second / B->second <= Goal ? "met" : "MISSED");
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1,12 +1,16 @@
 // Verification of a real signed image (clang/lld-link, sbsign) of 64 KiB to 128 MiB through
-// FileAuthentication of the real ImageAuthDxe.efi, against the floor: OpenSSL EVP SHA-256,
-// SHA-384 and SHA-512 over the same bytes plus one PKCS#7 check of the image's signature
-// against the same "db" certificate (d2i_PKCS7 and PKCS7_verify with the chain).
+// FileAuthentication of the real ImageAuthDxe.efi, against two floors over the same bytes in
+// memory, each with one PKCS#7 check of the image's signature against the same "db"
+// certificate (d2i_PKCS7 and PKCS7_verify with the chain):
+//   BM_FloorOneDigest  the signature's own digest (SHA-256) alone: the least the specified
+//                      behaviour needs, and the floor the goal is measured against;
+//   BM_Floor           SHA-256, SHA-384 and SHA-512: what judging all three digests needs.
 // Run (optimised build):
 //   cmake --preset release
 //   cmake --build --preset release --target bench_verify_bench && build/release/bin/bench_verify_bench
-// "ratio BM_Verify/N/BM_Floor/N: X.XX" is our time over the floor's for the same file; the goal
-// is 1.05 or less from 1 MiB up. "per MiB" lines show linear growth; "pool peak" lines give
+// "ratio BM_Verify/N/BM_FloorOneDigest/N: X.XX" is our time over the one-digest floor's for the
+// same file (the goal: 1.05 or less from 1 MiB up); "ratio BM_Verify/N/BM_Floor/N" is the same
+// against the three-digest floor. "per MiB" lines show linear growth; "pool peak" lines give
 // the driver's largest live pool per memory type during one request, which must not grow with
 // the image. "db" holds the signer's root CA; "dbx" holds 371 SHA-256 digests, the size of the
 // revocation list published in 2023, none of which is the image's.
@@ -20,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -127,7 +132,7 @@ class FloorCheck {
   X509_STORE* store_ = nullptr;
 };
 
-void BM_Floor(benchmark::State& State) {
+void RunFloor(benchmark::State& State, std::initializer_list<const EVP_MD*> Digests) {
   const bench::Bytes Image = bench::BenchFile(std::string("signed-") + NameOf(State.range(0)) + ".efi");
   const bench::Bytes Signature = bench::FirstSignature(Image);
   const FloorCheck Check(gRootDer);
@@ -137,7 +142,7 @@ void BM_Floor(benchmark::State& State) {
   }
   unsigned char Digest[EVP_MAX_MD_SIZE];
   for (auto _ : State) {
-    for (const EVP_MD* Md : {EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
+    for (const EVP_MD* Md : Digests) {
       EVP_Digest(Image.data(), Image.size(), Digest, nullptr, Md, nullptr);
       benchmark::DoNotOptimize(Digest);
     }
@@ -145,6 +150,10 @@ void BM_Floor(benchmark::State& State) {
   }
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Image.size()));
 }
+
+// sbsign signs with SHA-256: the signature's digest is SHA-256.
+void BM_FloorOneDigest(benchmark::State& State) { RunFloor(State, {EVP_sha256()}); }
+void BM_Floor(benchmark::State& State) { RunFloor(State, {EVP_sha256(), EVP_sha384(), EVP_sha512()}); }
 
 }  // namespace
 
@@ -156,14 +165,16 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> Pairs;
   for (const SIZE_ROW& Row : SIZES) {
     benchmark::RegisterBenchmark("BM_Verify", BM_Verify)->Arg(Row.Arg)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_FloorOneDigest", BM_FloorOneDigest)->Arg(Row.Arg)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_Floor", BM_Floor)->Arg(Row.Arg)->Unit(benchmark::kMillisecond);
+    Pairs.push_back({"BM_Verify/" + std::to_string(Row.Arg), "BM_FloorOneDigest/" + std::to_string(Row.Arg)});
     Pairs.push_back({"BM_Verify/" + std::to_string(Row.Arg), "BM_Floor/" + std::to_string(Row.Arg)});
   }
   bench::RatioReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   bench::PrintRatios(Reporter, Pairs);
   // Linear growth: time per MiB at each size, and the slope between neighbouring sizes.
-  for (const char* Which : {"BM_Verify", "BM_Floor"}) {
+  for (const char* Which : {"BM_Verify", "BM_FloorOneDigest", "BM_Floor"}) {
     double LastTime = 0, LastSize = 0;
     for (const SIZE_ROW& Row : SIZES) {
       auto Found = Reporter.Times.find(std::string(Which) + "/" + std::to_string(Row.Arg));

@@ -6,11 +6,13 @@
 // whose headers are implausible (no signature, HeaderLength below the fixed header, FvLength
 // below HeaderLength, a volume that would end past the address space), each named by an
 // extracted-volume HOB for the trusted volume; and a chain of CHAIN_LENGTH volumes without the
-// volume protocol, each the parent of the next, the first a child of the trusted volume.
+// volume protocol, each the parent of the next, the first a child of the trusted volume. Every
+// volume holds IMAGE as the PE32 section of FILE; the embedded ROM holds it at ROM_IMAGE_FIRST.
 // Input of the target: byte 0 = K, bytes 1..K = the device path of one more volume installed
 // after start-up, byte K+1 = flags (bits 0-1: that volume's parent, 0 none, 1 the trusted volume,
 // 2 the untrusted one, 3 the chain's last volume, or with bit 4 the one before it; bit 2:
-// BootPolicy), the rest = the image's device path.
+// BootPolicy; bit 3: the image presented differs from IMAGE in its last byte), the rest = the
+// image's device path.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,14 @@ constexpr uint64_t PCI_EMBEDDED_ROM = 0x4000;
 constexpr size_t CHAIN_LENGTH = 16;
 inline EFI_GUID ChainName(size_t Index) { return Name(100 + static_cast<uint32_t>(Index)); }
 constexpr uint8_t PARENT_CHAIN = 3, CHAIN_SHORTER = 0x10;
+// The image bytes the sources serve, and where the embedded ROM (ROM_SIZE bytes) holds them.
+constexpr size_t IMAGE_SIZE = 64, ROM_IMAGE_FIRST = 32, ROM_SIZE = 128;
+inline BYTES Image() {
+  BYTES Bytes(IMAGE_SIZE, 0);
+  Bytes[0] = 'M';
+  Bytes[1] = 'Z';
+  return Bytes;
+}
 
 inline host::DevicePathBuilder PciRoot() {
   const uint8_t Acpi[] = {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};
@@ -62,8 +72,10 @@ inline host::DevicePathBuilder Mac() {
   Body.push_back(1);
   return PciPath(0x1C, 3).Node(3, 11, Body);
 }
+// The offset node naming where the embedded ROM holds IMAGE.
 inline host::DevicePathBuilder Offset() {
-  const uint8_t Range[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+  const uint8_t Range[] = {0, 0, 0, 0, ROM_IMAGE_FIRST, 0, 0, 0, 0, 0, 0, 0, ROM_IMAGE_FIRST + IMAGE_SIZE - 1, 0, 0, 0,
+                           0, 0, 0, 0};
   return host::DevicePathBuilder().Node(4, 8, Range);
 }
 

@@ -131,6 +131,7 @@ struct BOOT {
     Settings.RawDevicePath = Raw;
     Settings.ParentHandle = Parent;
     Volumes.push_back(std::make_unique<host::FirmwareVolume>(Platform, std::move(Settings)));
+    Volumes.back()->AddSection(originplatform::FILE, EFI_SECTION_PE32, originplatform::Image());
     Trust_.push_back(Trust);
     return *Volumes.back();
   }
@@ -183,6 +184,7 @@ void SetUp(BOOT& Boot) {
     Boot.Volumes.push_back(std::make_unique<host::FirmwareVolume>(Boot.Platform, std::move(Settings)));
     Boot.Trust_.push_back(false);
     host::FirmwareVolume& Volume = *Boot.Volumes.back();
+    Volume.AddSection(originplatform::FILE, EFI_SECTION_PE32, originplatform::Image());
     uint64_t Length = Volume.FvLength();
     if (Implausible[I].HeaderLength != 0) Volume.Header()->HeaderLength = Implausible[I].HeaderLength;
     if (Implausible[I].FvLength != 0) Volume.Header()->FvLength = Length = Implausible[I].FvLength;
@@ -203,7 +205,12 @@ void SetUp(BOOT& Boot) {
   }
 
   Boot.Pci.push_back(std::make_unique<host::PciDevice>(Boot.Platform, PciPath(0x1F, 0).Build(), PCI_EMBEDDED_ROM));
+  BYTES Rom(ROM_SIZE, 0xEE);
+  const BYTES Served = originplatform::Image();
+  std::copy(Served.begin(), Served.end(), Rom.begin() + ROM_IMAGE_FIRST);
+  Boot.Pci.back()->SetRom(Rom);
   Boot.Pci.push_back(std::make_unique<host::PciDevice>(Boot.Platform, PciPath(0x1C, 0).Build(), 0));
+  Boot.Pci.back()->SetRom(Rom);
   Boot.Pci.push_back(
       std::make_unique<host::PciDevice>(Boot.Platform, PciPath(0x1D, 0).Build(), PCI_EMBEDDED_ROM, EFI_DEVICE_ERROR));
   const struct {
@@ -225,10 +232,12 @@ void SetUp(BOOT& Boot) {
       std::make_unique<host::LoadFileDevice>(Boot.Platform, host::DevicePathBuilder().Vendor(4, OTHER_VENDOR).Build()));
 }
 
-// The region rule for a volume path, then its parent: what the volume's trust must be.
+// The region rule for a volume path, then its parent: what the volume's trust must be. A
+// listed untrusted region on any node decides; a parent must be trusted whatever the regions.
 bool ExpectedVolumeTrust(const BYTES& Path, EFI_HANDLE Parent, const BOOT& Boot) {
+  bool TrustedRegion = false;
   if (Path[0] != 0x7F) {
-    bool WellFormed = true, LastHadRegion = false;
+    bool WellFormed = true;
     for (size_t Offset = 0; Path[Offset] != 0x7F;) {
       const uint16_t Length = U16(&Path[Offset + 2]);
       if (Length < 4) {
@@ -247,19 +256,21 @@ bool ExpectedVolumeTrust(const BYTES& Path, EFI_HANDLE Parent, const BOOT& Boot)
       } else if (Node[0] == 1 && Node[1] == 3 && Length >= 16) {
         const uint64_t Address = U64(Node + 8);
         for (const REGION& R : REGIONS)
-          if (!Found && R.Base <= Address && Address - R.Base <= R.Size) Found = &R;
+          if (!Found && R.Base <= Address && Address - R.Base < R.Size) Found = &R;
       }
-      if (Found != nullptr && Found->Trusted) return true;
-      LastHadRegion = Found != nullptr;
+      if (Found != nullptr && !Found->Trusted) return false;
+      TrustedRegion = TrustedRegion || Found != nullptr;
       Offset += Length;
     }
-    if (LastHadRegion) return false;
   }
-  // A chain volume is trusted through its parents when the judgement, which counts this
-  // volume and every chain volume down to the first, stays within 16 volumes at once.
-  const auto InChain = std::find(Boot.Chain.begin(), Boot.Chain.end(), Parent);
-  if (InChain != Boot.Chain.end()) return 1 + (InChain - Boot.Chain.begin()) + 1 <= 16;
-  return Parent != nullptr && Boot.TrustedVolumes.count(Parent) != 0;
+  if (Parent != nullptr) {
+    // A chain volume is trusted through its parents when the judgement, which counts this
+    // volume and every chain volume down to the first, stays within 16 volumes at once.
+    const auto InChain = std::find(Boot.Chain.begin(), Boot.Chain.end(), Parent);
+    if (InChain != Boot.Chain.end()) return 1 + (InChain - Boot.Chain.begin()) + 1 <= 16;
+    return Boot.TrustedVolumes.count(Parent) != 0;
+  }
+  return TrustedRegion;
 }
 
 // LocateDevicePath of the platform: the handle and the offset of the rest of the path.
@@ -273,6 +284,9 @@ std::optional<std::pair<EFI_HANDLE, size_t>> Locate(BOOT& Boot, const EFI_GUID& 
   return std::make_pair(Handle, static_cast<size_t>(reinterpret_cast<uint8_t*>(Remaining) - Path.data()));
 }
 
+// Whether the image presented is what the sources serve (input flag bit 3 clear).
+bool ServedBytes = true;
+
 IMAGE_ORIGIN ExpectedFvFile(BOOT& Boot, const BYTES& Path, const std::vector<NODE>& Nodes, size_t Index) {
   auto Found = Locate(Boot, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, Path);
   if (!Found) return ORIGIN_NONE;
@@ -282,7 +296,23 @@ IMAGE_ORIGIN ExpectedFvFile(BOOT& Boot, const BYTES& Path, const std::vector<NOD
       Nodes[File].SubType != 6 || File + 1 != Nodes.size()) {
     return ORIGIN_NONE;
   }
-  return Boot.TrustedVolumes.count(Found->first) != 0 ? ORIGIN_FIRMWARE : ORIGIN_NONE;
+  // The file must be FILE, whose PE32 section every volume serves.
+  const bool Served = ServedBytes && Nodes[File].Length >= 20 &&
+                      std::memcmp(&Path[Nodes[File].Offset + 4], &originplatform::FILE, 16) == 0;
+  return Boot.TrustedVolumes.count(Found->first) != 0 && Served ? ORIGIN_FIRMWARE : ORIGIN_NONE;
+}
+
+// Whether the embedded ROM holds the presented bytes in the range the node names.
+bool RomHoldsImage(const BOOT& Boot, const BYTES& Path, const NODE& Node) {
+  if (!ServedBytes || Node.Length < 24) return false;
+  uint64_t First = U64(&Path[Node.Offset + 8]), Last = U64(&Path[Node.Offset + 16]);
+  if (Node.Type == 1) {
+    const uint64_t Rom = reinterpret_cast<uint64_t>(Boot.Pci[0]->RomImage());
+    if (First < Rom || Last < Rom) return false;
+    First -= Rom;
+    Last -= Rom;
+  }
+  return First == ROM_IMAGE_FIRST && Last == ROM_IMAGE_FIRST + IMAGE_SIZE - 1;
 }
 
 IMAGE_ORIGIN ExpectedPciRom(BOOT& Boot, const BYTES& Path, const std::vector<NODE>& Nodes, size_t Index) {
@@ -291,7 +321,7 @@ IMAGE_ORIGIN ExpectedPciRom(BOOT& Boot, const BYTES& Path, const std::vector<NOD
   for (size_t I = 0; I < Boot.Pci.size(); I++) {
     if (Boot.Pci[I]->Handle() != Found->first) continue;
     if (I == 2) return ORIGIN_NONE;  // its Attributes call fails
-    return I == 0 ? ORIGIN_FIRMWARE : ORIGIN_OPTION_ROM;
+    return I == 0 && RomHoldsImage(Boot, Path, Nodes[Index]) ? ORIGIN_FIRMWARE : ORIGIN_OPTION_ROM;
   }
   __builtin_trap();
 }
@@ -348,6 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const BYTES VolumePath = Ended(Data + 1, VolumeBytes, true);
   const BYTES ImagePath = Ended(Data + 2 + VolumeBytes, Size - 2 - VolumeBytes, false);
   const BOOLEAN BootPolicy = (Flags & 4) != 0;
+  ServedBytes = (Flags & 8) == 0;
 
   FreshDriverState();
   {
@@ -369,30 +400,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } catch (const std::runtime_error&) {
       // the platform refused the handle: that volume does not exist
     }
-    std::set<EFI_HANDLE> Recorded(TrustedFvHandles, TrustedFvHandles + TrustedFvCount);
+    std::set<EFI_HANDLE> Recorded;
+    for (UINTN I = 0; I < TrustedFvCount; I++) Recorded.insert(TrustedFvHandles[I].Handle);
     Require(Recorded == Boot.TrustedVolumes);
     const size_t AfterVolume = Boot.Platform.AllocationsMade();
     Require(Boot.Platform.LiveBuffersSince(Mark).size() <= 1);  // at most the grown handle array
 
     const auto* Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(ImagePath.data());
-    const IMAGE_ORIGIN Origin = ClassifyImageOrigin(Path);
+    BYTES Buffer = originplatform::Image();
+    if (!ServedBytes) Buffer.back() ^= 0x01;
+    const IMAGE_ORIGIN Origin = ClassifyImageOrigin(Path, Buffer.data(), Buffer.size());
     Require(Origin == ExpectedOrigin(Boot, ImagePath));
+    Require(ClassifyImageOrigin(Path, nullptr, 0) != ORIGIN_FIRMWARE || Origin == ORIGIN_FIRMWARE);
 
     auto* Security2 =
         static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(Boot.Platform.LocateProtocol(EFI_SECURITY2_ARCH_PROTOCOL_GUID));
     auto* Deferred = static_cast<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL*>(
         Boot.Platform.LocateProtocol(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID));
     Require(Security2 != nullptr && Deferred != nullptr);
-    uint8_t Buffer[64] = {'M', 'Z'};
     const bool Recordable = DevicePathSize(Path) != 0;
     for (int Round = 0; Round < 2; Round++) {
-      const EFI_STATUS Status = Security2->FileAuthentication(Security2, Path, Buffer, sizeof(Buffer), BootPolicy);
+      const EFI_STATUS Status =
+          Security2->FileAuthentication(Security2, Path, Buffer.data(), Buffer.size(), BootPolicy);
       Require(Status == (Origin == ORIGIN_FIRMWARE ? EFI_SUCCESS : EFI_ACCESS_DENIED));
       Require(DeferredImageTable.DeferredCount == (Origin != ORIGIN_FIRMWARE && Recordable ? 1u : 0u));
     }
     std::set<void*> HandedOut;
     EFI_DEVICE_PATH_PROTOCOL* Listed = nullptr;
-    VOID* ListedImage = Buffer;
+    VOID* ListedImage = Buffer.data();
     UINTN ListedSize = 1;
     BOOLEAN ListedPolicy = 2;
     EFI_STATUS Status = Deferred->GetImageInfo(Deferred, 0, &Listed, &ListedImage, &ListedSize, &ListedPolicy);
@@ -407,7 +442,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     // After End-of-DXE the deferral lets every image through and its row goes at the next listing.
     Boot.Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
-    Require(Security2->FileAuthentication(Security2, Path, Buffer, sizeof(Buffer), BootPolicy) == EFI_SUCCESS);
+    Require(Security2->FileAuthentication(Security2, Path, Buffer.data(), Buffer.size(), BootPolicy) == EFI_SUCCESS);
     Require(Deferred->GetImageInfo(Deferred, 0, &Listed, &ListedImage, &ListedSize, &ListedPolicy) == EFI_NOT_FOUND);
 
     for (const auto& Buffer : Boot.Platform.LiveBuffersSince(AfterVolume)) {

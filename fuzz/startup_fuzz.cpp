@@ -110,6 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     host::FirmwareVolume::Options Mapped;
     Mapped.DevicePath = host::DevicePathBuilder().MemoryMapped(11, 0xFF000000, 0xFF0FFFFF).Build();
     Volumes.push_back(std::make_unique<host::FirmwareVolume>(Platform, std::move(Mapped)));
+    // Every volume serves the image of the requests below as FILE_NAME's PE32 section.
+    BYTES Served(64, 0);
+    Served[0] = 'M';
+    Served[1] = 'Z';
+    for (auto& Volume : Volumes) Volume->AddSection(FILE_NAME, EFI_SECTION_PE32, Served);
 
     host::FirmwareVolume& SectionVolume = *Volumes[(Flags & 2) != 0 ? 0 : 1];
     SectionVolume.AddSection(host::REGION_LIST_FILE, EFI_SECTION_FREEFORM_SUBTYPE_GUID, Section);
@@ -194,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       const FIRMWARE_REGION_RECORD* Region = FindRegionByName(&Wanted);
       if (Region != nullptr) {
         Require(Carried(Records, Region) && std::memcmp(Region, &Wanted, 16) == 0);
-        const bool Trusted = IsTrustedFvHandle(Volumes[static_cast<size_t>(N - 1)]->Handle());
+        host::FirmwareVolume& Named = *Volumes[static_cast<size_t>(N - 1)];
+        const bool Trusted = IsTrustedFvHandle(Named.Handle(), Named.Fv2Protocol());
         if ((RegionAttributes(Region) & REGION_ATTR_TRUSTED) != 0)
           Require(Trusted);
         else
@@ -208,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Require(Carried(Records, Region));
         const uint64_t Base = U64(reinterpret_cast<const uint8_t*>(Region) + 16);
         const uint32_t Length = static_cast<uint32_t>(U64(reinterpret_cast<const uint8_t*>(Region) + 28));
-        Require(Base <= Address && Address - Base <= Length);
+        Require(Base <= Address && Address - Base < Length);
       }
     }
 
@@ -220,10 +226,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     for (size_t I = 0; I < Volumes.size(); I++) {
       BYTES Path = I < 3 ? host::DevicePathBuilder().FvVolume(Names[I]).FvFile(FILE_NAME).Build()
                          : host::DevicePathBuilder().MemoryMapped(11, 0xFF000000, 0xFF0FFFFF).FvFile(FILE_NAME).Build();
-      uint8_t Buffer[64] = {'M', 'Z'};
-      const EFI_STATUS Status = Security2->FileAuthentication(
-          Security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()), Buffer, sizeof(Buffer), FALSE);
-      Require(Status == (IsTrustedFvHandle(Volumes[I]->Handle()) ? EFI_SUCCESS : EFI_ACCESS_DENIED));
+      BYTES Buffer = Served;
+      const EFI_STATUS Status =
+          Security2->FileAuthentication(Security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()),
+                                        Buffer.data(), Buffer.size(), FALSE);
+      const bool Trusted = IsTrustedFvHandle(Volumes[I]->Handle(), Volumes[I]->Fv2Protocol());
+      Require(Status == (Trusted ? EFI_SUCCESS : EFI_ACCESS_DENIED));
+      // Other bytes on the same path are never firmware.
+      Buffer.back() ^= 0x01;
+      Require(Security2->FileAuthentication(Security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()),
+                                            Buffer.data(), Buffer.size(), FALSE) == EFI_ACCESS_DENIED);
     }
     for (const auto& Buffer : Platform.LiveBuffersSince(Mark)) {
       bool Deferred = Buffer.Address == DeferredImageTable.Rows;

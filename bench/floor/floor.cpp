@@ -1,9 +1,15 @@
 // The whole-process floor the imageauth tool is compared with: read an image, hash its bytes
-// with OpenSSL EVP (SHA-256, SHA-384 and SHA-512, or SHA-256 alone with --sha256) and, unless
-// --sha256, make one PKCS#7 check of its first signature against a certificate (PKCS7_verify,
-// chain to that certificate, no clock, no purpose). It decides nothing a verifier would need
-// beyond that; it is the least any such tool must do.
-// Usage: bench_floor [--sha256] [--cert CERT.pem|CERT.der] IMAGE
+// with OpenSSL EVP and make one PKCS#7 check of its first signature against a certificate
+// (PKCS7_verify, chain to that certificate, no clock, no purpose). Three floors:
+//   (default)     SHA-256, SHA-384 and SHA-512 over the image, then the PKCS#7 check: what a
+//                 verifier that judges all three "dbx"/"db" digests must do at least;
+//   --one-digest  the signature's own digest alone (the algorithm its SignerInfo names), then
+//                 the PKCS#7 check: the least any verifier of the image must do;
+//   --sha256      SHA-256 alone, printed in hex (no check): the least a digest tool must do.
+// It decides nothing a verifier would need beyond that. The image is mapped, not copied (a
+// pipe or any other file that cannot be mapped is read into memory that is not cleared first);
+// a file that shrinks while it is mapped ends the program with an error, not a crash.
+// Usage: bench_floor [--sha256 | --one-digest] [--cert CERT.pem|CERT.der] IMAGE
 // Exit status: 0 done (and the check passed), 1 the check failed, 2 bad arguments or input.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -13,35 +19,102 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-bool ReadAll(const char* Path, std::vector<uint8_t>& Out) {
-  FILE* File = std::fopen(Path, "rb");
-  if (File == nullptr) return false;
-  bool Ok = std::fseek(File, 0, SEEK_END) == 0;
-  const long Size = Ok ? std::ftell(File) : -1;
-  Ok = Ok && Size >= 0 && std::fseek(File, 0, SEEK_SET) == 0;
-  if (Ok) {
-    Out.resize(static_cast<size_t>(Size));
-    Ok = std::fread(Out.data(), 1, Out.size(), File) == Out.size();
+// The bytes of one input file: a read-only private mapping of a regular file, or a buffer
+// read() fills (malloc: nothing clears it first). Either way no page is touched before the
+// hash or the parser reads it.
+class INPUT {
+ public:
+  INPUT() = default;
+  INPUT(const INPUT&) = delete;
+  INPUT& operator=(const INPUT&) = delete;
+  ~INPUT() {
+    if (map_ != nullptr) munmap(map_, size_);
+    std::free(copy_);
   }
-  std::fclose(File);
-  return Ok;
+  const uint8_t* data() const { return map_ != nullptr ? static_cast<const uint8_t*>(map_) : copy_; }
+  size_t size() const { return size_; }
+
+  bool Read(const char* Path) {
+    const int File = open(Path, O_RDONLY | O_CLOEXEC);
+    if (File < 0) return false;
+    struct stat Info;
+    bool Ok = fstat(File, &Info) == 0;
+    if (Ok && S_ISREG(Info.st_mode) && Info.st_size > 0) {
+      void* Map = mmap(nullptr, static_cast<size_t>(Info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, File, 0);
+      if (Map != MAP_FAILED) {
+        map_ = Map;
+        size_ = static_cast<size_t>(Info.st_size);
+        close(File);
+        return true;
+      }
+    }
+    // Not mappable (a pipe, an empty or special file): read to the end into a growing buffer.
+    size_t Capacity = Ok && S_ISREG(Info.st_mode) && Info.st_size > 0 ? static_cast<size_t>(Info.st_size) : 1 << 16;
+    while (Ok) {
+      if (size_ == Capacity || copy_ == nullptr) {
+        if (copy_ != nullptr) Capacity *= 2;
+        auto* Grown = static_cast<uint8_t*>(std::realloc(copy_, Capacity));
+        if (Grown == nullptr) {
+          Ok = false;
+          break;
+        }
+        copy_ = Grown;
+      }
+      const ssize_t Got = read(File, copy_ + size_, Capacity - size_);
+      if (Got < 0) {
+        Ok = false;
+      } else if (Got == 0) {
+        break;
+      } else {
+        size_ += static_cast<size_t>(Got);
+      }
+    }
+    close(File);
+    return Ok;
+  }
+
+ private:
+  void* map_ = nullptr;
+  uint8_t* copy_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A mapped file cut shorter by someone else while it is read raises SIGBUS at the first page
+// past its new end: the handler jumps back to main, which reports it.
+sigjmp_buf gCutShort;
+const char* gImagePath = "";
+void OnBusError(int) { siglongjmp(gCutShort, 1); }
+
+std::vector<uint8_t> ReadSmall(const char* Path) {
+  INPUT In;
+  if (!In.Read(Path)) return {};
+  return std::vector<uint8_t>(In.data(), In.data() + In.size());
 }
 
-uint32_t U32(const std::vector<uint8_t>& Bytes, size_t At) {
+uint32_t U32(const INPUT& Bytes, size_t At) {
   uint32_t Value = 0;
   if (At <= Bytes.size() && Bytes.size() - At >= 4) std::memcpy(&Value, Bytes.data() + At, 4);
   return Value;
 }
 
 X509* ReadCertificate(const std::vector<uint8_t>& Bytes) {
+  if (Bytes.empty()) return nullptr;
   const unsigned char* Cursor = Bytes.data();
   X509* Certificate = d2i_X509(nullptr, &Cursor, static_cast<long>(Bytes.size()));
   if (Certificate != nullptr) return Certificate;
@@ -51,34 +124,47 @@ X509* ReadCertificate(const std::vector<uint8_t>& Bytes) {
   return Certificate;
 }
 
-// PKCS7_verify of the first certificate-table entry's SignedData over its
-// SpcIndirectDataContent value, chained to Anchor.
-bool CheckSignature(const std::vector<uint8_t>& Image, X509* Anchor) {
+// The first certificate-table entry's SignedData (PE32+), or null.
+PKCS7* FirstSignature(const INPUT& Image) {
   const size_t Directory = static_cast<size_t>(U32(Image, 0x3C)) + 24 + 144;  // PE32+
   const uint32_t Offset = U32(Image, Directory), Size = U32(Image, Directory + 4);
   const uint32_t Length = U32(Image, Offset);
-  if (Size < 8 || Length < 8 || Length > Size || Offset > Image.size() || Image.size() - Offset < Length) return false;
+  if (Size < 8 || Length < 8 || Length > Size || Offset > Image.size() || Image.size() - Offset < Length)
+    return nullptr;
   const unsigned char* Cursor = Image.data() + Offset + 8;
   PKCS7* P7 = d2i_PKCS7(nullptr, &Cursor, Length - 8);
-  bool Ok = false;
-  if (P7 != nullptr && PKCS7_type_is_signed(P7) && P7->d.sign->contents->d.other != nullptr &&
-      P7->d.sign->contents->d.other->type == V_ASN1_SEQUENCE) {
-    const ASN1_STRING* Inner = P7->d.sign->contents->d.other->value.sequence;
-    const unsigned char* Value = Inner->data;
-    long ValueLength = 0;
-    int Tag = 0, Class = 0;
-    if ((ASN1_get_object(&Value, &ValueLength, &Tag, &Class, Inner->length) & 0x80) == 0) {
-      X509_STORE* Store = X509_STORE_new();
-      X509_STORE_add_cert(Store, Anchor);
-      X509_STORE_set_flags(Store, X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_PARTIAL_CHAIN);
-      X509_STORE_set_purpose(Store, X509_PURPOSE_ANY);
-      BIO* Content = BIO_new_mem_buf(Value, static_cast<int>(ValueLength));
-      Ok = PKCS7_verify(P7, nullptr, Store, Content, nullptr, PKCS7_BINARY) == 1;
-      BIO_free(Content);
-      X509_STORE_free(Store);
-    }
+  if (P7 != nullptr && (!PKCS7_type_is_signed(P7) || P7->d.sign->contents->d.other == nullptr ||
+                        P7->d.sign->contents->d.other->type != V_ASN1_SEQUENCE)) {
+    PKCS7_free(P7);
+    return nullptr;
   }
-  PKCS7_free(P7);
+  return P7;
+}
+
+// The digest the signature's first SignerInfo names, or null.
+const EVP_MD* SignatureDigest(PKCS7* P7) {
+  STACK_OF(PKCS7_SIGNER_INFO)* Signers = PKCS7_get_signer_info(P7);
+  if (Signers == nullptr || sk_PKCS7_SIGNER_INFO_num(Signers) < 1) return nullptr;
+  return EVP_get_digestbyobj(sk_PKCS7_SIGNER_INFO_value(Signers, 0)->digest_alg->algorithm);
+}
+
+// PKCS7_verify of the SignedData over its SpcIndirectDataContent value, chained to Anchor.
+bool CheckSignature(PKCS7* P7, X509* Anchor) {
+  const ASN1_STRING* Inner = P7->d.sign->contents->d.other->value.sequence;
+  const unsigned char* Value = Inner->data;
+  long ValueLength = 0;
+  int Tag = 0, Class = 0;
+  bool Ok = false;
+  if ((ASN1_get_object(&Value, &ValueLength, &Tag, &Class, Inner->length) & 0x80) == 0) {
+    X509_STORE* Store = X509_STORE_new();
+    X509_STORE_add_cert(Store, Anchor);
+    X509_STORE_set_flags(Store, X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_PARTIAL_CHAIN);
+    X509_STORE_set_purpose(Store, X509_PURPOSE_ANY);
+    BIO* Content = BIO_new_mem_buf(Value, static_cast<int>(ValueLength));
+    Ok = PKCS7_verify(P7, nullptr, Store, Content, nullptr, PKCS7_BINARY) == 1;
+    BIO_free(Content);
+    X509_STORE_free(Store);
+  }
   return Ok;
 }
 
@@ -86,11 +172,14 @@ bool CheckSignature(const std::vector<uint8_t>& Image, X509* Anchor) {
 
 int main(int argc, char** argv) {
   bool Sha256Only = false;
+  bool OneDigest = false;
   const char* CertPath = nullptr;
   const char* ImagePath = nullptr;
   for (int I = 1; I < argc; I++) {
     if (std::strcmp(argv[I], "--sha256") == 0) {
       Sha256Only = true;
+    } else if (std::strcmp(argv[I], "--one-digest") == 0) {
+      OneDigest = true;
     } else if (std::strcmp(argv[I], "--cert") == 0 && I + 1 < argc) {
       CertPath = argv[++I];
     } else if (ImagePath == nullptr) {
@@ -100,35 +189,54 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (ImagePath == nullptr || (!Sha256Only && CertPath == nullptr)) {
-    std::fprintf(stderr, "usage: bench_floor [--sha256] [--cert CERT] IMAGE\n");
+  if (ImagePath == nullptr || (Sha256Only && OneDigest) || (!Sha256Only && CertPath == nullptr)) {
+    std::fprintf(stderr, "usage: bench_floor [--sha256 | --one-digest] [--cert CERT] IMAGE\n");
     return 2;
   }
-  std::vector<uint8_t> Image, CertBytes;
-  if (!ReadAll(ImagePath, Image)) {
+  X509* Anchor = nullptr;
+  if (!Sha256Only) {
+    Anchor = ReadCertificate(ReadSmall(CertPath));
+    if (Anchor == nullptr) {
+      std::fprintf(stderr, "bench_floor: %s: cannot be read as a certificate\n", CertPath);
+      return 2;
+    }
+  }
+  INPUT Image;
+  if (!Image.Read(ImagePath)) {
     std::fprintf(stderr, "bench_floor: %s: cannot be read\n", ImagePath);
+    X509_free(Anchor);
     return 2;
   }
+  gImagePath = ImagePath;
+  struct sigaction Action = {};
+  Action.sa_handler = OnBusError;
+  sigaction(SIGBUS, &Action, nullptr);
+  if (sigsetjmp(gCutShort, 1) != 0) {
+    // Jumped out of a hash or a parse: nothing is cleaned up, the process just ends.
+    std::fprintf(stderr, "bench_floor: %s: became shorter while it was read\n", gImagePath);
+    std::_Exit(2);
+  }
+
   unsigned char Digest[EVP_MAX_MD_SIZE];
   unsigned int DigestSize = 0;
-  EVP_Digest(Image.data(), Image.size(), Digest, &DigestSize, EVP_sha256(), nullptr);
   if (Sha256Only) {
+    EVP_Digest(Image.data(), Image.size(), Digest, &DigestSize, EVP_sha256(), nullptr);
     for (unsigned int I = 0; I < DigestSize; I++) std::printf("%02x", Digest[I]);
     std::printf("\n");
     return 0;
   }
-  EVP_Digest(Image.data(), Image.size(), Digest, &DigestSize, EVP_sha384(), nullptr);
-  EVP_Digest(Image.data(), Image.size(), Digest, &DigestSize, EVP_sha512(), nullptr);
-  if (!ReadAll(CertPath, CertBytes)) {
-    std::fprintf(stderr, "bench_floor: %s: cannot be read\n", CertPath);
-    return 2;
+  PKCS7* P7 = FirstSignature(Image);
+  const EVP_MD* Own = P7 != nullptr ? SignatureDigest(P7) : nullptr;
+  bool Ok = Own != nullptr;
+  if (OneDigest) {
+    if (Ok) EVP_Digest(Image.data(), Image.size(), Digest, &DigestSize, Own, nullptr);
+  } else {
+    for (const EVP_MD* Md : {EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
+      EVP_Digest(Image.data(), Image.size(), Digest, &DigestSize, Md, nullptr);
+    }
   }
-  X509* Anchor = ReadCertificate(CertBytes);
-  if (Anchor == nullptr) {
-    std::fprintf(stderr, "bench_floor: %s: not a certificate\n", CertPath);
-    return 2;
-  }
-  const bool Ok = CheckSignature(Image, Anchor);
+  Ok = Ok && CheckSignature(P7, Anchor);
+  PKCS7_free(P7);
   X509_free(Anchor);
   std::printf("%s\n", Ok ? "ok" : "failed");
   return Ok ? 0 : 1;

@@ -155,17 +155,27 @@ EFI_STATUS EFIAPI FileAuthenticationState(const EFI_SECURITY_ARCH_PROTOCOL* This
   return RunAuthHandlers(OP_FILE_AUTHENTICATION_STATE, AuthenticationStatus, File, nullptr, 0, FALSE);
 }
 
-EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL* This,
-                                     const EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* FileBuffer, UINTN FileSize,
-                                     BOOLEAN BootPolicy) {
-  (VOID) This;
+static EFI_STATUS AuthenticateFile(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* FileBuffer, UINTN FileSize,
+                                   BOOLEAN BootPolicy) {
   // Until End-of-DXE only trusted platform firmware may start: every other image, one whose
   // origin cannot be told included, goes through the deferral check before any handler runs.
-  if (FileBuffer != nullptr && ClassifyImageOrigin(DevicePath) != ORIGIN_FIRMWARE) {
+  if (FileBuffer != nullptr && ClassifyImageOrigin(DevicePath, FileBuffer, FileSize) != ORIGIN_FIRMWARE) {
     EFI_STATUS Status = CheckDeferral(DevicePath, BootPolicy);
     if (EFI_ERROR(Status)) {
       return Status;
     }
   }
   return RunAuthHandlers(OP_FILE_AUTHENTICATION, 0, DevicePath, FileBuffer, FileSize, BootPolicy);
+}
+
+EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL* This,
+                                     const EFI_DEVICE_PATH_PROTOCOL* DevicePath, VOID* FileBuffer, UINTN FileSize,
+                                     BOOLEAN BootPolicy) {
+  (VOID) This;
+  // The handlers classify the image again; within one request they get the answer the first
+  // classification found, so the firmware source is read once.
+  OpenOriginScope();
+  const EFI_STATUS Status = AuthenticateFile(DevicePath, FileBuffer, FileSize, BootPolicy);
+  CloseOriginScope();
+  return Status;
 }

@@ -57,3 +57,6 @@ VOID ArmPreLockGuard();
 VOID EFIAPI OnSmmReadyToLock(EFI_EVENT Event, VOID* Context);
 // EFI_UNSUPPORTED without a status code protocol, else what ReportStatusCode answers.
 EFI_STATUS ReportIllegalSoftwareState();
+// Set by OnEndOfDxe and never reset; volume tracking reads it too (from then on code from
+// outside the platform can run).
+extern BOOLEAN EndOfDxeReached;

@@ -10,9 +10,11 @@
 //   ends there and the text built so far is returned.
 // - A failed allocation releases the text and makes the conversion return null; nothing is ever
 //   written through a missing buffer.
-// - Each piece is measured in count-only mode, then printed; the buffer grows to hold the piece
-//   twice over and at least doubles, so a text of n characters costs O(log n) reallocations;
-//   one print call never asks for more than the engine's largest buffer.
+// - Each piece is printed and measured by one walk, in place when the text has room for any
+//   piece the stack scratch area holds, else into that area and copied after the growth; only
+//   a longer piece that did not fit is printed again. Growth and its sizes are those a count
+//   before every print would give: the buffer grows to hold the piece twice over and at least doubles, so a text of n
+//   characters costs O(log n) reallocations; one print call never asks for more than the engine's largest buffer.
 #include "lib/DevicePathText.h"
 
 #include "DevicePathNodes.h"
@@ -56,13 +58,33 @@ static VOID TextRelease(TEXT_BUFFER* Buffer) {
   Buffer->Failed = TRUE;
 }
 
+// A piece is first printed into this many characters on the stack (terminator included) when
+// the text has less room: enough for every piece of common paths, GUIDs and file names included.
+static constexpr UINT64 PIECE_SCRATCH_CHARS = 256;
+
+// Characters the engine may write at the end of the text, terminator included.
+static UINT64 TextRoom(const TEXT_BUFFER* Buffer) {
+  UINT64 Room = (Buffer->Capacity - Buffer->Length * 2) / 2;
+  // The engine refuses larger buffers; one piece never needs more.
+  return Room > PRINT_MAX_CHARS ? PRINT_MAX_CHARS : Room;
+}
+
 CHAR16* TextAppendFormat(TEXT_BUFFER* Buffer, const CHAR16* Format, ...) {
   if (Buffer->Failed) {
     return nullptr;
   }
+  constexpr UINT32 FLAGS = PRINT_FORMAT_UCS2 | PRINT_OUTPUT_UCS2;
+  // One walk prints the piece and measures it. With room for any piece the scratch area could
+  // hold, it prints in place; otherwise into the scratch area, from which it is copied after the
+  // growth. Only a piece longer than the scratch area that does not fit is formatted again.
+  CHAR16 Scratch[PIECE_SCRATCH_CHARS];
+  const bool InPlace = Buffer->Text != nullptr && TextRoom(Buffer) >= PIECE_SCRATCH_CHARS;
+  UINTN Count = 0;
   VA_LIST Args;
   VA_START(Args, Format);
-  UINTN Count = FormatEngine(nullptr, 0, PRINT_COUNT_ONLY | PRINT_FORMAT_UCS2 | PRINT_OUTPUT_UCS2, Format, Args);
+  UINTN Written =
+      InPlace ? FormatEngineMeasured(Buffer->Text + Buffer->Length, TextRoom(Buffer), FLAGS, Format, Args, &Count)
+              : FormatEngineMeasured(Scratch, PIECE_SCRATCH_CHARS, FLAGS, Format, Args, &Count);
   VA_END(Args);
 
   // Needed bytes: (Length + Count) * 2 + 2 for the terminator. Growth reserves the piece twice.
@@ -75,7 +97,8 @@ CHAR16* TextAppendFormat(TEXT_BUFFER* Buffer, const CHAR16* Format, ...) {
   }
   if (NeededBytes > Buffer->Capacity) {
     // At least double: a node printed byte by byte (vendor data, fallback) adds two characters
-    // per piece, and growing by the piece alone would copy the whole text every few bytes.
+    // per piece, and growing by the piece alone would copy the whole text every few bytes. Only
+    // the Length characters before this piece are carried over.
     if (NewCapacity < Buffer->Capacity * 2) {
       NewCapacity = Buffer->Capacity * 2;
     }
@@ -88,13 +111,19 @@ CHAR16* TextAppendFormat(TEXT_BUFFER* Buffer, const CHAR16* Format, ...) {
     Buffer->Capacity = NewCapacity;
   }
 
-  UINT64 Room = (Buffer->Capacity - Buffer->Length * 2) / 2;
-  if (Room > PRINT_MAX_CHARS) {
-    Room = PRINT_MAX_CHARS;  // the engine refuses larger buffers; one piece never needs more
+  if (InPlace && Written == Count) {
+    Buffer->Length += Written;  // it fitted where it was printed
+    return Buffer->Text;
+  }
+  if (!InPlace && Count < PIECE_SCRATCH_CHARS) {
+    // The whole piece is in the scratch area, and the text now has room for it.
+    MemoryCopy(Buffer->Text + Buffer->Length, Scratch, Count * 2);
+    Buffer->Length += Count;
+    Buffer->Text[Buffer->Length] = 0;
+    return Buffer->Text;
   }
   VA_START(Args, Format);
-  UINTN Written =
-      FormatEngine(Buffer->Text + Buffer->Length, Room, PRINT_FORMAT_UCS2 | PRINT_OUTPUT_UCS2, Format, Args);
+  Written = FormatEngine(Buffer->Text + Buffer->Length, TextRoom(Buffer), FLAGS, Format, Args);
   VA_END(Args);
   Buffer->Length += Written;
   return Buffer->Text;

@@ -29,7 +29,18 @@ VOID* MemoryCopy(VOID* Destination, const VOID* Source, UINT64 Length) {
 INT64 MemoryCompare(const VOID* First, const VOID* Second, UINT64 Length) {
   const UINT8* Left = static_cast<const UINT8*>(First);
   const UINT8* Right = static_cast<const UINT8*>(Second);
-  for (UINT64 Index = 0; Index < Length; Index++) {
+  // Whole words while they agree (firmware images are compared with what their volume serves);
+  // the bytes of the first word that differs decide below.
+  UINT64 Index = 0;
+  for (; Length - Index >= 8; Index += 8) {
+    UINT64 LeftWord, RightWord;
+    __builtin_memcpy(&LeftWord, Left + Index, 8);
+    __builtin_memcpy(&RightWord, Right + Index, 8);
+    if (LeftWord != RightWord) {
+      break;
+    }
+  }
+  for (; Index < Length; Index++) {
     if (Left[Index] != Right[Index]) {
       return static_cast<INT64>(Left[Index]) - static_cast<INT64>(Right[Index]);
     }

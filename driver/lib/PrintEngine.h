@@ -25,6 +25,13 @@ constexpr UINTN PRINT_MAX_CHARS = 1000000;
 // count-only mode those the whole text needs (Buffer may be null, BufferSize 0). 0 when rejected.
 UINTN FormatEngine(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args);
 
+// FormatEngine in print mode that also measures: the same characters written and the same
+// result, and *Needed receives what count-only mode would return for the same call (the length
+// of the whole text, however much of it fit). A rejected call gives 0 and *Needed 0. Lets a
+// caller that grows its buffer print first and format again only when the text did not fit.
+UINTN FormatEngineMeasured(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, VA_LIST Args,
+                           UINTN* Needed);
+
 // FormatEngine with a UCS-2 format and UCS-2 output into BufferSizeInBytes / 2 characters.
 UINTN FormatUcs2(CHAR16* Buffer, UINTN BufferSizeInBytes, const CHAR16* Format, ...);
 

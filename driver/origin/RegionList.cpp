@@ -265,8 +265,9 @@ const FIRMWARE_REGION_RECORD* FindRegionByAddress(UINT64 Address) {
   for (const UINT8* At = RegionList.RegionArray; At < RegionList.RegionArrayEnd; At += RegionList.RegionRecordSize) {
     const FIRMWARE_REGION_RECORD* Record = reinterpret_cast<const FIRMWARE_REGION_RECORD*>(At);
     const UINT64 Base = RegionBase(Record);
-    // Address - Base <= Size is Base <= Address <= Base + Size without the sum wrapping.
-    if (Base <= Address && Address - Base <= RegionSize(Record)) {
+    // Address - Base < Size is Base <= Address < Base + Size without the sum wrapping; a region
+    // of size 0 holds no address, and the address one past a region is the next region's.
+    if (Base <= Address && Address - Base < RegionSize(Record)) {
       return Record;
     }
   }

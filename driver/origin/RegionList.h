@@ -72,7 +72,7 @@ VOID LoadFirmwareRegionList();
 EFI_HANDLE GetOwnVolumeHandle();
 
 const FIRMWARE_REGION_RECORD* FindRegionByName(const EFI_GUID* Name);
-// The first region with Base <= Address <= Base + Size (the end is inclusive).
+// The first region with Base <= Address < Base + Size; a region of size 0 holds nothing.
 const FIRMWARE_REGION_RECORD* FindRegionByAddress(UINT64 Address);
 
 inline UINT64 RegionBase(const FIRMWARE_REGION_RECORD* Record) {

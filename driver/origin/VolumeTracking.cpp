@@ -4,6 +4,21 @@
 //   the protocol: the registration hands out only volumes installed after it was made, and
 //   volumes that exist at start-up must not be left unjudged. A platform that hands those out
 //   too has them judged twice, which only records a trusted handle twice (harmless).
+// - The region rule walks every node of the volume's path: a listed region without the trusted
+//   bit on any node (the volume itself or one it was extracted from) makes the volume untrusted,
+//   wherever it lies. A trusted region makes it trusted only when nothing else it was extracted
+//   from says otherwise: a parent handle named by its block protocol must itself be trusted.
+// - Recorded entries keep the FV2 interface the volume had when judged; membership needs the
+//   handle to carry that interface still, so a freed handle value reused for another volume is
+//   not trusted by its value alone.
+// - ReadyToBoot closes tracking. While its event cannot be made (tried again at each volume
+//   arrival before End-of-DXE), a volume arriving after End-of-DXE is not trusted: code from
+//   outside the platform may run from then on, and ReadyToBoot may pass unseen. An event made
+//   only after End-of-DXE cannot tell whether ReadyToBoot has passed, so it is not tried then.
+//   End-of-DXE is what deferral saw, or what an End-of-DXE event of tracking's own saw: made
+//   at start-up only when ReadyToBoot's failed, so that a failed End-of-DXE event of deferral's
+//   cannot hide it. When neither can be watched, only the volumes judged during start-up are
+//   trusted.
 // - Device path walks end at the first node of Type 0x7F. A node whose Length is below 4 makes
 //   the path match nothing (the region rule is skipped, FindVolumeByName passes the handle
 //   over); a node too short for the field a rule reads does not match that rule.
@@ -21,6 +36,7 @@
 #include "Protocol/FirmwareVolume2.h"
 #include "Protocol/FirmwareVolumeBlock2.h"
 #include "Protocol/LoadedImage.h"
+#include "core/Deferral.h"
 #include "core/Globals.h"
 #include "core/StartupServices.h"
 #include "lib/Cursor.h"
@@ -31,11 +47,15 @@
 #include "origin/RegionList.h"
 #include "origin/VolumeHandles.h"
 
-EFI_HANDLE* TrustedFvHandles = nullptr;
+TRUSTED_FV_ENTRY* TrustedFvHandles = nullptr;
 UINTN TrustedFvCount = 0;
 UINTN TrustedFvCapacity = 0;
 
 static EFI_EVENT ReadyToBootEvent = nullptr;
+// Tracking's own End-of-DXE watch, made only while ReadyToBoot cannot be watched.
+static EFI_EVENT EndOfDxeWatch = nullptr;
+static bool EndOfDxeSeen = false;
+static bool StartingUp = false;
 static EFI_EVENT FvNotifyEvent = nullptr;
 static VOID* FvNotifyRegistration = nullptr;
 static bool ExistingVolumesJudged = false;
@@ -70,19 +90,23 @@ static const FIRMWARE_REGION_RECORD* RegionOfNode(const EFI_DEVICE_PATH_PROTOCOL
 
 enum class REGION_VERDICT { Trusted, Untrusted, NoRegion };
 
+// An untrusted region on any node decides; otherwise a trusted region on some node.
 static REGION_VERDICT JudgeByRegion(const EFI_DEVICE_PATH_PROTOCOL* Path) {
   if (!DevicePathNodesSoundToAnyEnd(Path)) {
     return REGION_VERDICT::NoRegion;
   }
-  bool LastHadRegion = false;
+  REGION_VERDICT Verdict = REGION_VERDICT::NoRegion;
   for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; !DevicePathIsAnyEnd(Node); Node = DevicePathNextNode(Node)) {
     const FIRMWARE_REGION_RECORD* Region = RegionOfNode(Node);
-    if (Region != nullptr && (RegionAttributes(Region) & REGION_ATTR_TRUSTED) != 0) {
-      return REGION_VERDICT::Trusted;
+    if (Region == nullptr) {
+      continue;
     }
-    LastHadRegion = Region != nullptr;
+    if ((RegionAttributes(Region) & REGION_ATTR_TRUSTED) == 0) {
+      return REGION_VERDICT::Untrusted;
+    }
+    Verdict = REGION_VERDICT::Trusted;
   }
-  return LastHadRegion ? REGION_VERDICT::Untrusted : REGION_VERDICT::NoRegion;
+  return Verdict;
 }
 
 // The FvLength of the volume header at Address, when a plausible header lies there.
@@ -147,26 +171,25 @@ static BOOLEAN JudgeVolume(EFI_HANDLE VolumeHandle) {
     return FALSE;
   }
   const EFI_DEVICE_PATH_PROTOCOL* Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Interface);
-  if (!DevicePathIsAnyEnd(Path)) {
-    switch (JudgeByRegion(Path)) {
-      case REGION_VERDICT::Trusted:
-        return TRUE;
-      case REGION_VERDICT::Untrusted:
-        return FALSE;
-      case REGION_VERDICT::NoRegion:
-        break;
-    }
+  const REGION_VERDICT Region = DevicePathIsAnyEnd(Path) ? REGION_VERDICT::NoRegion : JudgeByRegion(Path);
+  if (Region == REGION_VERDICT::Untrusted) {
+    return FALSE;
   }
 
   Interface = nullptr;
   if (EFI_ERROR(gBootServices->HandleProtocol(
           VolumeHandle, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID), &Interface)) ||
       Interface == nullptr) {
-    return FALSE;
+    // Without a block protocol no parent is named: a trusted region stands on its own.
+    return Region == REGION_VERDICT::Trusted ? TRUE : FALSE;
   }
   const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Block = static_cast<const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*>(Interface);
   if (Block->ParentHandle != nullptr) {
+    // Extracted from that parent: trusted only when the parent is, whatever its own region.
     return IsTrustedVolume(Block->ParentHandle);
+  }
+  if (Region == REGION_VERDICT::Trusted) {
+    return TRUE;
   }
 
   EFI_PHYSICAL_ADDRESS Address = 0;
@@ -182,9 +205,22 @@ static BOOLEAN JudgeVolume(EFI_HANDLE VolumeHandle) {
   return FALSE;
 }
 
-bool IsTrustedFvHandle(EFI_HANDLE Handle) {
+// The EFI_FIRMWARE_VOLUME2_PROTOCOL interface Handle carries now, or null.
+static VOID* VolumeInterfaceOf(EFI_HANDLE Handle) {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(gBootServices->HandleProtocol(Handle, const_cast<EFI_GUID*>(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID),
+                                              &Interface))) {
+    return nullptr;
+  }
+  return Interface;
+}
+
+bool IsTrustedFvHandle(EFI_HANDLE Handle, const VOID* Volume) {
+  if (Handle == nullptr || Volume == nullptr) {
+    return false;
+  }
   for (UINTN Index = 0; Index < TrustedFvCount; Index++) {
-    if (TrustedFvHandles[Index] == Handle) {
+    if (TrustedFvHandles[Index].Handle == Handle && TrustedFvHandles[Index].Volume == Volume) {
       return true;
     }
   }
@@ -192,7 +228,7 @@ bool IsTrustedFvHandle(EFI_HANDLE Handle) {
 }
 
 BOOLEAN IsTrustedVolume(EFI_HANDLE VolumeHandle) {
-  if (IsTrustedFvHandle(VolumeHandle)) {
+  if (IsTrustedFvHandle(VolumeHandle, VolumeInterfaceOf(VolumeHandle))) {
     return TRUE;
   }
   for (UINTN Index = 0; Index < JudgementDepth; Index++) {
@@ -246,20 +282,25 @@ EFI_HANDLE FindVolumeByName(const EFI_GUID* Name) {
 
 EFI_STATUS GrowTrustedFvHandles() {
   if (TrustedFvCount == TrustedFvCapacity) {
-    VOID* Grown = PoolResize(TrustedFvCount * sizeof(EFI_HANDLE),
-                             (TrustedFvCapacity + TRUSTED_FV_HANDLES_STEP) * sizeof(EFI_HANDLE), TrustedFvHandles);
+    VOID* Grown =
+        PoolResize(TrustedFvCount * sizeof(TRUSTED_FV_ENTRY),
+                   (TrustedFvCapacity + TRUSTED_FV_HANDLES_STEP) * sizeof(TRUSTED_FV_ENTRY), TrustedFvHandles);
     if (Grown == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    TrustedFvHandles = static_cast<EFI_HANDLE*>(Grown);
+    TrustedFvHandles = static_cast<TRUSTED_FV_ENTRY*>(Grown);
     TrustedFvCapacity += TRUSTED_FV_HANDLES_STEP;
   }
   return EFI_SUCCESS;
 }
 
+// The volume is recorded with the FV2 interface it was judged with.
 static VOID JudgeAndRecord(EFI_HANDLE VolumeHandle) {
-  if (IsTrustedVolume(VolumeHandle) && GrowTrustedFvHandles() == EFI_SUCCESS) {
-    TrustedFvHandles[TrustedFvCount++] = VolumeHandle;
+  VOID* Volume = VolumeInterfaceOf(VolumeHandle);
+  if (Volume != nullptr && IsTrustedVolume(VolumeHandle) && GrowTrustedFvHandles() == EFI_SUCCESS) {
+    TrustedFvHandles[TrustedFvCount].Handle = VolumeHandle;
+    TrustedFvHandles[TrustedFvCount].Volume = Volume;
+    TrustedFvCount++;
   }
 }
 
@@ -270,12 +311,51 @@ static bool JudgeExistingVolume(EFI_HANDLE Volume, VOID* Context) {
   return false;
 }
 
+static EFI_STATUS CreateReadyToBootEvent() {
+  EFI_EVENT Event = nullptr;
+  EFI_STATUS Status = gBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr,
+                                                   &EFI_EVENT_GROUP_READY_TO_BOOT, &Event);
+  if (EFI_ERROR(Status) || Event == nullptr) {
+    return EFI_ERROR(Status) ? Status : EFI_OUT_OF_RESOURCES;
+  }
+  ReadyToBootEvent = Event;
+  return EFI_SUCCESS;
+}
+
+static VOID EFIAPI OnTrackingEndOfDxe(EFI_EVENT Event, VOID* Context) {
+  (VOID) Event;
+  (VOID) Context;
+  EndOfDxeSeen = true;
+}
+
+// Whether End-of-DXE may have passed: seen, or not watched at all after start-up.
+static bool MayBePastEndOfDxe() { return EndOfDxeReached || EndOfDxeSeen || (EndOfDxeWatch == nullptr && !StartingUp); }
+
+// Whether a volume arriving now may be trusted: always while ReadyToBoot is watched, and
+// before End-of-DXE; the event that failed at start-up is made again here while that can help.
+static bool ArrivalsMayBeTrusted() {
+  if (ReadyToBootEvent != nullptr) {
+    return true;
+  }
+  if (MayBePastEndOfDxe()) {
+    return false;
+  }
+  if (CreateReadyToBootEvent() == EFI_SUCCESS && EndOfDxeWatch != nullptr) {
+    (VOID) gBootServices->CloseEvent(EndOfDxeWatch);
+    EndOfDxeWatch = nullptr;
+  }
+  return true;
+}
+
 VOID EFIAPI OnVolumeInstalled(EFI_EVENT Event, VOID* Context) {
   (VOID) Event;
   (VOID) Context;
+  const bool MayBeTrusted = ArrivalsMayBeTrusted();
   if (!ExistingVolumesJudged) {
     ExistingVolumesJudged = true;
-    (VOID) ForEachFirmwareVolume(JudgeExistingVolume, nullptr);
+    if (MayBeTrusted) {
+      (VOID) ForEachFirmwareVolume(JudgeExistingVolume, nullptr);
+    }
   }
   for (;;) {
     EFI_HANDLE VolumeHandle = nullptr;
@@ -284,7 +364,10 @@ VOID EFIAPI OnVolumeInstalled(EFI_EVENT Event, VOID* Context) {
             gBootServices->LocateHandle(ByRegisterNotify, nullptr, FvNotifyRegistration, &BufferSize, &VolumeHandle))) {
       return;
     }
-    JudgeAndRecord(VolumeHandle);
+    // Handed out once: a volume not judged now is never trusted.
+    if (MayBeTrusted) {
+      JudgeAndRecord(VolumeHandle);
+    }
   }
 }
 
@@ -301,9 +384,16 @@ EFI_STATUS StartVolumeTracking() {
   if (FvNotifyEvent != nullptr) {
     return EFI_SUCCESS;
   }
-  (VOID) gBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr,
-                                      &EFI_EVENT_GROUP_READY_TO_BOOT, &ReadyToBootEvent);
+  // A failure is made good at a later volume arrival while it still can be (ArrivalsMayBeTrusted);
+  // until then End-of-DXE is watched here too.
+  if (CreateReadyToBootEvent() != EFI_SUCCESS &&
+      EFI_ERROR(gBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnTrackingEndOfDxe, nullptr,
+                                             &EFI_END_OF_DXE_EVENT_GROUP_GUID, &EndOfDxeWatch))) {
+    EndOfDxeWatch = nullptr;
+  }
+  StartingUp = true;
   FvNotifyEvent =
       CreateProtocolNotifyEvent(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, OnVolumeInstalled, &FvNotifyRegistration);
+  StartingUp = false;
   return EFI_SUCCESS;
 }

@@ -4,14 +4,25 @@
 // Caveats: the volume header at a block protocol's physical address is read in place (its
 // signature and length are checked first); HOBs and device paths are trusted to end with
 // their end markers; a chain of parent or HOB links deeper than VOLUME_JUDGEMENT_DEPTH, or one
-// that leads back to a volume under judgement, is not trusted. A recorded handle stays trusted
-// for the rest of the boot: nothing removes it when its volume is uninstalled, so a handle
-// value the platform hands out again for another volume is trusted whatever that volume is.
+// that leads back to a volume under judgement, is not trusted. A recorded volume stays trusted
+// only while its handle carries the EFI_FIRMWARE_VOLUME2_PROTOCOL interface it had when it was
+// judged: a handle value the platform hands out again for another volume is judged afresh
+// (before ReadyToBoot) or not trusted (after). A new interface at the very address of the old
+// one, on the very same handle value, cannot be told apart. An earlier FvVol node whose name no
+// region lists does not make a volume untrusted; only a listed region without the trusted bit
+// does.
 #pragma once
 #include "Uefi.h"
 
 // The array grows by this many handles at a time.
 constexpr UINTN TRUSTED_FV_HANDLES_STEP = 10;
+// One trusted volume: its handle and the EFI_FIRMWARE_VOLUME2_PROTOCOL interface it carried
+// when it was judged.
+typedef struct {
+  EFI_HANDLE Handle;
+  VOID* Volume;
+} TRUSTED_FV_ENTRY;
+static_assert(sizeof(TRUSTED_FV_ENTRY) == 16, "TRUSTED_FV_ENTRY is 16 bytes");
 // How many volumes may be under judgement at once along a parent or HOB chain.
 constexpr UINTN VOLUME_JUDGEMENT_DEPTH = 16;
 
@@ -22,5 +33,5 @@ BOOLEAN IsTrustedVolume(EFI_HANDLE VolumeHandle);
 // The firmware volume handle whose device path ends with FvVol(Name), or null.
 EFI_HANDLE FindVolumeByName(const EFI_GUID* Name);
 [[nodiscard]] EFI_STATUS GrowTrustedFvHandles();
-// Membership in TrustedFvHandles.
-bool IsTrustedFvHandle(EFI_HANDLE Handle);
+// Membership in TrustedFvHandles: Handle is recorded with Volume, its FV2 interface.
+bool IsTrustedFvHandle(EFI_HANDLE Handle, const VOID* Volume);

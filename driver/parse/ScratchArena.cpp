@@ -9,7 +9,10 @@
 //   splitting. Only a reset empties the arena.
 // - A request of 0 bytes is served as one block: a 0-block request would match the empty
 //   descriptor and hand out DataStart, which the next carve hands out again.
-// - Memory is zero-filled on free and on reset, so every extent handed out is zero.
+// - Memory is zero-filled on free and on reset, so every extent handed out is zero. A reset
+//   clears only what can have been written since the reset before: the blocks below HighWater
+//   and the descriptor stack. The first reset clears the whole area (the pool's bytes are not
+//   known), so after every reset the whole area is zero.
 // - Addresses are compared as integers: a request that does not fit may reach past the region.
 // - Under AddressSanitizer (host builds only) every byte of the block area that is not handed
 //   out is poisoned: the space never carved, freed extents, and the tail of each extent past
@@ -71,7 +74,22 @@ VOID ArenaReset() {
   }
   if (Arena->DataLength != 0) {
     Unpoison(Arena->DataStart, Arena->DataLength);
-    MemoryZero(Arena->DataStart, Arena->DataLength);
+    const UINTN Start = reinterpret_cast<UINTN>(Arena->DataStart);
+    const UINTN End = Start + Arena->DataLength;
+    const UINTN Top = reinterpret_cast<UINTN>(Arena->TopDescriptor);
+    UINTN High = reinterpret_cast<UINTN>(Arena->HighWater);
+    // Since the last reset only extents below HighWater and the descriptors from TopDescriptor
+    // up were written; everything between was left zero by that reset. Before the first reset
+    // (no descriptor yet) or with marks out of place nothing is known: clear the whole area.
+    if (Top >= Start && Top <= reinterpret_cast<UINTN>(Arena->BottomDescriptor) && High >= Start) {
+      if (High > Top) {
+        High = Top;  // a request that did not fit raised it past the descriptors
+      }
+      MemoryZero(Arena->DataStart, High - Start);
+      MemoryZero(Arena->TopDescriptor, End - Top);
+    } else {
+      MemoryZero(Arena->DataStart, Arena->DataLength);
+    }
     Poison(Arena->DataStart, BlockAreaSize(Arena));
   }
   Arena->TopDescriptor = Arena->BottomDescriptor;

@@ -43,6 +43,7 @@ VOID CreateScratchArena();
 VOID* ArenaAllocate(UINT64 Size);
 // Zero-fills and releases the extent that starts at Pointer; any other pointer is ignored.
 VOID ArenaFree(VOID* Pointer);
-// Zero-fills every block and descriptor and leaves one empty descriptor: everything handed out
-// before is invalid afterwards.
+// Leaves every block and descriptor zero and one empty descriptor: everything handed out before
+// is invalid afterwards. Clears only up to HighWater and the descriptor stack, which is all
+// that can have been written since the reset before.
 VOID ArenaReset();

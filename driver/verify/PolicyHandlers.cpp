@@ -121,7 +121,7 @@ EFI_STATUS EFIAPI MeasureImageHandler(UINT32 AuthenticationStatus, const EFI_DEV
   }
 
   const EFI_PHYSICAL_ADDRESS Address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(FileBuffer);
-  if (ClassifyImageOrigin(DevicePath) == ORIGIN_FIRMWARE) {
+  if (ClassifyImageOrigin(DevicePath, FileBuffer, FileSize) == ORIGIN_FIRMWARE) {
     // Firmware drivers are not measured; a firmware application is, without its path.
     if (Context.Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION) {
       (VOID) Service->MeasureImage(0, Address, FileSize, Context.PreferredBase, EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION, 0,

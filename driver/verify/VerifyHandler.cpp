@@ -321,7 +321,7 @@ EFI_STATUS EFIAPI VerifyImageHandler(UINT32 AuthenticationStatus, const EFI_DEVI
   State->DigestSize = 0;
   REQUEST Request = {EFI_ACCESS_DENIED, EFI_IMAGE_EXECUTION_AUTH_UNTESTED, false, MATCH_KIND_NONE, nullptr, DevicePath};
 
-  IMAGE_ORIGIN Origin = ClassifyImageOrigin(DevicePath);
+  IMAGE_ORIGIN Origin = ClassifyImageOrigin(DevicePath, FileBuffer, FileSize);
   if (Origin == ORIGIN_FIRMWARE) {
     return EFI_SUCCESS;
   }

@@ -101,10 +101,8 @@ VOID ArmSecureBootTrigger() {
 EFI_STATUS EFIAPI WatchSecureBootTrigger(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                                          VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy) {
   (VOID) AuthenticationStatus;
-  (VOID) FileBuffer;
-  (VOID) FileSize;
   (VOID) BootPolicy;
-  if (!TriggerWatchActive || ClassifyImageOrigin(DevicePath) == ORIGIN_FIRMWARE) {
+  if (!TriggerWatchActive || ClassifyImageOrigin(DevicePath, FileBuffer, FileSize) == ORIGIN_FIRMWARE) {
     return EFI_SUCCESS;
   }
   EFI_STATUS Status = LocateTrigger();

@@ -136,6 +136,16 @@ FirmwareVolume& FirmwareVolume::AddSection(const EFI_GUID& File, EFI_SECTION_TYP
   return *this;
 }
 
+FirmwareVolume& FirmwareVolume::SetSection(const EFI_GUID& File, EFI_SECTION_TYPE Type, std::vector<uint8_t> Data) {
+  for (Section& Existing : Sections_) {
+    if (Existing.File == File && Existing.Type == Type) {
+      Existing.Data = std::move(Data);
+      return *this;
+    }
+  }
+  return AddSection(File, Type, std::move(Data));
+}
+
 void FirmwareVolume::Install() {
   if (Installed_) throw std::logic_error("firmware volume installed twice");
   if (EFI_ERROR(Platform_.InstallProtocol(Handle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Fv2_.Protocol))) {

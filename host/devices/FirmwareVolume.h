@@ -46,6 +46,8 @@ class FirmwareVolume {
   // ReadSection(File, Type, n) finds the n-th added section of Type (any type for
   // EFI_SECTION_ALL) in File.
   FirmwareVolume& AddSection(const EFI_GUID& File, EFI_SECTION_TYPE Type, std::vector<uint8_t> Data);
+  // Replaces the first section of Type in File (instance 0) with Data, or adds it.
+  FirmwareVolume& SetSection(const EFI_GUID& File, EFI_SECTION_TYPE Type, std::vector<uint8_t> Data);
   // Installs EFI_FIRMWARE_VOLUME2_PROTOCOL on the handle; notifications on it run as they would.
   void Install();
   bool Installed() const { return Installed_; }

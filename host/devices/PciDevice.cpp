@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 namespace host {
 
@@ -114,6 +115,12 @@ PciDevice::PciDevice(Platform& Owner, std::vector<uint8_t> DevicePath, uint64_t 
   if (EFI_ERROR(Owner.InstallProtocol(Handle_, EFI_PCI_IO_PROTOCOL_GUID, &Record_.Protocol))) {
     throw std::runtime_error("PCI I/O protocol install refused");
   }
+}
+
+void PciDevice::SetRom(std::vector<uint8_t> Rom) {
+  Rom_ = std::move(Rom);
+  Record_.Protocol.RomSize = Rom_.size();
+  Record_.Protocol.RomImage = Rom_.empty() ? nullptr : Rom_.data();
 }
 
 }  // namespace host

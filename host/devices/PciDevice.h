@@ -1,5 +1,6 @@
 // An emulated PCI controller: a handle with a device path and EFI_PCI_IO_PROTOCOL whose
-// Attributes member answers the Get operation from a setting, or fails with a set status.
+// Attributes member answers the Get operation from a setting, or fails with a set status, and
+// whose RomImage and RomSize describe the device's ROM (none until SetRom).
 // Every other member records its call and answers EFI_UNSUPPORTED. All calls are recorded.
 #pragma once
 
@@ -24,6 +25,10 @@ class PciDevice {
     Attributes_ = Attributes;
     AttributesStatus_ = Status;
   }
+  // The device's ROM image: RomImage points at a copy of Rom that lives as long as the device
+  // (empty: no ROM, RomImage null and RomSize 0).
+  void SetRom(std::vector<uint8_t> Rom);
+  const uint8_t* RomImage() const { return Rom_.empty() ? nullptr : Rom_.data(); }
   EFI_HANDLE Handle() const { return Handle_; }
   EFI_PCI_IO_PROTOCOL* Protocol() { return &Record_.Protocol; }
   // Member calls in order ("Attributes(Get)", "Pci.Read", ...).
@@ -42,6 +47,7 @@ class PciDevice {
   uint64_t Attributes_;
   EFI_STATUS AttributesStatus_;
   std::vector<std::string> Calls_;
+  std::vector<uint8_t> Rom_;
 };
 
 }  // namespace host

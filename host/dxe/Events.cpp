@@ -48,9 +48,16 @@ EFI_STATUS EFIAPI ServiceCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_N
 
 EFI_STATUS EFIAPI ServiceCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                        const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
-  return CurrentState()
-      .Enter("CreateEventEx", TPL_NOTIFY)
-      .CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+  Platform::State& S = CurrentState().Enter("CreateEventEx", TPL_NOTIFY);
+  S.EventExCallsMade++;
+  if ((S.EventExFailNth != 0 && S.EventExCallsMade == S.EventExFailNth) ||
+      (S.EventExFailFrom != 0 && S.EventExCallsMade >= S.EventExFailFrom)) {
+    return S.EventExFailStatus;  // nothing created, *Event untouched
+  }
+  if (S.EventExFailGroupSet && EventGroup != nullptr && *EventGroup == S.EventExFailGroup) {
+    return S.EventExFailGroupStatus;
+  }
+  return S.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
 }
 
 EFI_STATUS EFIAPI ServiceSignalEvent(EFI_EVENT Event) {

@@ -165,6 +165,28 @@ void Platform::FailConfigurationTablesFrom(size_t Nth, EFI_STATUS Status) {
   state_->TableFailStatus = Status;
 }
 
+void Platform::FailCreateEventEx(size_t Nth, EFI_STATUS Status) {
+  state_->EventExFailNth = Nth == 0 ? 0 : state_->EventExCallsMade + Nth;
+  state_->EventExFailStatus = Status;
+}
+
+void Platform::FailCreateEventExFrom(size_t Nth, EFI_STATUS Status) {
+  state_->EventExFailFrom = Nth == 0 ? 0 : state_->EventExCallsMade + Nth;
+  state_->EventExFailStatus = Status;
+}
+
+void Platform::FailCreateEventExFor(const EFI_GUID& Group, EFI_STATUS Status) {
+  state_->EventExFailGroupSet = true;
+  state_->EventExFailGroup = Group;
+  state_->EventExFailGroupStatus = Status;
+}
+
+void Platform::ClearCreateEventExFaults() {
+  state_->EventExFailNth = 0;
+  state_->EventExFailFrom = 0;
+  state_->EventExFailGroupSet = false;
+}
+
 void* Platform::FindConfigurationTable(const EFI_GUID& Guid) const {
   for (const auto& Entry : state_->ConfigurationTables) {
     if (Entry.VendorGuid == Guid) {

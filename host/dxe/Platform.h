@@ -155,6 +155,13 @@ class Platform {
   void ClearServiceFaults();
 
   // ---- Events and task priority ----
+  // The Nth CreateEventEx service call from now (1 = the next one) answers Status and creates
+  // nothing; from the Nth on, every call does with FailCreateEventExFrom (0 clears either).
+  void FailCreateEventEx(size_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
+  void FailCreateEventExFrom(size_t Nth, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
+  // Every CreateEventEx call for event group Group answers Status until cleared.
+  void FailCreateEventExFor(const EFI_GUID& Group, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
+  void ClearCreateEventExFaults();
   EFI_TPL CurrentTpl() const;
   // The task priority and signal services from the host side, with the same rules (a
   // notification above the level runs at once) but not recorded as the driver's calls.

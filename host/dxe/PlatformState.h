@@ -46,6 +46,13 @@ struct Platform::State {
   void* Keep(const void* Bytes, size_t Size);
 
   std::vector<EFI_CONFIGURATION_TABLE> ConfigurationTables;
+  size_t EventExCallsMade = 0;  // CreateEventEx service calls so far
+  size_t EventExFailNth = 0;    // absolute call number that fails, 0 for none
+  size_t EventExFailFrom = 0;   // absolute call number from which every call fails, 0 for none
+  EFI_STATUS EventExFailStatus = EFI_OUT_OF_RESOURCES;
+  bool EventExFailGroupSet = false;  // every call for EventExFailGroup fails
+  EFI_GUID EventExFailGroup{};
+  EFI_STATUS EventExFailGroupStatus = EFI_OUT_OF_RESOURCES;
   size_t TableCallsMade = 0;  // InstallConfigurationTable service calls so far
   size_t TableFailNth = 0;    // absolute call number that fails, 0 for none
   size_t TableFailFrom = 0;   // absolute call number from which all fail, 0 for none

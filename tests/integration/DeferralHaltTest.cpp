@@ -232,7 +232,7 @@ TEST_F(DeferralHalt, NoImageAfterEndOfDxeReturnsFromReadyToLock) {
 // A trusted firmware image skips deferral altogether: after End-of-DXE it is no late image.
 TEST_F(DeferralHalt, FirmwareImageAfterEndOfDxeReturnsFromReadyToLock) {
   LOCK_OBSERVED Seen = RunLockingBoot(true, [&] {
-    new ORIGIN_DEVICES(Platform);  // lives until the child ends
+    (new ORIGIN_DEVICES(Platform))->Serve(ImageBytes());  // lives until the child ends
     Start();
     if (::testing::Test::HasFatalFailure()) return false;
     EndOfDxe();

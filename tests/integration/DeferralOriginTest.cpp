@@ -11,6 +11,7 @@ class DeferralOrigin : public DeferralScenario {
 
 TEST_F(DeferralOrigin, EveryOriginButFirmwareIsDeferredBeforeEndOfDxe) {
   Start();
+  Devices.Serve(ImageBytes());
   struct ROW {
     const char* Name;
     std::vector<uint8_t> Path;

@@ -59,14 +59,21 @@ struct ORIGIN_DEVICES {
         Platform, host::BlockDevice::Options{host::DevicePathBuilder().Pci(0, 0x14).Build(), true, true, false});
   }
 
+  // Both volumes serve Image as IMAGE_FILE's PE32 section and both PCI devices hold it as their
+  // ROM, so the firmware sources serve exactly those bytes (until the next Serve).
+  void Serve(const std::vector<uint8_t>& Image) {
+    for (auto& Volume : Volumes) Volume->SetSection(IMAGE_FILE, EFI_SECTION_PE32, Image);
+    EmbeddedRom->SetRom(Image);
+    OptionRom->SetRom(Image);
+  }
   static std::vector<uint8_t> VolumeFile(const EFI_GUID& Volume) {
     return host::DevicePathBuilder().FvVolume(Volume).FvFile(IMAGE_FILE).Build();
   }
-  // Pci(0,Device)/Offset(0x0,0xFFFF): a ROM image of that PCI device.
-  static std::vector<uint8_t> Rom(uint8_t Device) {
+  // Pci(0,Device)/Offset(0x0,Size - 1): a ROM image of that PCI device of Size bytes.
+  static std::vector<uint8_t> Rom(uint8_t Device, uint64_t Size = 64) {
     uint8_t Range[20] = {};
-    Range[12] = 0xFF;
-    Range[13] = 0xFF;
+    const uint64_t Last = Size - 1;
+    std::memcpy(Range + 12, &Last, sizeof(Last));
     return host::DevicePathBuilder().Pci(0, Device).Node(MEDIA_DEVICE_PATH, 8, Range).Build();
   }
   static std::vector<uint8_t> DiskFile(uint8_t Device) {
@@ -333,4 +340,5 @@ class DeferralScenario : public Scenario {
   EFI_SECURITY2_ARCH_PROTOCOL* Security2 = nullptr;
   EFI_DEFERRED_IMAGE_LOAD_PROTOCOL* Deferred = nullptr;
   uint8_t Image[64] = {'M', 'Z'};
+  std::vector<uint8_t> ImageBytes() const { return std::vector<uint8_t>(Image, Image + sizeof(Image)); }
 };

@@ -32,11 +32,13 @@ TEST_F(MeasureImage, AFirmwareApplicationIsMeasuredWithoutItsPathAFirmwareDriver
   host::MeasurementService Measurement(Platform);
   host::TcgPresence Tcg(Platform);
   Start(false);  // firmware images are not deferred
+  Devices.Serve(App);
   ASSERT_EQ(Present(FirmwareFile(), App), EFI_SUCCESS);
   ASSERT_EQ(Measurement.Images().size(), 1u);
   ExpectImage(Measurement.Images()[0], App, EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
   EXPECT_TRUE(Measurement.Images()[0].Path.Null);
 
+  Devices.Serve(Driver64);
   ASSERT_EQ(Present(FirmwareFile(), Driver64), EFI_SUCCESS);
   EXPECT_EQ(Measurement.Images().size(), 1u) << "a firmware driver is not measured";
   EXPECT_TRUE(Measurement.Disks().empty()) << "firmware images never have their disk measured";

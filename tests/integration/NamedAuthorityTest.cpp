@@ -133,6 +133,7 @@ TEST_F(NamedAuthority, FirmwareImageLeavesTheTable) {
   ASSERT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS);
   const STATISTICS Published{FirstEntry(0), SignatureSizeOf(Root)};
   ASSERT_EQ(Statistics(), Published);
+  Devices->Serve(Fixture("image.efi"));  // the trusted volume holds that file
   ASSERT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME)), EFI_SUCCESS);
   EXPECT_EQ(Statistics(), Published);
 }
@@ -154,6 +155,7 @@ TEST_F(NamedAuthority, WithoutAnAdmissionNoTableIsPublished) {
   SetNamedAuthorityMode(2);
   Boot();
   EXPECT_EQ(Verify(Fixture("other.efi")), EFI_ACCESS_DENIED);
+  Devices->Serve(Fixture("image.efi"));  // the trusted volume holds that file
   EXPECT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME)), EFI_SUCCESS);
   EXPECT_FALSE(Statistics().has_value());
 }

@@ -1,6 +1,7 @@
 // Whole boots around firmware origin trust: emulated volumes (with the "ROML" region list
 // section, volume headers and parent handles), region lists as HOB or configuration table,
-// and the driver started from one of the volumes.
+// and the driver started from one of the volumes. Every volume made here holds the file
+// SERVED_FILE, whose PE32 section is ServedImage(): the bytes a firmware file of it really is.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,13 @@
 namespace originscenario {
 
 inline EFI_GUID Name(uint32_t N) { return EFI_GUID{0xE0000000u | N, 0x4321, 0x8765, {8, 7, 6, 5, 4, 3, 2, 1}}; }
+inline const EFI_GUID SERVED_FILE = Name(50);
+inline host::Bytes ServedImage() {
+  host::Bytes Image(64, 0);
+  Image[0] = 'M';
+  Image[1] = 'Z';
+  return Image;
+}
 
 class OriginScenario : public Scenario {
  protected:
@@ -28,6 +36,7 @@ class OriginScenario : public Scenario {
     Settings.DevicePath = std::move(Path);
     Settings.ParentHandle = Parent;
     Volumes.push_back(std::make_unique<host::FirmwareVolume>(Platform, std::move(Settings)));
+    Volumes.back()->AddSection(SERVED_FILE, EFI_SECTION_PE32, ServedImage());
     return *Volumes.back();
   }
   host::FirmwareVolume& Volume(const EFI_GUID& Name, EFI_HANDLE Parent = nullptr) {

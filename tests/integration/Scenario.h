@@ -69,9 +69,12 @@ inline bool IsDeferredRows(const Platform& P, const Buffer& B) {
   return true;
 }
 
-// Grown 10 handles at a time and zero-filled: handles first, then empty slots.
+// Grown 10 entries {handle, volume interface} at a time and zero-filled: entries first, then
+// empty slots.
 inline bool IsTrustedHandles(const Platform&, const Buffer& B) {
-  if (B.Size == 0 || B.Size % (TRUSTED_FV_HANDLES_STEP * sizeof(EFI_HANDLE)) != 0 || Slot(B, 0) == 0) return false;
+  if (B.Size == 0 || B.Size % (TRUSTED_FV_HANDLES_STEP * sizeof(TRUSTED_FV_ENTRY)) != 0 || Slot(B, 0) == 0) {
+    return false;
+  }
   bool Empty = false;
   for (size_t N = 1; N < B.Size / sizeof(EFI_HANDLE); N++) {
     if (Slot(B, N) == 0) {

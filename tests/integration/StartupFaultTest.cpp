@@ -12,6 +12,7 @@
 #include "host/services/EmulatedSecureBootTrigger.h"
 #include "host/services/PlatformImagePolicy.h"
 #include "integration/DeferralScenario.h"
+#include "integration/VerifyScenario.h"
 #include "support/ChildProcess.h"
 
 namespace {
@@ -197,6 +198,93 @@ TEST_F(StartupFault, NoFailedNotificationCallLetsALateImageOutliveTheLock) {
   }
   // At least the guard's own two calls, with each status: nothing would halt, so it refuses.
   EXPECT_GE(LateRefused, 4u);
+}
+
+// Start-up with one CreateEventEx call refused (ReadyToBoot's, End-of-DXE's, or a later
+// attempt to make ReadyToBoot's again), or every call from that one on, with Secure Boot
+// enforcing: whatever failed, no answer admits what the fault-free boot refuses. The boot asks
+// for a firmware file and a disk file before End-of-DXE, then for an unsigned file of a volume
+// arriving in the trusted region after End-of-DXE, and one arriving after ReadyToBoot.
+class StartupEventFault : public verifyscenario::VerifyScenario {
+ protected:
+  struct ANSWERS {
+    EFI_STATUS Firmware, Disk, AfterEndOfDxe, AfterReadyToBoot;
+    size_t EventExCalls;
+  };
+  const verifyscenario::Bytes& Unsigned() {
+    static const verifyscenario::Bytes Image = verifyscenario::Fixture("image.efi");
+    return Image;
+  }
+  verifyscenario::Bytes LateFile(uint64_t Offset) {
+    host::FirmwareVolume::Options Settings;
+    Settings.DevicePath = host::DevicePathBuilder().MemoryMapped(11, 0xFF000000 + Offset, 0xFF00FFFF + Offset).Build();
+    auto* Volume = new host::FirmwareVolume(Platform, Settings);  // lives until the child ends
+    Volume->AddSection(ORIGIN_DEVICES::IMAGE_FILE, EFI_SECTION_PE32, Unsigned());
+    Volume->Install();
+    return host::DevicePathBuilder()
+        .MemoryMapped(11, 0xFF000000 + Offset, 0xFF00FFFF + Offset)
+        .FvFile(ORIGIN_DEVICES::IMAGE_FILE)
+        .Build();
+  }
+  // Nth: the CreateEventEx call to refuse (0: none); From: every call from it on.
+  ANSWERS Run(size_t Nth, bool From) {
+    Devices = std::make_unique<ORIGIN_DEVICES>(Platform);
+    CryptoService = std::make_unique<host::RecordedCryptoService>(Platform);
+    const size_t Before = Platform.CallCount("CreateEventEx");
+    if (From) {
+      Platform.FailCreateEventExFrom(Nth);
+    } else {
+      Platform.FailCreateEventEx(Nth);
+    }
+    Start();
+    ANSWERS Out{};
+    Devices->Serve(Unsigned());
+    Out.Firmware = Verify(Unsigned(), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME));
+    Out.Disk = Verify(Unsigned(), ORIGIN_DEVICES::DiskFile(0x17));
+    Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+    host::InstallSmmReadyToLock(Platform);
+    host::InstallSecureBootTrigger(Platform);
+    Out.AfterEndOfDxe = Verify(Unsigned(), LateFile(0x80000));
+    Platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+    Out.AfterReadyToBoot = Verify(Unsigned(), LateFile(0x90000));
+    Out.EventExCalls = Platform.CallCount("CreateEventEx") - Before;
+    return Out;
+  }
+};
+
+TEST_F(StartupEventFault, NoRefusedEventAdmitsWhatTheFaultFreeBootRefuses) {
+  int Pipe[2];
+  ASSERT_EQ(pipe(Pipe), 0);
+  ASSERT_EQ(test_support::RunInChild([&] {
+              const ANSWERS A = Run(0, false);
+              return write(Pipe[1], &A, sizeof(A)) == static_cast<ssize_t>(sizeof(A));
+            }),
+            0);
+  ANSWERS Clean{};
+  ASSERT_EQ(read(Pipe[0], &Clean, sizeof(Clean)), static_cast<ssize_t>(sizeof(Clean)));
+  close(Pipe[0]);
+  close(Pipe[1]);
+  ASSERT_EQ(Clean.Firmware, EFI_SUCCESS);
+  ASSERT_EQ(Clean.Disk, EFI_ACCESS_DENIED);
+  ASSERT_EQ(Clean.AfterEndOfDxe, EFI_SUCCESS) << "a trusted volume before ReadyToBoot";
+  ASSERT_EQ(Clean.AfterReadyToBoot, EFI_ACCESS_DENIED);
+  ASSERT_EQ(Clean.EventExCalls, 2u) << "ReadyToBoot's and End-of-DXE's";
+  auto Refusal = [](EFI_STATUS S) { return S == EFI_ACCESS_DENIED || S == EFI_SECURITY_VIOLATION; };
+  auto Holds = [&](EFI_STATUS Faulted, EFI_STATUS FaultFree) {
+    return Faulted == FaultFree || (Refusal(Faulted) && !Refusal(FaultFree));
+  };
+  // One more than the fault-free boot makes: the attempts made again after a failure.
+  for (size_t Nth = 1; Nth <= Clean.EventExCalls + 2; Nth++) {
+    for (bool From : {false, true}) {
+      EXPECT_EQ(test_support::RunInChild([&] {
+                  const ANSWERS A = Run(Nth, From);
+                  return Holds(A.Firmware, Clean.Firmware) && Holds(A.Disk, Clean.Disk) &&
+                         Holds(A.AfterEndOfDxe, Clean.AfterEndOfDxe) && Refusal(A.AfterReadyToBoot);
+                }),
+                0)
+          << "CreateEventEx call " << Nth << (From ? " and every later one" : "") << " refused";
+    }
+  }
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST_F(VerifyDecision, FirmwareImageIsAdmittedWithoutReadingAnyVariable) {
   SetDbx(Fixture("image-sha256.esl"));
   Boot();
   const size_t Before = Platform.CallCount("GetVariable");
+  Devices->Serve(Fixture("image.efi"));  // the trusted volume holds that file
   EXPECT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME)), EFI_SUCCESS);
   EXPECT_EQ(Platform.CallCount("GetVariable"), Before);
   EXPECT_TRUE(Records().empty());

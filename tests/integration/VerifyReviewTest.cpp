@@ -51,6 +51,7 @@ TEST_F(VerifyReview, TruncatedDbxForbidsEveryImageNotFromFirmware) {
   EXPECT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::DiskFile(0x14)), EFI_ACCESS_DENIED);
   EXPECT_EQ(Records().back().Action, ACTION_SIG_FOUND);
   // Firmware is still admitted without a lookup.
+  Devices->Serve(Fixture("image.efi"));  // the trusted volume holds that file
   EXPECT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME)), EFI_SUCCESS);
 }
 

@@ -40,6 +40,7 @@ TEST_P(VerifyUnreadableDbx, RefusesEveryImageNotFromFirmware) {
   EXPECT_EQ(Got[1].Action, ACTION_SIG_FOUND);
   EXPECT_EQ(Got[1].Signature, DigestRecord(1));
   EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_CHECK_DB).empty());
+  Devices->Serve(Fixture("image.efi"));  // the trusted volume holds that file
   EXPECT_EQ(Verify(Fixture("image.efi"), ORIGIN_DEVICES::VolumeFile(ORIGIN_DEVICES::TRUSTED_VOLUME)), EFI_SUCCESS);
 }
 INSTANTIATE_TEST_SUITE_P(Dbx, VerifyUnreadableDbx, ::testing::ValuesIn(STAGE_ROWS),

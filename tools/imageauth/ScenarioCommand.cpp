@@ -265,6 +265,13 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
       if (!Described.Parent.empty() && Volumes.count(Described.Parent) != 0)
         Options.ParentHandle = Volumes[Described.Parent]->Handle();
       Volumes[Described.Name] = std::make_unique<host::FirmwareVolume>(P, Options);
+      // The volume holds its images' files, so a firmware file is what the volume serves.
+      for (const auto& [Name, Image] : Scenario.Images) {
+        if (Image.Origin == "volume" && Image.Volume == Described.Name) {
+          Volumes[Described.Name]->AddSection(FileGuidFor(Image.Name), EFI_SECTION_PE32,
+                                              std::vector<uint8_t>(Image.Bytes.begin(), Image.Bytes.end()));
+        }
+      }
       Records.push_back(host::RegionRecord(Described.Guid, 0, 0, Described.Trusted ? host::REGION_TRUSTED : 0));
       if (!Described.InstalledByStep) Volumes[Described.Name]->Install();
     }

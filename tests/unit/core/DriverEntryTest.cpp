@@ -74,8 +74,9 @@ TEST(DriverEntry, SucceedsWhenEveryInstallationFails) {
   BreakInstallationServices(Platform.BootServices());
   EFI_HANDLE ImageHandle = Platform.CreateImageHandle(nullptr);
   EXPECT_EQ(DriverEntry(ImageHandle, Platform.SystemTable()), EFI_SUCCESS);
-  EXPECT_EQ(gFailedCalls, 7) << "ReadyToBoot and volume events, trigger event, two installations, End-of-DXE event, "
-                                "SMM ready-to-lock event: all attempted";
+  EXPECT_EQ(gFailedCalls, 8) << "ReadyToBoot event (and, as it failed, volume tracking's End-of-DXE watch), volume "
+                                "event, trigger event, two installations, End-of-DXE event, SMM ready-to-lock event: "
+                                "all attempted";
   EXPECT_EQ(gImageHandle, ImageHandle);
   EXPECT_EQ(gSystemTable, Platform.SystemTable());
   EXPECT_EQ(gBootServices, Platform.BootServices());

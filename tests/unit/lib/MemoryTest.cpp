@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace {
 
@@ -29,6 +30,35 @@ TEST(MemoryCopy, LongOverlapBothWaysMatchesMemmove) {
     MemoryCopy(Source + Shift, Source, 30);
     memmove(Reference.data() + 32 + Shift, Reference.data() + 32, 30);
     EXPECT_EQ(Ours, Reference) << "shift " << Shift;
+  }
+}
+
+// Every length up to three words and a difference at every place: the word loop must hand
+// the first differing byte, not a later one or none, to the byte loop.
+TEST(MemoryCompare, FirstDifferenceDecidesAtEveryOffsetAndLength) {
+  for (UINT64 Length = 0; Length <= 24; Length++) {
+    UINT8 Left[24], Right[24];
+    for (UINT64 I = 0; I < 24; I++) Left[I] = Right[I] = static_cast<UINT8>(0x40 + I);
+    EXPECT_EQ(MemoryCompare(Left, Right, Length), 0) << Length;
+    for (UINT64 At = 0; At < Length; At++) {
+      UINT8 Changed[24];
+      __builtin_memcpy(Changed, Right, sizeof(Changed));
+      Changed[At] = 0x01;
+      // A later byte that differs the other way must not be the one that decides.
+      if (At + 1 < Length) Changed[At + 1] = 0xFF;
+      EXPECT_EQ(MemoryCompare(Left, Changed, Length), static_cast<INT64>(Left[At]) - 1) << Length << " " << At;
+      EXPECT_EQ(MemoryCompare(Changed, Left, Length), 1 - static_cast<INT64>(Left[At])) << Length << " " << At;
+    }
+    // Exactly Length bytes each, so that a read past the end is an AddressSanitizer report.
+    std::unique_ptr<UINT8[]> ExactLeft(new UINT8[Length]), ExactRight(new UINT8[Length]);
+    __builtin_memcpy(ExactLeft.get(), Left, Length);
+    __builtin_memcpy(ExactRight.get(), Right, Length);
+    EXPECT_EQ(MemoryCompare(ExactLeft.get(), ExactRight.get(), Length), 0) << Length;
+    // A difference just past the length is not looked at.
+    UINT8 Past[24];
+    __builtin_memcpy(Past, Right, sizeof(Past));
+    if (Length < 24) Past[Length] = 0;
+    EXPECT_EQ(MemoryCompare(Left, Past, Length), 0) << Length;
   }
 }
 

@@ -24,6 +24,16 @@ const EFI_GUID INNERMOST = Name(4);
 const EFI_GUID FILE = Name(10);
 const EFI_GUID OTHER_VENDOR = Name(11);
 constexpr uint64_t TRUSTED_BASE = 0xFF000000;
+// The bytes every source serves: FILE's PE32 section in each volume, the embedded ROM (whose
+// offset node names all of it).
+constexpr size_t IMAGE_SIZE = 0x10000;
+Bytes ServedImage() {
+  Bytes Image(IMAGE_SIZE);
+  for (size_t I = 0; I < Image.size(); I++) Image[I] = static_cast<uint8_t>(I * 7 + 1);
+  Image[0] = 'M';
+  Image[1] = 'Z';
+  return Image;
+}
 
 DevicePathBuilder PciRoot() {
   const uint8_t Hid[] = {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0};  // PNP0A03, UID 0
@@ -60,23 +70,25 @@ class ImageOriginTest : public OriginTest {
     ASSERT_EQ(StartVolumeTracking(), EFI_SUCCESS);
 
     TrustedVolume = &AddVolume(TRUSTED);
-    TrustedVolume->Install();
-    AddVolume(UNTRUSTED).Install();
+    Serve(*TrustedVolume).Install();
+    Serve(AddVolume(UNTRUSTED)).Install();
     host::FirmwareVolume::Options Nested;
     Nested.DevicePath = DevicePathBuilder().FvVolume(TRUSTED).FvVolume(NESTED).Build();
     Nested.ParentHandle = TrustedVolume->Handle();
     host::FirmwareVolume& NestedVolume = AddVolume(Nested);
-    NestedVolume.Install();
+    Serve(NestedVolume).Install();
     host::FirmwareVolume::Options Innermost;
     Innermost.DevicePath = DevicePathBuilder().FvVolume(TRUSTED).FvVolume(NESTED).FvVolume(INNERMOST).Build();
     Innermost.ParentHandle = NestedVolume.Handle();
-    AddVolume(Innermost).Install();
+    Serve(AddVolume(Innermost)).Install();
     host::FirmwareVolume::Options Mapped;
     Mapped.DevicePath = DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE, TRUSTED_BASE + 0xFFFF).Build();
-    AddVolume(Mapped).Install();
+    Serve(AddVolume(Mapped)).Install();
 
     Embedded = std::make_unique<host::PciDevice>(Platform, Pci(1).Build(), EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM | 0x7);
+    Embedded->SetRom(Image);
     Plugged = std::make_unique<host::PciDevice>(Platform, Pci(2).Build(), EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE);
+    Plugged->SetRom(Image);
     Broken = std::make_unique<host::PciDevice>(Platform, Pci(3).Build(), EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM,
                                                EFI_DEVICE_ERROR);
 
@@ -94,15 +106,25 @@ class ImageOriginTest : public OriginTest {
         Platform, DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).Build());
   }
 
-  IMAGE_ORIGIN Classify(const Bytes& Path) {
-    return ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()));
+  host::FirmwareVolume& Serve(host::FirmwareVolume& Volume) {
+    Volume.AddSection(FILE, EFI_SECTION_PE32, Image);
+    return Volume;
   }
+  // Presents the bytes the sources serve, or Presented when given.
+  IMAGE_ORIGIN Classify(const Bytes& Path, const Bytes* Presented = nullptr) {
+    const Bytes& Bytes = Presented != nullptr ? *Presented : Image;
+    return ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()), Bytes.data(),
+                               Bytes.size());
+  }
+  // The embedded ROM's address range as a memory-mapped node names it.
+  uint64_t RomAddress() const { return reinterpret_cast<uint64_t>(Embedded->RomImage()); }
 
   void Check(const std::vector<Row>& Rows) {
     for (const Row& R : Rows) EXPECT_EQ(Classify(R.Path), R.Expected) << R.What;
   }
 
   Bytes Table;
+  const Bytes Image = ServedImage();
   host::FirmwareVolume* TrustedVolume = nullptr;
   std::unique_ptr<host::PciDevice> Embedded, Plugged, Broken;
   std::unique_ptr<host::BlockDevice> Removable, Fixed, Io2Only, Io2OnlyFixed;
@@ -116,6 +138,12 @@ TEST_F(ImageOriginTest, FirmwareVolumeFiles) {
       {"file in an untrusted volume", Fv(UNTRUSTED).FvFile(FILE).Build(), ORIGIN_NONE},
       {"file in a volume nobody installed", Fv(Name(77)).FvFile(FILE).Build(), ORIGIN_NONE},
       {"file node not followed by End", Fv(TRUSTED).FvFile(FILE).FilePath(u"\\x.efi").Build(), ORIGIN_NONE},
+      {"a second instance after a trusted file",
+       Fv(TRUSTED).FvFile(FILE).EndInstance().FvVolume(TRUSTED).FvFile(FILE).Build(), ORIGIN_NONE},
+      {"an End Instance node before the volume node",
+       DevicePathBuilder().EndInstance().FvVolume(TRUSTED).FvFile(FILE).Build(), ORIGIN_NONE},
+      {"a node without a classifier before the volume node no volume's path covers",
+       Pci(1).FvVolume(TRUSTED).FvFile(FILE).Build(), ORIGIN_NONE},
       {"volume without a file", Fv(TRUSTED).Build(), ORIGIN_NONE},
       {"file in a nested trusted volume", Fv(TRUSTED).FvVolume(NESTED).FvFile(FILE).Build(), ORIGIN_FIRMWARE},
       {"file two volumes deep: every further volume node is skipped",
@@ -147,13 +175,138 @@ TEST_F(ImageOriginTest, PciDeviceRoms) {
       {"no PCI device there", Rom(9), ORIGIN_NONE},
       {"offset node not followed by End", Trailing.Build(), ORIGIN_NONE},
       {"offset node deeper than the device's own path", Deeper.Build(), ORIGIN_NONE},
-      {"memory-mapped node behind an embedded device", Pci(1).MemoryMapped(11, 0xC0000, 0xDFFFF).Build(),
-       ORIGIN_FIRMWARE},
+      {"memory-mapped node behind an embedded device naming its ROM",
+       Pci(1).MemoryMapped(11, RomAddress(), RomAddress() + IMAGE_SIZE - 1).Build(), ORIGIN_FIRMWARE},
       {"memory-mapped node behind a plugged-in card", Pci(2).MemoryMapped(11, 0xC0000, 0xDFFFF).Build(),
        ORIGIN_OPTION_ROM},
   };
   Check(Rows);
   EXPECT_EQ(Embedded->Calls(), (std::vector<std::string>{"Attributes(Get)", "Attributes(Get)"}));
+}
+
+// An embedded device's ROM is firmware only for the bytes its ROM holds in the range the path
+// names; any other bytes are judged as an option ROM.
+TEST_F(ImageOriginTest, EmbeddedRomVouchesOnlyForItsOwnBytes) {
+  auto Range = [](uint64_t First, uint64_t Last) {
+    uint8_t Fields[20] = {};
+    std::memcpy(Fields + 4, &First, 8);
+    std::memcpy(Fields + 12, &Last, 8);
+    return Pci(1).Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Fields).Build();
+  };
+  Bytes Other = Image;
+  Other[IMAGE_SIZE - 1] ^= 0x01;
+  const Bytes Shorter(Image.begin(), Image.end() - 1);
+  const Bytes Tail(Image.begin() + 0x100, Image.end());
+  const Bytes One(Image.begin() + IMAGE_SIZE - 1, Image.end());
+  Bytes PastEnd(Image.begin() + 1, Image.end());
+  PastEnd.push_back(0);
+  const uint64_t Rom = RomAddress();
+  struct Case {
+    const char* What;
+    Bytes Path;
+    const Bytes* Presented;
+    IMAGE_ORIGIN Expected;
+  };
+  const Case Cases[] = {
+      {"the whole ROM", Range(0, IMAGE_SIZE - 1), &Image, ORIGIN_FIRMWARE},
+      {"its last byte differs", Range(0, IMAGE_SIZE - 1), &Other, ORIGIN_OPTION_ROM},
+      {"one byte short of the range", Range(0, IMAGE_SIZE - 1), &Shorter, ORIGIN_OPTION_ROM},
+      {"a range inside the ROM with its bytes", Range(0x100, IMAGE_SIZE - 1), &Tail, ORIGIN_FIRMWARE},
+      {"the ROM's last byte alone", Range(IMAGE_SIZE - 1, IMAGE_SIZE - 1), &One, ORIGIN_FIRMWARE},
+      {"a range one past the ROM", Range(0x100, IMAGE_SIZE), &Tail, ORIGIN_OPTION_ROM},
+      // Equal to the ROM up to its end: only a read past the ROM could compare the last byte.
+      {"a range running one byte past the ROM", Range(1, IMAGE_SIZE), &PastEnd, ORIGIN_OPTION_ROM},
+      {"a range ending before it starts", Range(IMAGE_SIZE - 1, 0), &One, ORIGIN_OPTION_ROM},
+      {"the same bytes shifted by one", Range(0xFF, IMAGE_SIZE - 2), &Tail, ORIGIN_OPTION_ROM},
+      {"by address: the ROM's last byte", Pci(1).MemoryMapped(11, Rom + IMAGE_SIZE - 1, Rom + IMAGE_SIZE - 1).Build(),
+       &One, ORIGIN_FIRMWARE},
+      {"by address: one before the ROM", Pci(1).MemoryMapped(11, Rom - 1, Rom + IMAGE_SIZE - 2).Build(), &Image,
+       ORIGIN_OPTION_ROM},
+      {"by address: past the ROM", Pci(1).MemoryMapped(11, Rom + 0x100, Rom + IMAGE_SIZE).Build(), &Tail,
+       ORIGIN_OPTION_ROM},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(Classify(C.Path, C.Presented), C.Expected) << C.What;
+  const Bytes Whole = Range(0, IMAGE_SIZE - 1);
+  EXPECT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Whole.data()), nullptr, 0),
+            ORIGIN_OPTION_ROM)
+      << "a path without bytes shows nothing";
+  Embedded->SetRom({});
+  EXPECT_EQ(Classify(Whole), ORIGIN_OPTION_ROM) << "an embedded device without a ROM";
+}
+
+// A file of a trusted volume is firmware only for the bytes of its PE32 section, read through
+// the volume; other bytes on the same path are not firmware.
+TEST_F(ImageOriginTest, FirmwareVolumeFileVouchesOnlyForItsSection) {
+  const Bytes Path = DevicePathBuilder().FvVolume(TRUSTED).FvFile(FILE).Build();
+  Bytes Other = Image;
+  Other[IMAGE_SIZE - 1] ^= 0x01;
+  Bytes Longer = Image;
+  Longer.push_back(0);
+  const Bytes Shorter(Image.begin(), Image.end() - 1);
+  const size_t Mark = Platform.AllocationsMade();
+  EXPECT_EQ(Classify(Path), ORIGIN_FIRMWARE);
+  EXPECT_EQ(Classify(Path, &Other), ORIGIN_NONE) << "its last byte differs";
+  EXPECT_EQ(Classify(Path, &Longer), ORIGIN_NONE) << "one byte more";
+  EXPECT_EQ(Classify(Path, &Shorter), ORIGIN_NONE) << "one byte less";
+  EXPECT_EQ(Classify(DevicePathBuilder().FvVolume(TRUSTED).FvFile(Name(12)).Build()), ORIGIN_NONE)
+      << "a file the volume does not hold";
+  EXPECT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()), nullptr, 0),
+            ORIGIN_NONE)
+      << "a path without bytes";
+  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 5u)
+      << "read once for each classification with bytes, the missing file's included";
+  EXPECT_GE(Platform.AllocationsMade() - Mark, 4u) << "the four sections found";
+  EXPECT_TRUE(Platform.LiveBuffersSince(Mark).empty()) << "every section read is freed";
+
+  // A section of another type holding the same bytes does not count; a failing read that
+  // leaves its outputs written is neither trusted nor freed.
+  auto Mapped = [](uint64_t Start) {
+    return DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + Start, TRUSTED_BASE + Start + 0xFFFF);
+  };
+  host::FirmwareVolume::Options TeSettings;
+  TeSettings.DevicePath = Mapped(0x20000).Build();
+  host::FirmwareVolume& TeOnly = AddVolume(TeSettings);
+  TeOnly.AddSection(FILE, EFI_SECTION_TE, Image);
+  TeOnly.Install();
+  EXPECT_EQ(Classify(Mapped(0x20000).FvFile(FILE).Build()), ORIGIN_NONE);
+  host::FirmwareVolume::Options FailingSettings;
+  FailingSettings.DevicePath = Mapped(0x30000).Build();
+  FailingSettings.StaleOutputsOnFailure = true;
+  host::FirmwareVolume& Failing = AddVolume(FailingSettings);
+  Serve(Failing).Install();
+  EXPECT_EQ(Classify(Mapped(0x30000).FvFile(FILE).Build()), ORIGIN_FIRMWARE);
+  Failing.FailReadSection(EFI_DEVICE_ERROR);
+  EXPECT_EQ(Classify(Mapped(0x30000).FvFile(FILE).Build()), ORIGIN_NONE);
+  EXPECT_EQ(Platform.FreeErrors(), 0u);
+}
+
+// Within one request the first answer is given again without reading the volume again; a new
+// request reads it afresh, so bytes changed in the same buffer are judged anew.
+TEST_F(ImageOriginTest, OneRequestReadsTheSourceOnce) {
+  const Bytes Path = DevicePathBuilder().FvVolume(TRUSTED).FvFile(FILE).Build();
+  Bytes Buffer = Image;
+  OpenOriginScope();
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
+  OpenOriginScope();
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
+  CloseOriginScope();
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
+  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 1u);
+  const Bytes Shorter(Image.begin(), Image.end() - 1);
+  EXPECT_EQ(Classify(Path, &Shorter), ORIGIN_NONE) << "another buffer in the same request is judged on its own";
+  EXPECT_EQ(Classify(DevicePathBuilder().FvVolume(UNTRUSTED).FvFile(FILE).Build(), &Buffer), ORIGIN_NONE)
+      << "the same buffer on another path";
+  Bytes OtherBuffer = Image;
+  OtherBuffer[0] ^= 0xFF;
+  EXPECT_EQ(Classify(Path, &OtherBuffer), ORIGIN_NONE) << "another buffer of the same size";
+  EXPECT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()), Buffer.data(),
+                                Buffer.size() - 1),
+            ORIGIN_NONE)
+      << "the same buffer with another size";
+  CloseOriginScope();
+  Buffer[0] ^= 0xFF;
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_NONE) << "the next request reads the volume again";
+  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 5u);
 }
 
 TEST_F(ImageOriginTest, FilesOnBlockDevices) {
@@ -223,7 +376,7 @@ TEST_F(ImageOriginTest, VendorNodeOnlyCountsOnTheLoadFileDeviceItself) {
 }
 
 TEST_F(ImageOriginTest, EmptyAndMalformedPaths) {
-  EXPECT_EQ(ClassifyImageOrigin(nullptr), ORIGIN_NONE);
+  EXPECT_EQ(ClassifyImageOrigin(nullptr, Image.data(), Image.size()), ORIGIN_NONE);
   Bytes ZeroLengthLater = DevicePathBuilder().FvVolume(TRUSTED).FvFile(FILE).Nodes();
   ZeroLengthLater.insert(ZeroLengthLater.end(), {0x01, 0x01, 0x00, 0x00, 0x7F, 0xFF, 0x04, 0x00});
   const std::vector<Row> Rows = {

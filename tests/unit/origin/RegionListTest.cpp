@@ -369,28 +369,35 @@ TEST_F(RegionListTest, ZeroRecordsGiveAnEmptyListButTheHobIsStillPublished) {
   EXPECT_NE(PublishedTable(), nullptr);
 }
 
-TEST_F(RegionListTest, AddressLookupHasAnInclusiveEnd) {
+// A region holds Base <= A < Base + Size: the address one past its last byte is not inside,
+// and a region of size 0 holds nothing (the next record answers for its base).
+TEST_F(RegionListTest, AddressLookupEndsBeforeBasePlusSize) {
   const uint64_t Top = 0xFFFFFFFFFFFFFF00ull;
-  Bytes Table =
-      host::RegionBlock({RegionRecord(Name(30), 0x1000, 0x100, 0x200), RegionRecord(Name(31), Top, 0x200, 0)});
+  Bytes Table = host::RegionBlock({RegionRecord(Name(30), 0x1000, 0x100, 0x200), RegionRecord(Name(31), Top, 0x200, 0),
+                                   RegionRecord(Name(32), 0x1100, 0x100, 0), RegionRecord(Name(33), 0x3000, 0, 0x200),
+                                   RegionRecord(Name(34), 0x3000, 0x10, 0)});
   Platform.InstallConfigurationTable(REGION_LIST_GUID, Table.data());
   Attach();
   LoadFirmwareRegionList();
-  const EFI_GUID First = Name(30), AtTop = Name(31);
+  const EFI_GUID First = Name(30), AtTop = Name(31), Next = Name(32), AfterEmpty = Name(34);
   struct Row {
     uint64_t Address;
     const FIRMWARE_REGION_RECORD* Expected;
   } Rows[] = {
       {0x1000, FindRegionByName(&First)},
-      {0x1100, FindRegionByName(&First)},  // one past the last byte still counts
-      {0x10FF, FindRegionByName(&First)},
+      {0x10FF, FindRegionByName(&First)},  // the last byte
+      {0x1100, FindRegionByName(&Next)},   // one past it: the next region's first byte
       {0x0FFF, nullptr},
-      {0x1101, nullptr},
+      {0x1200, nullptr},
+      {0x3000, FindRegionByName(&AfterEmpty)},  // the size-0 record before it holds nothing
+      {0x3010, nullptr},
       // Base + Size passes 2^64: the region still covers the top of the address space.
       {0xFFFFFFFFFFFFFFFFull, FindRegionByName(&AtTop)},
       {Top - 1, nullptr},
   };
   ASSERT_NE(Rows[0].Expected, nullptr);
+  ASSERT_NE(Rows[2].Expected, nullptr);
+  ASSERT_NE(Rows[5].Expected, nullptr);
   for (const Row& R : Rows) EXPECT_EQ(FindRegionByAddress(R.Address), R.Expected) << std::hex << R.Address;
 }
 

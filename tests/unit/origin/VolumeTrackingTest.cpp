@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "OriginTestSupport.h"
+#include "core/CoreTestAccess.h"
 #include "origin/OriginTestAccess.h"
 #include "origin/RegionList.h"
 #include "origin/VolumeTracking.h"
@@ -56,7 +57,13 @@ class VolumeTrackingTest : public OriginTest {
     V.Install();
     return V;
   }
-  static bool Trusted(const host::FirmwareVolume& V) { return IsTrustedFvHandle(V.Handle()); }
+  size_t ReadyToBootEvents() const {
+    size_t Count = 0;
+    for (const auto& E : Platform.Events())
+      Count += E.HasGroup && E.Group == EFI_EVENT_GROUP_READY_TO_BOOT && !E.Closed;
+    return Count;
+  }
+  static bool Trusted(host::FirmwareVolume& V) { return IsTrustedFvHandle(V.Handle(), V.Fv2Protocol()); }
   void InstallHobs(const host::HobListBuilder& Hobs) { HobList = Platform.InstallHobList(Hobs); }
 
   Bytes Table;
@@ -67,7 +74,8 @@ TEST_F(VolumeTrackingTest, VolumeNamedInATrustedRegionIsRecorded) {
   host::FirmwareVolume& V = Installed(FvPath(TRUSTED));
   EXPECT_TRUE(Trusted(V));
   EXPECT_EQ(TrustedFvCount, 1u);
-  EXPECT_EQ(TrustedFvHandles[0], V.Handle());
+  EXPECT_EQ(TrustedFvHandles[0].Handle, V.Handle());
+  EXPECT_EQ(TrustedFvHandles[0].Volume, V.Fv2Protocol());
 }
 
 TEST_F(VolumeTrackingTest, RegionWithoutTheTrustedBitEndsTheJudgement) {
@@ -83,8 +91,8 @@ TEST_F(VolumeTrackingTest, RegionWithoutTheTrustedBitEndsTheJudgement) {
   EXPECT_EQ(Platform.CallCount("LocateHandleBuffer"), 1u) << "only the first pass; no HOB rule ran";
 }
 
-// The last node before the end decides when its region lacks the bit; an earlier node's
-// untrusted region does not end the judgement.
+// A listed region without the trusted bit on any node decides; a trusted region makes the
+// volume trusted only when the parent its block protocol names is trusted too.
 TEST_F(VolumeTrackingTest, RegionRuleOverThePathNodes) {
   struct Row {
     const char* What;
@@ -95,14 +103,20 @@ TEST_F(VolumeTrackingTest, RegionRuleOverThePathNodes) {
   auto Mem = [](uint64_t Start) { return host::DevicePathBuilder().MemoryMapped(11, Start, Start + 0xFFF); };
   const Row Rows[] = {
       {"MemMap start at the region base", Mem(TRUSTED_BASE), true, true},
-      {"MemMap start at the inclusive end", Mem(TRUSTED_BASE + RANGE_SIZE), true, true},
-      {"MemMap start past the end: no region, the parent decides", Mem(TRUSTED_BASE + RANGE_SIZE + 1), true, true},
+      {"MemMap start at the region's last byte", Mem(TRUSTED_BASE + RANGE_SIZE - 1), true, true},
+      {"MemMap start at the region's last byte, untrusted parent", Mem(TRUSTED_BASE + RANGE_SIZE - 1), false, false},
+      {"MemMap start one past the end: no region, the parent decides", Mem(TRUSTED_BASE + RANGE_SIZE), true, true},
+      {"MemMap start one past the end, untrusted parent", Mem(TRUSTED_BASE + RANGE_SIZE), false, false},
       {"MemMap start past the end, untrusted parent", Mem(TRUSTED_BASE + RANGE_SIZE + 1), false, false},
       {"MemMap in an untrusted range", Mem(UNTRUSTED_BASE + 0x10), true, false},
-      {"untrusted node then trusted node", Mem(UNTRUSTED_BASE).FvVolume(TRUSTED), false, true},
-      {"untrusted node then unlisted node: the parent decides", Mem(UNTRUSTED_BASE).FvVolume(UNLISTED), true, true},
+      {"untrusted node then trusted node", Mem(UNTRUSTED_BASE).FvVolume(TRUSTED), true, false},
+      {"untrusted node then unlisted node", Mem(UNTRUSTED_BASE).FvVolume(UNLISTED), true, false},
       {"unlisted node then untrusted node", host::DevicePathBuilder().Pci(0, 1).FvVolume(UNTRUSTED), true, false},
-      {"trusted node first", host::DevicePathBuilder().FvVolume(TRUSTED).FvVolume(UNTRUSTED), false, true},
+      {"trusted node then untrusted node", host::DevicePathBuilder().FvVolume(TRUSTED).FvVolume(UNTRUSTED), true,
+       false},
+      {"trusted node then unlisted node", host::DevicePathBuilder().FvVolume(TRUSTED).FvVolume(UNLISTED), true, true},
+      {"trusted name under an untrusted parent", host::DevicePathBuilder().FvVolume(TRUSTED), false, false},
+      {"unlisted node then trusted node", host::DevicePathBuilder().Pci(0, 1).FvVolume(TRUSTED), true, true},
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.What);
@@ -349,6 +363,21 @@ TEST_F(VolumeTrackingTest, MissingProtocolsOrAddressMeanNotTrusted) {
   EXPECT_TRUE(WithoutPath.Calls().empty());
   EXPECT_EQ(WithoutAddress.CallCount("GetPhysicalAddress"), 1u);
   EXPECT_EQ(IsTrustedVolume(nullptr), FALSE);
+
+  // Without a block protocol no parent is named: a trusted region stands on its own, and an
+  // untrusted one still refuses.
+  host::FirmwareVolume::Options TrustedNoBlock;
+  TrustedNoBlock.DevicePath = host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE, 0).Build();
+  TrustedNoBlock.BlockProtocol = false;
+  host::FirmwareVolume::Options UntrustedNoBlock;
+  UntrustedNoBlock.DevicePath = FvPath(UNTRUSTED);
+  UntrustedNoBlock.BlockProtocol = false;
+  host::FirmwareVolume& Alone = AddVolume(TrustedNoBlock);
+  host::FirmwareVolume& AloneUntrusted = AddVolume(UntrustedNoBlock);
+  Alone.Install();
+  AloneUntrusted.Install();
+  EXPECT_TRUE(Trusted(Alone));
+  EXPECT_FALSE(Trusted(AloneUntrusted));
 }
 
 // Malformed device paths: a node shorter than its header makes the path match nothing (and
@@ -467,7 +496,7 @@ TEST_F(VolumeTrackingTest, ReportedAgainIsRecordedAgain) {
       Platform.ReinstallProtocol(V.Handle(), EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, V.Fv2Protocol(), V.Fv2Protocol()),
       EFI_SUCCESS);
   EXPECT_EQ(TrustedFvCount, 2u);
-  EXPECT_EQ(TrustedFvHandles[1], V.Handle());
+  EXPECT_EQ(TrustedFvHandles[1].Handle, V.Handle());
   EXPECT_TRUE(Trusted(V));
 }
 
@@ -478,30 +507,33 @@ TEST_F(VolumeTrackingTest, HandlesGrowTenAtATime) {
     Handles.push_back(
         Installed(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + 0x1000 * I, 0).Build()).Handle());
   };
+  auto Recorded = [] {
+    std::vector<EFI_HANDLE> Found;
+    for (UINTN I = 0; I < TrustedFvCount; I++) Found.push_back(TrustedFvHandles[I].Handle);
+    return Found;
+  };
   for (uint32_t I = 0; I < 10; I++) AddTrusted(I);
   EXPECT_EQ(TrustedFvCapacity, 10u);
   AddTrusted(10);
   EXPECT_EQ(TrustedFvCount, 11u);
   EXPECT_EQ(TrustedFvCapacity, 20u);
-  EXPECT_EQ(std::vector<EFI_HANDLE>(TrustedFvHandles, TrustedFvHandles + TrustedFvCount), Handles);
+  EXPECT_EQ(Recorded(), Handles);
   EXPECT_EQ(Platform.LiveAllocations(EfiBootServicesData), 2u) << "the packed list and one array";
 }
 
 TEST_F(VolumeTrackingTest, FailedGrowthDropsOnlyThatHandle) {
   Start();
-  std::vector<EFI_HANDLE> Handles;
+  std::vector<host::FirmwareVolume*> Added;
   for (uint32_t I = 0; I < 11; I++) {
     if (I == 10) Platform.FailAllocation(1);
-    Handles.push_back(
-        Installed(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + 0x1000 * I, 0).Build()).Handle());
+    Added.push_back(&Installed(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + 0x1000 * I, 0).Build()));
   }
   EXPECT_EQ(TrustedFvCount, 10u);
   EXPECT_EQ(TrustedFvCapacity, 10u);
-  EXPECT_FALSE(IsTrustedFvHandle(Handles[10]));
-  EXPECT_TRUE(IsTrustedFvHandle(Handles[9]));
+  EXPECT_FALSE(Trusted(*Added[10]));
+  EXPECT_TRUE(Trusted(*Added[9]));
   // The next one finds memory again.
-  Handles.push_back(Installed(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + 0xF000, 0).Build()).Handle());
-  EXPECT_TRUE(IsTrustedFvHandle(Handles[11]));
+  EXPECT_TRUE(Trusted(Installed(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + 0xF000, 0).Build())));
 }
 
 TEST_F(VolumeTrackingTest, FindVolumeByNameLooksAtTheLastNode) {
@@ -520,6 +552,127 @@ TEST_F(VolumeTrackingTest, FindVolumeByNameLooksAtTheLastNode) {
     EXPECT_EQ(FindVolumeByName(&LookAlike), nullptr) << "differing in byte " << Byte;
   }
   EXPECT_EQ(Platform.LiveAllocations(EfiBootServicesData), 1u) << "every search frees its handle buffer";
+}
+
+// A recorded volume is trusted only while its handle carries the FV2 interface it was judged
+// with: a freed handle value that comes back with another volume is judged again.
+TEST_F(VolumeTrackingTest, ReusedHandleValueIsJudgedAgain) {
+  Start();
+  host::FirmwareVolume& First = Installed(FvPath(TRUSTED));
+  ASSERT_TRUE(Trusted(First));
+  const EFI_HANDLE Value = First.Handle();
+  First.Remove();
+  EXPECT_FALSE(IsTrustedVolume(Value)) << "no volume on it";
+  Platform.ReuseFreedHandles(true);
+  host::FirmwareVolume& Second = Installed(FvPath(UNTRUSTED));
+  ASSERT_EQ(Second.Handle(), Value);
+  EXPECT_FALSE(Trusted(Second));
+  EXPECT_FALSE(IsTrustedVolume(Value));
+  EXPECT_EQ(Second.CallCount("GetPhysicalAddress"), 0u) << "judged by its own (untrusted) region";
+
+  // The same value with a trusted volume again is trusted on its own merits.
+  Second.Remove();
+  host::FirmwareVolume& Third = Installed(FvPath(TRUSTED));
+  ASSERT_EQ(Third.Handle(), Value);
+  EXPECT_TRUE(Trusted(Third));
+}
+
+// Removed before ReadyToBoot, back after it: not judged, and the old record does not carry it.
+TEST_F(VolumeTrackingTest, ReusedHandleValueAfterReadyToBootIsNotTrusted) {
+  Start();
+  host::FirmwareVolume& First = Installed(FvPath(TRUSTED));
+  ASSERT_TRUE(Trusted(First));
+  const EFI_HANDLE Value = First.Handle();
+  First.Remove();
+  EXPECT_EQ(Platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT), 1u);
+  Platform.ReuseFreedHandles(true);
+  host::FirmwareVolume& Second = Installed(FvPath(TRUSTED));
+  ASSERT_EQ(Second.Handle(), Value);
+  EXPECT_FALSE(Trusted(Second));
+}
+
+// Without the ReadyToBoot event, tracking could never close: the event is made again at each
+// volume arrival, and while it cannot be, no volume arriving after End-of-DXE is trusted.
+TEST_F(VolumeTrackingTest, ReadyToBootEventThatFailsIsMadeAgainAtTheNextArrival) {
+  Platform.FailCreateEventExFor(EFI_EVENT_GROUP_READY_TO_BOOT);
+  Start();
+  Platform.ClearCreateEventExFaults();
+  EXPECT_EQ(ReadyToBootEvents(), 0u);
+  host::FirmwareVolume& V = Installed(FvPath(TRUSTED));
+  EXPECT_TRUE(Trusted(V));
+  EXPECT_EQ(ReadyToBootEvents(), 1u) << "made at the arrival";
+  EXPECT_EQ(Platform.LiveEventCount(), 2u) << "the notification and ReadyToBoot's";
+  EXPECT_EQ(Platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT), 1u);
+  EXPECT_EQ(Platform.LiveEventCount(), 0u);
+  EXPECT_FALSE(Trusted(Installed(FvPath(SOURCE)))) << "tracking closed at ReadyToBoot";
+}
+
+// While ReadyToBoot cannot be watched, End-of-DXE is watched by tracking's own event (made
+// only then): a volume arriving before it is judged, one arriving after it is not.
+TEST_F(VolumeTrackingTest, WhileReadyToBootCannotBeWatchedArrivalsAfterEndOfDxeAreNotTrusted) {
+  Platform.FailCreateEventExFor(EFI_EVENT_GROUP_READY_TO_BOOT);
+  host::FirmwareVolume& Early = Installed(FvPath(TRUSTED));
+  Start();
+  EXPECT_EQ(Platform.LiveEventCount(), 2u) << "the volume notification and tracking's End-of-DXE watch";
+  host::FirmwareVolume& Before = Installed(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE, 0).Build());
+  EXPECT_TRUE(Trusted(Early));
+  EXPECT_TRUE(Trusted(Before)) << "before End-of-DXE a volume is still judged";
+  EXPECT_EQ(Platform.CallCount("CreateEventEx"), 4u) << "ReadyToBoot's, the watch, then again at each arrival";
+  EXPECT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 1u);
+  Platform.ClearCreateEventExFaults();
+  host::FirmwareVolume& After = Installed(FvPath(SOURCE));
+  EXPECT_FALSE(Trusted(After));
+  EXPECT_TRUE(After.Calls().empty()) << "not judged at all";
+  EXPECT_EQ(Platform.CallCount("CreateEventEx"), 4u)
+      << "an event made after End-of-DXE could not tell whether ReadyToBoot has passed";
+  EXPECT_TRUE(Trusted(Early)) << "volumes recorded before stay trusted";
+}
+
+// The End-of-DXE that deferral saw counts too, even when tracking's own watch never fired.
+TEST_F(VolumeTrackingTest, EndOfDxeSeenByDeferralEndsTrustWithoutReadyToBoot) {
+  Platform.FailCreateEventExFor(EFI_EVENT_GROUP_READY_TO_BOOT);
+  Start();
+  EXPECT_TRUE(Trusted(Installed(FvPath(TRUSTED))));
+  EndOfDxeReached = TRUE;
+  EXPECT_FALSE(Trusted(Installed(FvPath(SOURCE))));
+}
+
+// When neither ReadyToBoot nor End-of-DXE can be watched, only the volumes judged while
+// tracking starts are trusted: a later arrival cannot be placed before End-of-DXE.
+TEST_F(VolumeTrackingTest, WithoutAnyWatchOnlyVolumesAtStartAreTrusted) {
+  Platform.FailCreateEventExFrom(1);
+  host::FirmwareVolume& Early = Installed(FvPath(TRUSTED));
+  Start();
+  EXPECT_TRUE(Trusted(Early));
+  EXPECT_EQ(Platform.LiveEventCount(), 1u);
+  host::FirmwareVolume& Later = Installed(FvPath(SOURCE));
+  EXPECT_FALSE(Trusted(Later));
+  EXPECT_TRUE(Later.Calls().empty());
+}
+
+// Without either watch, only a first pass made while tracking starts may trust: when the
+// start-up signal is held back (start-up at a raised task priority) and the pass runs later,
+// End-of-DXE may have passed meanwhile, so nothing is trusted.
+TEST_F(VolumeTrackingTest, WithoutAnyWatchAFirstPassAfterStartTrustsNothing) {
+  Platform.FailCreateEventExFrom(1);
+  host::FirmwareVolume& Early = Installed(FvPath(TRUSTED));
+  const EFI_TPL Old = Platform.RaiseTpl(TPL_NOTIFY);
+  Start();
+  Platform.RestoreTpl(Old);
+  EXPECT_FALSE(Trusted(Early));
+  EXPECT_TRUE(Early.Calls().empty()) << "not judged";
+}
+
+// A ReadyToBoot event made at a later attempt ends tracking's own End-of-DXE watch.
+TEST_F(VolumeTrackingTest, AReadyToBootEventMadeLaterClosesTheEndOfDxeWatch) {
+  Platform.FailCreateEventExFor(EFI_EVENT_GROUP_READY_TO_BOOT);
+  Start();
+  ASSERT_EQ(Platform.LiveEventCount(), 2u);
+  Platform.ClearCreateEventExFaults();
+  EXPECT_TRUE(Trusted(Installed(FvPath(TRUSTED))));
+  EXPECT_EQ(Platform.LiveEventCount(), 2u) << "the notification and ReadyToBoot's; the watch is closed";
+  EXPECT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 0u);
+  EXPECT_TRUE(Trusted(Installed(FvPath(SOURCE)))) << "ReadyToBoot is watched: End-of-DXE ends nothing";
 }
 
 }  // namespace

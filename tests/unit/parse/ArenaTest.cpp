@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ArenaHarness.h"
@@ -147,6 +148,86 @@ TEST(Arena, ResetZeroFillsEverythingAndStartsOver) {
   EXPECT_EQ(ScratchArena->BottomDescriptor->BlockCount, 0);
   EXPECT_EQ(ScratchArena->HighWater, ScratchArena->DataStart);
   EXPECT_EQ(ArenaAllocate(1), At(0));
+}
+
+// The arena a reset must leave, whatever came before: header marks back at the start, one
+// empty descriptor at the bottom, every other byte of blocks and descriptors zero.
+void ExpectFreshlyReset(const char* Case) {
+  ArenaHarness::Inspect(ScratchArena->DataStart, ScratchArena->DataLength);
+  EXPECT_TRUE(AllZero(ScratchArena->DataStart, ScratchArena->DataLength - sizeof(ARENA_DESCRIPTOR))) << Case;
+  ARENA_DESCRIPTOR* Bottom = ScratchArena->BottomDescriptor;
+  EXPECT_EQ(ScratchArena->TopDescriptor, Bottom) << Case;
+  EXPECT_EQ(Bottom->Block, ScratchArena->DataStart) << Case;
+  EXPECT_EQ(Bottom->BlockCount, 0) << Case;
+  EXPECT_EQ(Bottom->InUse, 0) << Case;
+  EXPECT_TRUE(AllZero(reinterpret_cast<uint8_t*>(Bottom) + 10, sizeof(ARENA_DESCRIPTOR) - 10)) << Case;
+  EXPECT_EQ(ScratchArena->HighWater, ScratchArena->DataStart) << Case;
+}
+
+// The first reset knows nothing of what the pool handed over (the emulated pool fills it with
+// 0xAF): it clears the whole area although HighWater still stands at the start.
+TEST(Arena, FirstResetClearsTheWholeAreaWhateverThePoolLeft) {
+  ArenaHarness H;
+  ArenaHarness::Inspect(ScratchArena->DataStart, ScratchArena->DataLength);
+  std::memset(ScratchArena->DataStart, 0x6B, ScratchArena->DataLength);
+  ASSERT_EQ(ScratchArena->TopDescriptor, nullptr);
+  ArenaReset();
+  ExpectFreshlyReset("first reset");
+}
+
+// A reset clears up to the high-water mark and the descriptor stack: every way of reaching
+// them (one byte; many small extents, so a deep stack; an extent ending just below the lowest
+// descriptor; a request that did not fit, whose HighWater lies past the descriptors or past
+// the region; frees and reuse) ends in the same all-zero arena. Everything handed out and
+// every descriptor is written non-zero first.
+TEST(Arena, ResetAfterAnyHighWaterMarkLeavesTheSameZeroArena) {
+  ArenaHarness H;
+  struct Row {
+    const char* Name;
+    std::vector<uint64_t> Sizes;  // requests in order; a size with the top bit set frees the
+                                  // extent of that index instead
+  };
+  constexpr uint64_t FREE = 1ULL << 63;
+  const std::vector<Row> Rows = {
+      {"one byte", {1}},
+      {"one full block", {128}},
+      {"many one-block extents", std::vector<uint64_t>(300, 1)},
+      {"two largest extents, the third refused", {32640, 32640, 32640}},
+      {"up to just below the lowest descriptor", {32640, 32640, 128}},
+      {"refused after a deep stack",
+       [] {
+         std::vector<uint64_t> Sizes(200, 60);
+         Sizes.push_back(32640);
+         Sizes.push_back(32640);
+         return Sizes;
+       }()},
+      {"frees and reuse", {500, 100, 900, FREE | 0, FREE | 2, 50, 700, 32640}},
+  };
+  for (const Row& R : Rows) {
+    ArenaReset();
+    std::vector<std::pair<uint8_t*, uint64_t>> Handed;
+    for (uint64_t Size : R.Sizes) {
+      if ((Size & FREE) != 0) {
+        ArenaFree(Handed[Size & ~FREE].first);
+        Handed.push_back({nullptr, 0});
+        continue;
+      }
+      auto* Pointer = static_cast<uint8_t*>(ArenaAllocate(Size));
+      if (Pointer != nullptr) std::memset(Pointer, 0xC3, Size);
+      Handed.push_back({Pointer, Size});
+    }
+    const uintptr_t High = reinterpret_cast<uintptr_t>(ScratchArena->HighWater);
+    const uintptr_t Lowest = reinterpret_cast<uintptr_t>(ScratchArena->TopDescriptor);
+    if (std::string(R.Name).find("refused") != std::string::npos) {
+      EXPECT_GT(High, Lowest) << R.Name << ": the refused request reaches past the descriptors";
+    }
+    if (std::string(R.Name) == "up to just below the lowest descriptor") {
+      EXPECT_LT(Lowest - reinterpret_cast<uintptr_t>(At(2 * 32640 + 128)), 128u) << R.Name;
+    }
+    ArenaReset();
+    ExpectFreshlyReset(R.Name);
+    EXPECT_EQ(ArenaAllocate(1), At(0)) << R.Name;
+  }
 }
 
 TEST(Arena, FreeingForeignOrFreedPointersIsIgnored) {

@@ -608,4 +608,77 @@ TEST_F(DevicePathTextTest, AppendGrowsTheBufferAndKeepsTheTerminator) {
   EXPECT_EQ(TextAppendFormat(&Buffer, u"y"), nullptr) << "a failed buffer stays failed";
 }
 
+// Pieces of every length around the places where the append changes its way (the stack area
+// of 256 characters, the room left in the text, the growth) give the text a count before each
+// print would give, with the same growth: Capacity follows that rule after every piece and each
+// growth is exactly one allocation. Each piece's characters differ, so a piece copied from a
+// stale or cut print shows.
+TEST_F(DevicePathTextTest, PiecesOfEveryLengthGrowAsACountBeforeEachPrintWould) {
+  const size_t LENGTHS[] = {0,   1,   2,   3,   126, 127, 128, 200, 253, 254,
+                            255, 256, 257, 300, 509, 510, 511, 512, 513, 1000};
+  for (size_t First : LENGTHS) {
+    for (size_t Second : LENGTHS) {
+      for (size_t Third : {static_cast<size_t>(1), static_cast<size_t>(255), static_cast<size_t>(600)}) {
+        SCOPED_TRACE(std::to_string(First) + ", " + std::to_string(Second) + ", " + std::to_string(Third));
+        TEXT_BUFFER Buffer = {};
+        std::u16string Expected;
+        uint64_t Capacity = 0;
+        int Piece = 0;
+        for (size_t Length : {First, Second, Third, Second, First}) {
+          // "<digit><letters>" through one directive of each kind: a decimal number, a string.
+          const char Letter = static_cast<char>('a' + Piece % 26);
+          const std::string Tail(Length > 0 ? Length - 1 : 0, Letter);
+          const size_t Before = Platform.AllocationsMade();
+          if (Length == 0) {
+            TextAppendFormat(&Buffer, u"%a", "");
+          } else {
+            TextAppendFormat(&Buffer, u"%d%a", Piece % 10, Tail.c_str());
+            Expected += static_cast<char16_t>('0' + Piece % 10);
+            for (char C : Tail) Expected += static_cast<char16_t>(C);
+          }
+          Piece++;
+          const uint64_t Needed = (Expected.size() + 1) * 2;
+          const bool Grows = Needed > Capacity;
+          if (Grows) {
+            uint64_t Rule = (Expected.size() + Length + 2) * 2;  // (old length + 2 N + 2) * 2
+            Capacity = Rule < Capacity * 2 ? Capacity * 2 : Rule;
+          }
+          ASSERT_FALSE(Buffer.Failed);
+          ASSERT_EQ(Buffer.Capacity, Capacity) << "piece " << Piece;
+          ASSERT_EQ(Platform.AllocationsMade() - Before, Grows ? 1u : 0u) << "piece " << Piece;
+          ASSERT_EQ(Buffer.Length, Expected.size()) << "piece " << Piece;
+          ASSERT_NE(Buffer.Text, nullptr);
+          ASSERT_EQ(std::u16string(Buffer.Text, Buffer.Length), Expected) << "piece " << Piece;
+          ASSERT_EQ(Buffer.Text[Buffer.Length], 0) << "terminator after piece " << Piece;
+        }
+        gBootServices->FreePool(Buffer.Text);
+      }
+    }
+  }
+}
+
+// A piece that does not fit the room left, whatever way it was first printed, leaves no trace
+// of that first print when its growth fails: the text is released, nothing leaks.
+TEST_F(DevicePathTextTest, FailedGrowthAfterAPartialPrintReleasesTheText) {
+  struct Row {
+    size_t Second;  // after a first piece of 300 characters the text has room for 301 - Second more
+    size_t Third;   // more than that room
+  } Rows[] = {{10, 400}, {10, 292}, {300, 100}, {300, 255}, {300, 256}, {300, 400}, {100, 250}};
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(std::to_string(R.Second) + ", " + std::to_string(R.Third));
+    TEXT_BUFFER Buffer = {};
+    TextAppendFormat(&Buffer, u"%a", std::string(300, 'p').c_str());
+    ASSERT_EQ(Buffer.Capacity, (300 * 2 + 2) * 2u);
+    TextAppendFormat(&Buffer, u"%a", std::string(R.Second, 'q').c_str());
+    ASSERT_EQ(Buffer.Capacity, (300 * 2 + 2) * 2u) << "the second piece fits";
+    const size_t Live = Platform.LiveAllocations();
+    Platform.FailAllocation(1);
+    EXPECT_EQ(TextAppendFormat(&Buffer, u"%a", std::string(R.Third, 'r').c_str()), nullptr);
+    Platform.ClearAllocationFaults();
+    EXPECT_TRUE(Buffer.Failed);
+    EXPECT_EQ(Buffer.Text, nullptr);
+    EXPECT_EQ(Platform.LiveAllocations(), Live - 1) << "the old text was freed\n" << Platform.LeakReport();
+  }
+}
+
 }  // namespace

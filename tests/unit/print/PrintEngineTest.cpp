@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,10 +15,14 @@ namespace {
 constexpr UINT32 ASCII_IN_ASCII_OUT = 0;
 constexpr UINT32 UCS2_IN_UCS2_OUT = PRINT_FORMAT_UCS2 | PRINT_OUTPUT_UCS2;
 
+// When set, Engine calls FormatEngineMeasured instead and stores its measure here.
+UINTN* gMeasured = nullptr;
+
 UINTN Engine(VOID* Buffer, UINTN BufferSize, UINT32 Flags, const VOID* Format, ...) {
   VA_LIST Args;
   VA_START(Args, Format);
-  UINTN Result = FormatEngine(Buffer, BufferSize, Flags, Format, Args);
+  UINTN Result = gMeasured != nullptr ? FormatEngineMeasured(Buffer, BufferSize, Flags, Format, Args, gMeasured)
+                                      : FormatEngine(Buffer, BufferSize, Flags, Format, Args);
   VA_END(Args);
   return Result;
 }
@@ -41,6 +48,7 @@ struct PRINT_CASE {
 const EFI_GUID GLOBAL_VARIABLE_GUID = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 const EFI_TIME SAMPLE_TIME = {2026, 6, 7, 15, 25, 38, 0, 0, 0, 0, 0};
 const CHAR16 WIDE_TEXT[] = u"wide";
+const EFI_GUID GUID_EVERY_NIBBLE = {0x0123CDEF, 0x4567, 0x89AB, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}};
 
 const std::vector<PRINT_CASE>& PrintCases() {
   static const std::vector<PRINT_CASE> Cases = {
@@ -126,6 +134,12 @@ const std::vector<PRINT_CASE>& PrintCases() {
       {"CarriageReturnAlone", "a\rb", "a\rb", ARGS()},
       {"LineFeedAfterPercent", "a%\nb%\r", "a\r\nb\r", ARGS()},
       {"Mixed", "Pci(0x%x,0x%x)/%a=%d", "Pci(0x1F,0x2)/n=-7", ARGS(0x1Fu, 2u, "n", -7)},
+      {"LongLiteralRunsAroundDirectives",
+       "HardDrivePartition-GPT-" + std::string(40, 'x') + "%a" + std::string(33, 'y') + "%d",
+       "HardDrivePartition-GPT-" + std::string(40, 'x') + "mid" + std::string(33, 'y') + "12", ARGS("mid", 12)},
+      {"GuidBetweenLiterals", "Ven(%g,%02x)", "Ven(8BE4DF61-93CA-11D2-AA0D-00E098032B8C,0A)",
+       ARGS(&GLOBAL_VARIABLE_GUID, 10u)},
+      {"GuidEveryNibble", "%g", "0123CDEF-4567-89AB-FEDC-BA9876543210", ARGS(&GUID_EVERY_NIBBLE)},
   };
   return Cases;
 }
@@ -190,9 +204,124 @@ TEST(FormatEngine, EveryBufferSizeHoldsTheTruncatedTextAndATerminator) {
         EXPECT_EQ(Out[Size - 1], 0) << "terminator";
         uint16_t Canary = (Mode.Flags & PRINT_OUTPUT_UCS2) ? 0xA5A5 : 0xA5;
         EXPECT_EQ(Out[Size], Canary) << "nothing written past BufferSize";
+
+        // Measured print writes the very same and knows the whole length however much fit.
+        UINTN Needed = 12345;
+        gMeasured = &Needed;
+        UINTN MeasuredPrinted = 0;
+        std::vector<uint16_t> MeasuredOut = Print(Case, Mode.Flags, Size, &MeasuredPrinted);
+        gMeasured = nullptr;
+        EXPECT_EQ(MeasuredPrinted, Printed);
+        EXPECT_EQ(MeasuredOut, Out) << "measured print writes what print writes, canary included";
+        EXPECT_EQ(Needed, Case.Expected.size()) << "measured print counts the whole text";
       }
     }
   }
+}
+
+// Numbers at every radix and width boundary: each power of 10 and of 16 and its neighbours,
+// both 32-bit edges and the 64-bit ones, through every integer conversion with and without
+// width, zero padding, precision, sign and left justification, against the host's snprintf
+// (whose %X gives the same upper-case digits).
+TEST(FormatEngine, NumbersAtEveryRadixAndWidthBoundaryMatchSnprintf) {
+  std::vector<uint64_t> Values = {0, 1, ~0ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull};
+  for (uint64_t Power = 1; Power <= 1000000000000000000ull; Power *= 10) {
+    Values.insert(Values.end(), {Power - 1, Power, Power + 1});
+  }
+  for (int Shift = 4; Shift < 64; Shift += 4) {
+    uint64_t Power = 1ull << Shift;
+    Values.insert(Values.end(), {Power - 1, Power, Power + 1});
+  }
+  Values.insert(Values.end(), {0xFFFFFFFFull, 0x100000000ull, 0x7FFFFFFFull, 0x80000000ull, 10000000000000000000ull});
+  struct SHAPE {
+    const char* Ours;  // the engine's directive
+    const char* Host;  // snprintf's for the same text
+    bool Long, Signed;
+  } Shapes[] = {
+      {"%x", "%X", false, false},         {"%lx", "%llX", true, false},        {"%08x", "%08X", false, false},
+      {"%016lx", "%016llX", true, false}, {"%-9x|", "%-9X|", false, false},    {"%.3lx", "%.3llX", true, false},
+      {"%d", "%d", false, true},          {"%ld", "%lld", true, true},         {"%+ld", "%+lld", true, true},
+      {"%021ld", "%021lld", true, true},  {"%-22ld|", "%-22lld|", true, true}, {"% 5d", "% 5d", false, true},
+      {"%u", "%u", false, false},         {"%lu", "%llu", true, false},        {"%020lu", "%020llu", true, false},
+      {"%.19lu", "%.19llu", true, false}, {"%3u", "%3u", false, false},
+  };
+  for (uint64_t Value : Values) {
+    for (const SHAPE& S : Shapes) {
+      char Want[64];
+      if (S.Long) {
+        if (S.Signed) {
+          std::snprintf(Want, sizeof(Want), S.Host, static_cast<long long>(Value));
+        } else {
+          std::snprintf(Want, sizeof(Want), S.Host, static_cast<unsigned long long>(Value));
+        }
+      } else if (S.Signed) {
+        std::snprintf(Want, sizeof(Want), S.Host, static_cast<int>(static_cast<uint32_t>(Value)));
+      } else {
+        std::snprintf(Want, sizeof(Want), S.Host, static_cast<unsigned>(Value));
+      }
+      for (const MODE& Mode : MODES) {
+        std::u16string WideFormat = Widen(S.Ours);
+        const VOID* Format = (Mode.Flags & PRINT_FORMAT_UCS2) ? static_cast<const VOID*>(WideFormat.c_str()) : S.Ours;
+        uint16_t Wide[64];
+        uint8_t Narrow[64];
+        const bool WideOut = (Mode.Flags & PRINT_OUTPUT_UCS2) != 0;
+        VOID* Buffer = WideOut ? static_cast<VOID*>(Wide) : Narrow;
+        UINTN Printed = S.Long ? Engine(Buffer, 64, Mode.Flags, Format, Value)
+                               : Engine(Buffer, 64, Mode.Flags, Format, static_cast<uint32_t>(Value));
+        std::string Got;
+        for (UINTN I = 0; I < Printed; I++) Got.push_back(static_cast<char>(WideOut ? Wide[I] : Narrow[I]));
+        EXPECT_EQ(Got, Want) << S.Ours << " of " << Value << " " << Mode.Name;
+        UINTN Counted = S.Long
+                            ? Engine(nullptr, 0, Mode.Flags | PRINT_COUNT_ONLY, Format, Value)
+                            : Engine(nullptr, 0, Mode.Flags | PRINT_COUNT_ONLY, Format, static_cast<uint32_t>(Value));
+        EXPECT_EQ(Counted, Printed) << S.Ours << " of " << Value << " " << Mode.Name;
+      }
+    }
+  }
+}
+
+// The GUID text is written directly; the engine's general path on the GUID format must give
+// the same text for any GUID, read from any alignment, in either output width.
+TEST(FormatEngine, GuidTextEqualsTheGuidFormatForAnyGuid) {
+  std::mt19937_64 Random(20270102);
+  uint8_t Bytes[17 + 16];
+  for (int Round = 0; Round < 2000; Round++) {
+    for (uint8_t& B : Bytes) B = static_cast<uint8_t>(Random());
+    if (Round < 2) std::memset(Bytes, Round == 0 ? 0x00 : 0xFF, sizeof(Bytes));
+    const uint8_t* G = Bytes + Round % 17;
+    uint32_t Data1;
+    uint16_t Data2, Data3;
+    std::memcpy(&Data1, G, 4);
+    std::memcpy(&Data2, G + 4, 2);
+    std::memcpy(&Data3, G + 6, 2);
+    CHAR8 Want[64];
+    CHAR8 Got[64];
+    FormatAscii(Want, sizeof(Want), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Data1,
+                static_cast<UINT32>(Data2), static_cast<UINT32>(Data3), G[8], G[9], G[10], G[11], G[12], G[13], G[14],
+                G[15]);
+    ASSERT_EQ(FormatAscii(Got, sizeof(Got), "%g", G), 36u);
+    ASSERT_STREQ(Got, Want) << "round " << Round;
+    CHAR16 Wide[64];
+    ASSERT_EQ(FormatUcs2(Wide, sizeof(Wide), u"%g", G), 36u);
+    for (int I = 0; I < 36; I++) ASSERT_EQ(Wide[I], static_cast<CHAR16>(Want[I])) << "round " << Round;
+  }
+}
+
+TEST(FormatEngine, MeasuredPrintOfARejectedCallGivesZeroAndMeasuresNothing) {
+  CHAR8 Buffer[8] = "untouch";
+  UINTN Needed = 99;
+  gMeasured = &Needed;
+  EXPECT_EQ(Engine(Buffer, 0, ASCII_IN_ASCII_OUT, "abc"), 0u) << "print mode with no room";
+  EXPECT_EQ(Needed, 0u);
+  Needed = 99;
+  EXPECT_EQ(Engine(Buffer, PRINT_MAX_CHARS + 1, ASCII_IN_ASCII_OUT, "abc"), 0u);
+  EXPECT_EQ(Needed, 0u);
+  Needed = 99;
+  EXPECT_EQ(Engine(Buffer, sizeof(Buffer), ASCII_IN_ASCII_OUT | PRINT_COUNT_ONLY, "abcdefghij"), 7u)
+      << "the count-only flag is ignored: it prints";
+  EXPECT_EQ(Needed, 10u);
+  EXPECT_EQ(std::string(Buffer), "abcdefg");
+  gMeasured = nullptr;
 }
 
 TEST(FormatEngine, FourCharacterBufferKeepsThreeOfTen) {
@@ -268,6 +397,28 @@ TEST(FormatEngine, OutputWidthDecidesHowCharactersAreCut) {
   EXPECT_EQ(Out[1], 0xE9) << "an ASCII byte is widened unsigned";
   EXPECT_EQ(FormatAscii(Narrow, sizeof(Narrow), "[%c]", 0x4100), 3u) << "low byte 0 is an empty character";
   EXPECT_STREQ(Narrow, "[ ]");
+
+  // Literal runs and strings keep all 16 bits in UCS-2 output and their low byte in ASCII
+  // output; ASCII bytes widen unsigned. Every output width, print and measured print alike.
+  const CHAR16 WideFormat[] = {0x263A, u'x', 0x0141, u'%', u's', 0x20AC, 0};
+  const std::vector<uint16_t> WideWant = {0x263A, u'x', 0x0141, 0x263A, u'A', 0x20AC};
+  const std::vector<uint16_t> NarrowWant = {0x3A, u'x', 0x41, 0x3A, u'A', 0xAC};
+  const std::vector<uint16_t> ByteWant = {0xE9, u'z', 0xE9, u'y'};
+  for (bool Measure : {false, true}) {
+    UINTN Needed = 0;
+    gMeasured = Measure ? &Needed : nullptr;
+    CHAR16 WideOut[16] = {};
+    uint8_t NarrowOut[16] = {};
+    ASSERT_EQ(Engine(WideOut, 16, UCS2_IN_UCS2_OUT, WideFormat, Wide), 6u);
+    EXPECT_EQ(std::vector<uint16_t>(WideOut, WideOut + 6), WideWant) << Measure;
+    ASSERT_EQ(Engine(NarrowOut, 16, PRINT_FORMAT_UCS2, WideFormat, Wide), 6u);
+    EXPECT_EQ(std::vector<uint16_t>(NarrowOut, NarrowOut + 6), NarrowWant) << Measure;
+    ASSERT_EQ(Engine(WideOut, 16, PRINT_OUTPUT_UCS2, "\xE9z%ay", "\xE9"), 4u);
+    EXPECT_EQ(std::vector<uint16_t>(WideOut, WideOut + 4), ByteWant) << Measure;
+    ASSERT_EQ(Engine(NarrowOut, 16, ASCII_IN_ASCII_OUT, "\xE9z%ay", "\xE9"), 4u);
+    EXPECT_EQ(std::vector<uint16_t>(NarrowOut, NarrowOut + 4), ByteWant) << Measure;
+  }
+  gMeasured = nullptr;
 }
 
 TEST(FormatUcs2, BufferSizeIsInBytes) {

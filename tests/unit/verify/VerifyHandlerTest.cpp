@@ -503,7 +503,8 @@ TEST_F(Policy, EachOriginTakesItsPolicyByte) {
        true},
   };
   for (const Row& R : Rows) {
-    ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(R.Path->data())), R.Origin)
+    ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(R.Path->data()), nullptr, 0),
+              R.Origin)
         << R.Why;
     ResetTable();
     SecureBootSetup = R.Setup;
@@ -522,7 +523,8 @@ TEST_F(Handler, FirmwareImagesAreAdmittedWithoutReadingAnyVariable) {
   BYTES Vendor = DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).Build();
   host::LoadFileDevice Device(Platform, Vendor);
   Mark = Platform.AllocationsMade();
-  ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Vendor.data())), ORIGIN_FIRMWARE);
+  ASSERT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Vendor.data()), nullptr, 0),
+            ORIGIN_FIRMWARE);
   SetDatabase(u"dbx", DigestDb(256));
   size_t Reads = Platform.VariableReads().size();
   EXPECT_EQ(Run(Unsigned(), &Vendor), EFI_SUCCESS);
