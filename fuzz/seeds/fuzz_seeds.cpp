@@ -562,6 +562,18 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
   const BYTES SbRoot = List("root.esl"), SbTimeStampRoot = List("tsaroot.esl"),
               SbLeafRevoked = List("leaf-tbs-sha256.esl");
   const BYTES Empty;
+  // One named change to a list or an image: a u32 at At set to Value.
+  auto Patched = [](BYTES Bytes, size_t At, uint32_t Value) {
+    if (At > Bytes.size() || Bytes.size() - At < 4) throw std::runtime_error("patch past the end");
+    for (int I = 0; I < 4; I++) Bytes[At + I] = static_cast<uint8_t>(Value >> (8 * I));
+    return Bytes;
+  };
+  constexpr size_t LIST_SIZE = 16, HEADER_SIZE = 20, SIGNATURE_SIZE = 24;
+  const BYTES OtherDigest = SignatureList(EFI_CERT_SHA256_GUID, BYTES(32, 0x11));
+  const BYTES OtherKey = SignatureList(EFI_CERT_RSA2048_GUID, BYTES(256, 0x5A));
+  const BYTES Sha384Digest = SignatureList(EFI_CERT_SHA384_GUID, HexFile(Signing / "image.sha384.hex"));
+  const BYTES PkcsEntry = WithEntry(SignedImage, WIN_CERT_TYPE_PKCS_SIGNED_DATA, {}, Pkcs7);
+  const uint32_t TableOffset = CertificateTable(SignedImage).Offset;
   constexpr uint8_t DB = 4, DBX = 8, DBT = 16, AUDIT = 2;
   enum FOLDER { SIGNING, SECUREBOOT, IMAGES, MADE };
   const struct {
@@ -737,6 +749,91 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
        WithEntry(SignedImage, WIN_CERT_TYPE_EFI_GUID, GuidBytes(EFI_CERT_TYPE_PKCS7_GUID), Pkcs7)},
       {"guid-entry-other-type", MADE, nullptr, DB, 0, Root, Empty, Empty,
        WithEntry(SignedImage, WIN_CERT_TYPE_EFI_GUID, GuidBytes(EFI_CERT_SHA256_GUID), Pkcs7)},
+      // Malformed "dbx" lists: shorter than a list header, a header past the list, entries
+      // too small for their owner, a list past the data; and an empty "dbx".
+      {"dbx-list-size-below-header",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       SbRoot,
+       Patched(SbLeafRevoked, LIST_SIZE, 20),
+       Empty,
+       {}},
+      {"dbx-header-size-past-list",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       SbRoot,
+       Patched(SbLeafRevoked, HEADER_SIZE, 64),
+       Empty,
+       {}},
+      {"dbx-signature-size-below-owner",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       SbRoot,
+       Patched(OtherDigest, SIGNATURE_SIZE, 8),
+       Empty,
+       {}},
+      {"dbx-list-past-data",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       SbRoot,
+       Patched(SbLeafRevoked, LIST_SIZE, static_cast<uint32_t>(SbLeafRevoked.size() + 1)),
+       Empty,
+       {}},
+      {"dbx-trailing-bytes",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       SbRoot,
+       Cat2(OtherDigest, BYTES(10, 0xEE)),
+       Empty,
+       {}},
+      {"dbx-sha1-signature-digest", SECUREBOOT, "sha1.efi", DB | DBX, 0, SbRoot, List("image-sha1.esl"), Empty, {}},
+      {"dbx-empty", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, Empty, Empty, {}},
+      // A SHA-384 signature whose image digest "dbx" lists; a revocation time that is no time
+      // (year 1969: revoked whatever the stamp says).
+      {"dbx-sha384-signature-digest", SIGNING, "osslsigncode-sha384.efi", DB | DBX, 0, Root, Sha384Digest, Empty, {}},
+      {"x509-sha256-invalid-time",
+       SIGNING,
+       "timestamped.efi",
+       DB | DBX | DBT,
+       0,
+       Root,
+       CertificateDigestList(EFI_CERT_X509_SHA256_GUID, Signing / "leaf.tbs.sha256.hex", 1969),
+       TimeStampRoot,
+       {}},
+      // Lists the anchor and time-stamp questions pass over: an image digest of another image
+      // after the revocation, an RSA2048 key of another signer.
+      {"stamp-before-other-lists",
+       SECUREBOOT,
+       "ts-20190601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       Cat2(SbLeafRevoked, OtherDigest),
+       SbTimeStampRoot,
+       {}},
+      {"db-anchor-other-rsa2048", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, OtherKey, Empty, {}},
+      // Certificate tables the walk stops in: an entry longer than the table, a PKCS entry with
+      // no content, a GUID entry with no room for content, an entry of another type (passed
+      // over), one of another type shorter than its header, a table past the file.
+      {"table-entry-past-table", MADE, nullptr, DB, 0, Root, Empty, Empty,
+       Patched(PkcsEntry, TableOffset, static_cast<uint32_t>(PkcsEntry.size() - TableOffset + 1))},
+      {"table-pkcs-empty", MADE, nullptr, DB, 0, Root, Empty, Empty, Patched(PkcsEntry, TableOffset, 8)},
+      {"table-guid-no-content", MADE, nullptr, DB, 0, Root, Empty, Empty,
+       WithEntry(SignedImage, WIN_CERT_TYPE_EFI_GUID, GuidBytes(EFI_CERT_TYPE_PKCS7_GUID), {})},
+      {"table-other-type", MADE, nullptr, DB, 0, Root, Empty, Empty, WithEntry(SignedImage, 0x0001, {}, Pkcs7)},
+      {"table-other-type-short", MADE, nullptr, DB, 0, Root, Empty, Empty,
+       Patched(WithEntry(SignedImage, 0x0001, {}, Pkcs7), TableOffset, 4)},
+      {"table-past-file", MADE, nullptr, DB, 0, Root, Empty, Empty, BYTES(SignedImage.begin(), SignedImage.end() - 8)},
       // PKCS#9 countersignatures by the time-stamping authority: before the signer's revocation
       // (2024) and, at 2025, after it.
       {"countersigned-before", MADE, nullptr, DB | DBX | DBT, 0, Root, SignerRevoked, TimeStampRoot,
