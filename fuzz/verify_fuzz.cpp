@@ -13,13 +13,15 @@
 // "dbx" list of the digest's type holds is never admitted, nor one whose signature or "db"
 // entry the service found named by a "dbx" certificate or key, or by a "dbx" certificate digest
 // unless "dbt" accepted a time stamp from before that revocation's valid time and no "dbx" entry
-// named a time stamp's chain. Every answer is one of the three the handler gives, and the request
+// named a time stamp's chain, nor one while "dbx" holds a list it cannot read or a digest type
+// the request did not compute. Every answer is one of the three the handler gives, and the request
 // leaves no pool behind but the tables it publishes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "DriverState.h"
@@ -162,6 +164,37 @@ bool ListedDigest(const BYTES& Database, const BYTES& Digest) {
   return false;
 }
 
+// Whether every list of the data is well formed as the lookups read lists (a header that fits,
+// SignatureSize at least an owner and exactly the entry size of the fixed-size types); Sizes
+// receives the digest sizes of the image-digest lists that hold an entry.
+bool WellFormedLists(const BYTES& Database, std::set<size_t>* Sizes) {
+  const struct {
+    const EFI_GUID* Type;
+    uint32_t EntrySize;
+    size_t DigestSize;
+  } TYPES[] = {
+      {&EFI_CERT_X509_SHA256_GUID, 64, 0}, {&EFI_CERT_X509_SHA384_GUID, 80, 0}, {&EFI_CERT_X509_SHA512_GUID, 96, 0},
+      {&EFI_CERT_RSA2048_GUID, 272, 0},    {&EFI_CERT_SHA1_GUID, 0, 20},        {&EFI_CERT_SHA224_GUID, 0, 28},
+      {&EFI_CERT_SHA256_GUID, 0, 32},      {&EFI_CERT_SHA384_GUID, 0, 48},      {&EFI_CERT_SHA512_GUID, 0, 64}};
+  for (size_t Offset = 0; Offset < Database.size();) {
+    if (Database.size() - Offset < 28) return false;
+    const uint8_t* List = Database.data() + Offset;
+    const uint32_t ListSize = U32(List + 16), HeaderSize = U32(List + 20), EntrySize = U32(List + 24);
+    if (ListSize < 28 || ListSize > Database.size() - Offset || HeaderSize > ListSize - 28 || EntrySize < 16) {
+      return false;
+    }
+    for (const auto& Type : TYPES) {
+      if (std::memcmp(List, Type.Type, 16) != 0) continue;
+      if (Type.EntrySize != 0 && EntrySize != Type.EntrySize) return false;
+      if (Type.DigestSize != 0 && EntrySize == 16 + Type.DigestSize && ListSize - 28 - HeaderSize >= EntrySize) {
+        Sizes->insert(Type.DigestSize);
+      }
+    }
+    Offset += ListSize;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -223,6 +256,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       // A revocation without a time always holds; one with a time only gives way to a "dbt"
       // time stamp.
       Require(!Recorded.DbxRevoked);
+      // "dbx" lists that cannot be read refuse; a digest type it lists is computed and judged.
+      std::set<size_t> Listed;
+      Require((Flags & 8) == 0 || WellFormedLists(Dbx, &Listed));
+      for (const size_t Size : Listed) {
+        Require(std::any_of(Recorded.Digests.begin(), Recorded.Digests.end(),
+                            [&](const BYTES& Digest) { return Digest.size() == Size; }));
+      }
       for (const int64_t Revoked : Recorded.Revocations) {
         Require(Revoked > 0 && !Recorded.StampChainNamed &&
                 std::any_of(Recorded.StampTimes.begin(), Recorded.StampTimes.end(),
