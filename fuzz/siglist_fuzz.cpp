@@ -9,7 +9,8 @@
 //   carries the authority's owner GUID, and fails with validation's status where that fails;
 // - the image digest looked for is the last 32, 48 and 64 bytes of the input in turn (so a list
 //   that ends with a digest entry holds it), each also with its first or last byte changed: a digest that a list
-//   reached before any malformed one holds with the right type and size is found in "db" and caught in "dbx", a digest
+//   reached before any malformed one (sizes that do not add up, or a certificate-digest or RSA2048 list whose
+//   entries are not of its one size) holds with the right type and size is found in "db" and caught in "dbx", a digest
 //   "db" finds occurs in the data, and "dbx" catches whatever "db" finds.
 // Every lookup gives back its pool and reads nothing outside the data (AddressSanitizer).
 #include <algorithm>
@@ -92,13 +93,29 @@ REFERENCE Validate(const uint8_t* Data, size_t Size) {
   return Out;
 }
 
+// The one SignatureSize a certificate-digest or RSA2048 list may have (another makes the list
+// malformed, as a cut list is); 0 for types whose entries may have any size.
+uint32_t FixedEntrySize(const uint8_t* Type) {
+  const struct {
+    const EFI_GUID* Type;
+    uint32_t Size;
+  } FIXED[] = {{&EFI_CERT_X509_SHA256_GUID, 16 + 32 + 16},
+               {&EFI_CERT_X509_SHA384_GUID, 16 + 48 + 16},
+               {&EFI_CERT_X509_SHA512_GUID, 16 + 64 + 16},
+               {&EFI_CERT_RSA2048_GUID, 16 + 256}};
+  for (const auto& Fixed : FIXED)
+    if (std::memcmp(Fixed.Type, Type, 16) == 0) return Fixed.Size;
+  return 0;
+}
+
 // Whether a list of the digest's type, reached before any list that does not add up, holds it.
 bool Listed(const uint8_t* Data, size_t Size, const EFI_GUID& Type, const uint8_t* Digest, size_t DigestSize) {
   for (size_t Offset = 0; Size - Offset >= 28;) {
     const uint8_t* List = Data + Offset;
     const uint32_t ListSize = U32(List + 16), HeaderSize = U32(List + 20), EntrySize = U32(List + 24);
     if (ListSize < 28 || ListSize > Size - Offset || HeaderSize > ListSize - 28 || EntrySize < 16 ||
-        (ListSize - 28 - HeaderSize) % EntrySize != 0) {
+        (ListSize - 28 - HeaderSize) % EntrySize != 0 ||
+        (FixedEntrySize(List) != 0 && EntrySize != FixedEntrySize(List))) {
       return false;
     }
     if (std::memcmp(List, &Type, 16) == 0 && EntrySize == 16 + DigestSize) {

@@ -35,6 +35,27 @@ typedef struct {
   WIN_CERTIFICATE_UEFI_GUID AuthInfo;
 } EFI_VARIABLE_AUTHENTICATION_2;
 
+// The SignatureData of an EFI_CERT_X509_SHA256/384/512 entry: the digest of a certificate's
+// TBSCertificate and the time from which it is revoked (all zero: revoked at any time).
+typedef struct {
+  UINT8 ToBeSignedHash[32];
+  EFI_TIME TimeOfRevocation;
+} EFI_CERT_X509_SHA256;
+
+typedef struct {
+  UINT8 ToBeSignedHash[48];
+  EFI_TIME TimeOfRevocation;
+} EFI_CERT_X509_SHA384;
+
+typedef struct {
+  UINT8 ToBeSignedHash[64];
+  EFI_TIME TimeOfRevocation;
+} EFI_CERT_X509_SHA512;
+
+// The SignatureData of an EFI_CERT_RSA2048_GUID entry: a 2048-bit RSA modulus, big-endian (the
+// public exponent is not part of the entry).
+constexpr UINT32 EFI_CERT_RSA2048_SIZE = 256;
+
 typedef UINT32 EFI_IMAGE_EXECUTION_ACTION;
 
 // One record of the image execution information table: the header, then the UCS-2 Name with its
@@ -54,6 +75,12 @@ typedef struct {
 #pragma pack(pop)
 
 static_assert(__builtin_offsetof(EFI_SIGNATURE_DATA, SignatureData) == 16, "EFI_SIGNATURE_DATA layout");
+static_assert(sizeof(EFI_CERT_X509_SHA256) == 48 && __builtin_offsetof(EFI_CERT_X509_SHA256, TimeOfRevocation) == 32,
+              "EFI_CERT_X509_SHA256 layout");
+static_assert(sizeof(EFI_CERT_X509_SHA384) == 64 && __builtin_offsetof(EFI_CERT_X509_SHA384, TimeOfRevocation) == 48,
+              "EFI_CERT_X509_SHA384 layout");
+static_assert(sizeof(EFI_CERT_X509_SHA512) == 80 && __builtin_offsetof(EFI_CERT_X509_SHA512, TimeOfRevocation) == 64,
+              "EFI_CERT_X509_SHA512 layout");
 static_assert(sizeof(EFI_SIGNATURE_LIST) == 28, "EFI_SIGNATURE_LIST size");
 static_assert(__builtin_offsetof(EFI_SIGNATURE_LIST, SignatureListSize) == 16 &&
                   __builtin_offsetof(EFI_SIGNATURE_LIST, SignatureHeaderSize) == 20 &&

@@ -2,9 +2,24 @@
 // through CheckDeferral, GetImageInfo and the End-of-DXE and ready-to-lock notifications; a
 // started .efi exports none of it.
 #pragma once
-#include "core/Deferral.h"
+#include "Uefi.h"
 
-// The refused images (Deferral.h describes the rows).
+// One refused image: the table's own copy of its path and the BootPolicy of its first request.
+typedef struct {
+  EFI_DEVICE_PATH_PROTOCOL* ImagePath;
+  BOOLEAN BootPolicy;
+  BOOLEAN Admitted;  // presented again after End-of-DXE
+} DEFERRED_IMAGE_ROW;
+static_assert(sizeof(DEFERRED_IMAGE_ROW) == 16, "DEFERRED_IMAGE_ROW is 16 bytes");
+
+// Rows 0 .. DeferredCount - 1 are valid, in the order their paths were first refused. The
+// array is boot-services pool grown one row at a time and never freed.
+typedef struct {
+  DEFERRED_IMAGE_ROW* Rows;
+  UINTN DeferredCount;
+} DEFERRED_IMAGE_TABLE;
+
+// The refused images.
 extern DEFERRED_IMAGE_TABLE DeferredImageTable;
 
 // Both set once and never reset: by OnEndOfDxe, and by CheckDeferral for an image it lets

@@ -13,21 +13,6 @@
 #include "Protocol/Security.h"
 #include "Uefi.h"
 
-// One refused image: the table's own copy of its path and the BootPolicy of its first request.
-typedef struct {
-  EFI_DEVICE_PATH_PROTOCOL* ImagePath;
-  BOOLEAN BootPolicy;
-  BOOLEAN Admitted;  // presented again after End-of-DXE
-} DEFERRED_IMAGE_ROW;
-static_assert(sizeof(DEFERRED_IMAGE_ROW) == 16, "DEFERRED_IMAGE_ROW is 16 bytes");
-
-// Rows 0 .. DeferredCount - 1 are valid, in the order their paths were first refused. The
-// array is boot-services pool grown one row at a time and never freed.
-typedef struct {
-  DEFERRED_IMAGE_ROW* Rows;
-  UINTN DeferredCount;
-} DEFERRED_IMAGE_TABLE;
-
 // The caller id of the status code reported before the pre-lock halt.
 inline constexpr EFI_GUID DRIVER_CALLER_ID = {
     0xF80697E9, 0x7FD6, 0x4665, {0x86, 0x46, 0x88, 0xE3, 0x3E, 0xF7, 0x1D, 0xFC}};

@@ -11,7 +11,7 @@
 #include "parse/ScratchArena.h"
 #include "trace/TraceHandle.h"
 #include "verify/PolicyHandlers.h"
-#include "verify/VerifySettings.h"
+#include "verify/TriggerWatch.h"
 
 // The trace hub HOB carries the base as a u32 at byte 44: a shorter HOB carries none.
 static constexpr UINT16 TRACE_BASE_OFFSET = 44;

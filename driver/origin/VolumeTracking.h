@@ -14,15 +14,6 @@
 #pragma once
 #include "Uefi.h"
 
-// The array grows by this many handles at a time.
-constexpr UINTN TRUSTED_FV_HANDLES_STEP = 10;
-// One trusted volume: its handle and the EFI_FIRMWARE_VOLUME2_PROTOCOL interface it carried
-// when it was judged.
-typedef struct {
-  EFI_HANDLE Handle;
-  VOID* Volume;
-} TRUSTED_FV_ENTRY;
-static_assert(sizeof(TRUSTED_FV_ENTRY) == 16, "TRUSTED_FV_ENTRY is 16 bytes");
 // How many volumes may be under judgement at once along a parent or HOB chain.
 constexpr UINTN VOLUME_JUDGEMENT_DEPTH = 16;
 

@@ -7,34 +7,14 @@
 #pragma once
 #include "Uefi.h"
 #include "parse/DerReader.h"
+#include "parse/NameText.h"
 
-constexpr UINT64 NAME_MAX_ATTRIBUTES = 20;
 constexpr UINT64 CERT_MAX_SERIAL_LENGTH = 20;
-
-// Attribute codes of a CERT_NAME entry.
-constexpr UINT32 NAME_ATTRIBUTE_DOMAIN_COMPONENT = 1;
-constexpr UINT32 NAME_ATTRIBUTE_COMMON_NAME = 2;
-constexpr UINT32 NAME_ATTRIBUTE_COUNTRY = 3;
-constexpr UINT32 NAME_ATTRIBUTE_LOCALITY = 4;
-constexpr UINT32 NAME_ATTRIBUTE_STATE = 5;
-constexpr UINT32 NAME_ATTRIBUTE_ORGANIZATION = 6;
-constexpr UINT32 NAME_ATTRIBUTE_ORGANIZATIONAL_UNIT = 7;
 
 // ExtensionFlags bits.
 constexpr UINT32 CERT_EXTENSION_BASIC_CONSTRAINTS = 0x1;
 constexpr UINT32 CERT_EXTENSION_PATH_LENGTH = 0x2;
 constexpr UINT32 CERT_EXTENSION_KEY_USAGE = 0x4;
-
-typedef struct {
-  UINT32 Code;
-  CHAR8* Text;  // NUL-terminated, in the arena
-} NAME_ATTRIBUTE;
-
-typedef struct {
-  NAME_ATTRIBUTE Entries[NAME_MAX_ATTRIBUTES];  // recognised attributes in encoding order
-  UINT64 Count;
-  CHAR8* EmailAddress;  // the last emailAddress met, or null
-} CERT_NAME;
 
 typedef struct {
   UINT32 Version;  // as encoded: 0 (v1, also when absent), 1 or 2

@@ -11,15 +11,6 @@
 #include "Uefi.h"
 #include "verify/VerifyState.h"
 
-constexpr UINT32 DIGEST_INDEX_SHA1 = 0;
-constexpr UINT32 DIGEST_INDEX_SHA256 = 1;
-constexpr UINT32 DIGEST_INDEX_SHA384 = 2;
-constexpr UINT32 DIGEST_INDEX_SHA512 = 3;
-constexpr UINT32 DIGEST_INDEX_NONE = 4;
-// SHA-224 is never chosen by a signature; the handler computes it only to look for it in "dbx".
-constexpr UINT32 DIGEST_INDEX_SHA224 = 5;
-constexpr UINT32 DIGEST_INDEX_COUNT = 6;
-
 // At most this many byte ranges make up one digest; an image needing more is not hashed.
 constexpr UINT32 MAX_HASH_RANGES = 27;
 

@@ -40,8 +40,6 @@ namespace {
 
 constexpr UINT64 LIST_HEADER_SIZE = sizeof(EFI_SIGNATURE_LIST);
 constexpr UINT64 OWNER_SIZE = sizeof(EFI_GUID);
-constexpr UINT64 TIME_SIZE = sizeof(EFI_TIME);
-constexpr UINT64 RSA2048_MODULUS_SIZE = 256;
 // NamedAuthorityMode that keeps matches in a named authority's list out of the statistics.
 constexpr UINT8 NAMED_AUTHORITY_MODE_HIDE = 2;
 
@@ -96,16 +94,16 @@ VOID KeepAnchor(ANCHOR* Anchor, const BYTE_CURSOR* EntryData) {
 // The exact SignatureSize of a list type whose entries have one size; 0 for any other type.
 UINT64 RequiredSignatureSize(const EFI_GUID* Type) {
   if (GuidEqual(Type, &EFI_CERT_X509_SHA256_GUID)) {
-    return OWNER_SIZE + 32 + TIME_SIZE;
+    return OWNER_SIZE + sizeof(EFI_CERT_X509_SHA256);
   }
   if (GuidEqual(Type, &EFI_CERT_X509_SHA384_GUID)) {
-    return OWNER_SIZE + 48 + TIME_SIZE;
+    return OWNER_SIZE + sizeof(EFI_CERT_X509_SHA384);
   }
   if (GuidEqual(Type, &EFI_CERT_X509_SHA512_GUID)) {
-    return OWNER_SIZE + 64 + TIME_SIZE;
+    return OWNER_SIZE + sizeof(EFI_CERT_X509_SHA512);
   }
   if (GuidEqual(Type, &EFI_CERT_RSA2048_GUID)) {
-    return OWNER_SIZE + RSA2048_MODULUS_SIZE;
+    return OWNER_SIZE + EFI_CERT_RSA2048_SIZE;
   }
   return 0;
 }
@@ -264,15 +262,18 @@ VOID HideNamedAuthority(const BYTE_CURSOR* List) {
   }
 }
 
-UINT64 CertificateDigestSize(MATCH_KIND Kind) {
-  return Kind == MATCH_KIND_X509_SHA256 ? 32 : Kind == MATCH_KIND_X509_SHA384 ? 48 : 64;
+// Where the revocation time of a certificate-digest entry lies in its SignatureData.
+UINT64 RevocationTimeOffset(MATCH_KIND Kind) {
+  return Kind == MATCH_KIND_X509_SHA256   ? __builtin_offsetof(EFI_CERT_X509_SHA256, TimeOfRevocation)
+         : Kind == MATCH_KIND_X509_SHA384 ? __builtin_offsetof(EFI_CERT_X509_SHA384, TimeOfRevocation)
+                                          : __builtin_offsetof(EFI_CERT_X509_SHA512, TimeOfRevocation);
 }
 
 // The EFI_TIME after the certificate digest of a "dbx" entry, as seconds; false when it is not a
 // valid time (which revokes).
 bool RevocationTime(BYTE_CURSOR Entry, MATCH_KIND Kind, UINT64* Seconds) {
   EFI_TIME Time;
-  if (!CursorSkip(&Entry, CertificateDigestSize(Kind)) || !CursorReadBytes(&Entry, &Time, sizeof(Time))) {
+  if (!CursorSkip(&Entry, RevocationTimeOffset(Kind)) || !CursorReadBytes(&Entry, &Time, sizeof(Time))) {
     return false;
   }
   return !EFI_ERROR(TimeToEpochSeconds(&Time, Seconds)) && *Seconds != 0;

@@ -1,15 +1,11 @@
-// The Secure Boot settings read when the trigger protocol arrives: "SecureBootSetup" (per-origin
-// load policies, named-authority mode), "SecureBoot", and the crypto service interface; then the
-// verification handler is registered. Start-up arms the notification on the trigger and looks the
-// trigger up once, so one installed before the driver started counts too. While the notification
-// cannot be armed, or that look-up cannot tell, a watch handler looks the trigger up for each
-// request with an image that is not trusted firmware until the trigger is seen, and refuses the
-// image when the look-up fails.
+// The Secure Boot settings the verification handler judges by: "SecureBootSetup" (per-origin
+// load policies, named-authority mode), "SecureBoot" and the crypto service interface, read
+// each time the trigger protocol arrives (TriggerWatch.h says when), and "AuditMode", read for
+// each request.
 // Once a request has been judged with Secure Boot enforcing, the settings only tighten for the
 // rest of the boot: "SecureBoot" cannot switch enforcement off again and "AuditMode" is ignored.
 // Nothing here fails: a missing or odd variable leaves the documented defaults, a missing crypto
 // service leaves CryptoService null (the verification handler then refuses what it must verify).
-// Caveats: while the notification is not armed only the first trigger installation is seen.
 #pragma once
 #include "Uefi.h"
 
@@ -44,16 +40,9 @@ extern BOOLEAN SecureBootEnforced;
 // The crypto service interface, or null when it was not found.
 extern VOID* CryptoService;
 
-// Notify function of the trigger protocol event: reads the settings and registers
-// VerifyImageHandler (0x80000001), once per call. Both arguments are ignored.
-VOID EFIAPI LoadVerificationSettings(EFI_EVENT Event, VOID* Context);
-
-// Start-up step 9: the notification on the trigger, then the look-up of a trigger already there.
-VOID ArmSecureBootTrigger();
-
-// The authentication handler (0x80000001) that stands in for the notification: see above.
-EFI_STATUS EFIAPI WatchSecureBootTrigger(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
-                                         VOID* FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
+// Reads "SecureBootSetup" and "SecureBoot" into the records above and looks the crypto service
+// up; LoadVerificationSettings (TriggerWatch.h) calls it at each arrival of the trigger.
+VOID ReadVerificationSettings();
 
 // Audit mode for the request about to be judged: 1 only when "AuditMode" is a boot-service and
 // runtime variable (attributes exactly 6) of one byte holding 1 and the boot has not enforced.

@@ -1,7 +1,6 @@
 #include "verify/VerifyState.h"
 
 #include "lib/Memory.h"
-#include "verify/ImageDigest.h"
 
 VERIFY_IMAGE_STATE VerifyImageState = {nullptr, 0, 0, nullptr, {}, 0, {}, DIGEST_INDEX_NONE, 0, 0};
 

@@ -8,6 +8,16 @@
 
 constexpr UINT64 MAX_DIGEST_SIZE = 64;
 
+// The digest algorithm of DigestIndex, the row of DIGEST_ALGORITHMS (ImageDigest.h).
+constexpr UINT32 DIGEST_INDEX_SHA1 = 0;
+constexpr UINT32 DIGEST_INDEX_SHA256 = 1;
+constexpr UINT32 DIGEST_INDEX_SHA384 = 2;
+constexpr UINT32 DIGEST_INDEX_SHA512 = 3;
+constexpr UINT32 DIGEST_INDEX_NONE = 4;
+// SHA-224 is never chosen by a signature; the handler computes it only to look for it in "dbx".
+constexpr UINT32 DIGEST_INDEX_SHA224 = 5;
+constexpr UINT32 DIGEST_INDEX_COUNT = 6;
+
 typedef struct {
   const UINT8* ImageBuffer;
   UINT64 ImageBufferSize;

@@ -24,6 +24,7 @@
 #include "trace/TraceHandle.h"
 #include "verify/ImageDigest.h"
 #include "verify/NamedAuthority.h"
+#include "verify/TriggerWatch.h"
 #include "verify/VerifySettings.h"
 #include "verify/VerifyState.h"
 

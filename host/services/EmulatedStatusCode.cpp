@@ -6,14 +6,14 @@ namespace host {
 
 namespace {
 
-StatusCodeService* gCurrentService = nullptr;
+EmulatedStatusCode* gCurrentService = nullptr;
 
 }  // namespace
 
 // One record for every service: the driver may keep the pointer for the rest of its life.
-EFI_STATUS_CODE_RUNTIME_PROTOCOL StatusCodeService::protocol_ = {StatusCodeService::ReportStatusCode};
+EFI_STATUS_CODE_RUNTIME_PROTOCOL EmulatedStatusCode::protocol_ = {EmulatedStatusCode::ReportStatusCode};
 
-StatusCodeService::StatusCodeService(Platform& Platform) {
+EmulatedStatusCode::EmulatedStatusCode(Platform& Platform) {
   if (gCurrentService != nullptr) {
     throw std::logic_error("a status code service already exists");
   }
@@ -24,12 +24,12 @@ StatusCodeService::StatusCodeService(Platform& Platform) {
   gCurrentService = this;
 }
 
-StatusCodeService::~StatusCodeService() { gCurrentService = nullptr; }
+EmulatedStatusCode::~EmulatedStatusCode() { gCurrentService = nullptr; }
 
-EFI_STATUS EFIAPI StatusCodeService::ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
-                                                      UINT32 Instance, const EFI_GUID* CallerId,
-                                                      const EFI_STATUS_CODE_DATA* Data) {
-  StatusCodeService* Service = gCurrentService;
+EFI_STATUS EFIAPI EmulatedStatusCode::ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
+                                                       UINT32 Instance, const EFI_GUID* CallerId,
+                                                       const EFI_STATUS_CODE_DATA* Data) {
+  EmulatedStatusCode* Service = gCurrentService;
   if (Service == nullptr) {
     return EFI_NOT_READY;
   }

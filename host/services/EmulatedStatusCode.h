@@ -26,12 +26,12 @@ struct STATUS_CODE_REPORT {
   std::vector<uint8_t> Data;  // the EFI_STATUS_CODE_DATA header and the Size bytes after it
 };
 
-class StatusCodeService {
+class EmulatedStatusCode {
  public:
-  explicit StatusCodeService(Platform& Platform);
-  ~StatusCodeService();
-  StatusCodeService(const StatusCodeService&) = delete;
-  StatusCodeService& operator=(const StatusCodeService&) = delete;
+  explicit EmulatedStatusCode(Platform& Platform);
+  ~EmulatedStatusCode();
+  EmulatedStatusCode(const EmulatedStatusCode&) = delete;
+  EmulatedStatusCode& operator=(const EmulatedStatusCode&) = delete;
 
   EFI_HANDLE Handle() const { return handle_; }
   EFI_STATUS_CODE_RUNTIME_PROTOCOL* Interface() const { return &protocol_; }

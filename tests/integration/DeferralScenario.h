@@ -267,7 +267,7 @@ class DeferralScenario : public Scenario {
         // A short write only makes the parent see less, which fails the test.
         if (write(Fd, &Message, sizeof(Message)) != static_cast<ssize_t>(sizeof(Message))) _exit(3);
       };
-      std::optional<host::StatusCodeService> StatusCode;
+      std::optional<host::EmulatedStatusCode> StatusCode;
       if (WithStatusCode) {
         StatusCode.emplace(Platform);
         StatusCode->SetAnswer(Answer);

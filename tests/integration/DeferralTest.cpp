@@ -106,7 +106,7 @@ TEST_F(Deferral, NullArgumentsAreRefusedAndChangeNothing) {
 // after it passed like any other (DeferralHalt shows it halting at the lock). The control, an
 // image with a path, is refused and listed.
 TEST_F(Deferral, NullPathIsRefusedUnlistedBeforeEndOfDxeAndPassesAfter) {
-  host::StatusCodeService StatusCode(Platform);
+  host::EmulatedStatusCode StatusCode(Platform);
   Start();
   const size_t Mark = Platform.AllocationsMade();
   EXPECT_EQ(Present(nullptr, TRUE), EFI_ACCESS_DENIED);
@@ -180,7 +180,7 @@ TEST_F(Deferral, AllocationFailureWhileRecordingRefusesAndLeavesTheListIntact) {
 }
 
 TEST_F(Deferral, GuardClosesAndBootGoesOnWithoutAnImageAfterEndOfDxe) {
-  host::StatusCodeService StatusCode(Platform);
+  host::EmulatedStatusCode StatusCode(Platform);
   Start();
   EFI_EVENT Guard = GuardEvent();
   ASSERT_NE(Guard, nullptr) << "armed at start-up";
@@ -203,7 +203,7 @@ TEST_F(Deferral, GuardClosesAndBootGoesOnWithoutAnImageAfterEndOfDxe) {
 }
 
 TEST_F(Deferral, ReadyToLockInstalledBeforeStartClosesTheGuardDuringStartup) {
-  host::StatusCodeService StatusCode(Platform);
+  host::EmulatedStatusCode StatusCode(Platform);
   host::InstallSmmReadyToLock(Platform);
   Start();
   EXPECT_EQ(GuardEvent(), nullptr) << "no event waits for ready-to-lock any more";

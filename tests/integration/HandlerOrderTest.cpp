@@ -57,9 +57,9 @@ class HandlerOrder : public measurement::MeasurementScenario {
 };
 
 TEST_F(HandlerOrder, PolicyThenSecureBootThenMeasurement) {
-  host::PlatformImagePolicyService Policy(Platform);
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform);
+  host::EmulatedPlatformImagePolicy Policy(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform);
   const size_t Mark = Platform.Calls().size();
   ASSERT_EQ(Present(NestedFile(), Signed), EFI_SUCCESS);
 
@@ -75,9 +75,9 @@ TEST_F(HandlerOrder, PolicyThenSecureBootThenMeasurement) {
 }
 
 TEST_F(HandlerOrder, ARefusedImageIsNeverMeasured) {
-  host::PlatformImagePolicyService Policy(Platform);
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform);
+  host::EmulatedPlatformImagePolicy Policy(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform);
   const size_t Mark = Platform.Calls().size();
   const EFI_STATUS Status = Present(NestedFile(), Unsigned);
   EXPECT_TRUE(EFI_ERROR(Status)) << "an unsigned image from a removable disk";
@@ -92,8 +92,8 @@ TEST_F(HandlerOrder, ARefusedImageIsNeverMeasured) {
 }
 
 TEST_F(HandlerOrder, AForbiddenPathNeverReachesTheSecureBootCheck) {
-  host::PlatformImagePolicyService Policy(Platform);
-  host::MeasurementService Measurement(Platform);
+  host::EmulatedPlatformImagePolicy Policy(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
   Policy.SetRule({{Disk()}, EFI_SUCCESS, IMAGE_POLICY_FORBIDDEN});
   const size_t Mark = Platform.Calls().size();
   EXPECT_EQ(Present(NestedFile(), Signed), EFI_SECURITY_VIOLATION);

@@ -21,7 +21,7 @@ class MeasureImage : public measurement::MeasurementScenario {
     EXPECT_EQ(Call.Subsystem, Subsystem);
     EXPECT_EQ(Call.Reserved, 0u);
   }
-  static std::vector<Bytes> DiskPaths(const host::MeasurementService& Service) {
+  static std::vector<Bytes> DiskPaths(const host::EmulatedMeasurementService& Service) {
     std::vector<Bytes> Out;
     for (const host::MEASURED_DISK& Call : Service.Disks()) Out.push_back(Call.Path.Bytes);
     return Out;
@@ -29,8 +29,8 @@ class MeasureImage : public measurement::MeasurementScenario {
 };
 
 TEST_F(MeasureImage, AFirmwareApplicationIsMeasuredWithoutItsPathAFirmwareDriverNotAtAll) {
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform);
   Start(false);  // firmware images are not deferred
   Devices.Serve(App);
   ASSERT_EQ(Present(FirmwareFile(), App), EFI_SUCCESS);
@@ -52,7 +52,7 @@ TEST_F(MeasureImage, AFirmwareApplicationIsMeasuredWithoutItsPathAFirmwareDriver
 }
 
 TEST_F(MeasureImage, ARemovableMediaImageIsMeasuredWithItsWholePath) {
-  host::MeasurementService Measurement(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
   Start();
   const EFI_DEVICE_PATH_PROTOCOL* Path = Keep(NestedFile());
   ASSERT_EQ(Security2->FileAuthentication(Security2, Path, App.data(), App.size(), FALSE), EFI_SUCCESS);
@@ -66,8 +66,8 @@ TEST_F(MeasureImage, ARemovableMediaImageIsMeasuredWithItsWholePath) {
 }
 
 TEST_F(MeasureImage, NestedPartitionsMeasureTheFirstDiskTheServiceAccepts) {
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform);
   Start();
   const EFI_DEVICE_PATH_PROTOCOL* Path = Keep(NestedFile());
   const auto* PathBytes = reinterpret_cast<const uint8_t*>(Path);
@@ -103,9 +103,9 @@ TEST_F(MeasureImage, NestedPartitionsMeasureTheFirstDiskTheServiceAccepts) {
 }
 
 TEST_F(MeasureImage, TheDiskIsMeasuredOnlyForTcgOrTheSetting) {
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform, false);
-  host::ConfigDatabaseService Database(Platform, false);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform, false);
+  host::EmulatedConfigDatabase Database(Platform, false);
   Start();
   struct ROW {
     const char* Name;
@@ -138,8 +138,8 @@ TEST_F(MeasureImage, TheDiskIsMeasuredOnlyForTcgOrTheSetting) {
 }
 
 TEST_F(MeasureImage, ABufferThatIsNotAnImageFailsTheRequestWithTheReadersStatus) {
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform);
   Start();
   Bytes Shifted = App;
   Shifted[0x3C] += 8;  // e_lfanew no longer points at the PE signature
@@ -162,8 +162,8 @@ TEST_F(MeasureImage, ABufferThatIsNotAnImageFailsTheRequestWithTheReadersStatus)
 }
 
 TEST_F(MeasureImage, EveryAllocationOfAMeasuredRequestRefusedInTurn) {
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform);
   Start();
   // The allocations of one measured request without a fault: the path copy and the disk copy.
   size_t Mark = Platform.AllocationsMade();

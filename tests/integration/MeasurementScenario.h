@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "host/services/ConfigDatabase.h"
-#include "host/services/MeasurementService.h"
-#include "host/services/PlatformImagePolicy.h"
-#include "host/services/Tcg.h"
+#include "host/services/EmulatedConfigDatabase.h"
+#include "host/services/EmulatedMeasurementService.h"
+#include "host/services/EmulatedPlatformImagePolicy.h"
+#include "host/services/EmulatedTcg.h"
 #include "integration/DeferralScenario.h"
 
 namespace measurement {

@@ -10,9 +10,9 @@ using measurement::Bytes;
 class PlatformPolicy : public measurement::MeasurementScenario {};
 
 TEST_F(PlatformPolicy, AForbiddenPathIsRefusedBeforeAnyOtherHandlerRuns) {
-  host::PlatformImagePolicyService Policy(Platform);
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform);
+  host::EmulatedPlatformImagePolicy Policy(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform);
   Policy.SetRule({{Disk(), host::DevicePathBuilder().FvVolume(ORIGIN_DEVICES::TRUSTED_VOLUME).Build()},
                   EFI_SUCCESS,
                   IMAGE_POLICY_FORBIDDEN});
@@ -44,7 +44,7 @@ TEST_F(PlatformPolicy, AForbiddenPathIsRefusedBeforeAnyOtherHandlerRuns) {
 }
 
 TEST_F(PlatformPolicy, DeferralComesFirstBeforeEndOfDxe) {
-  host::PlatformImagePolicyService Policy(Platform);
+  host::EmulatedPlatformImagePolicy Policy(Platform);
   Policy.SetRule({{Disk()}, EFI_SUCCESS, IMAGE_POLICY_FORBIDDEN});
   Start(false);
   EXPECT_EQ(Present(NestedFile(), App), EFI_ACCESS_DENIED) << "deferred: no handler runs";
@@ -54,8 +54,8 @@ TEST_F(PlatformPolicy, DeferralComesFirstBeforeEndOfDxe) {
 }
 
 TEST_F(PlatformPolicy, OnlySuccessWithDecisionOneForbids) {
-  host::PlatformImagePolicyService Policy(Platform);
-  host::MeasurementService Measurement(Platform);
+  host::EmulatedPlatformImagePolicy Policy(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
   Start();
   struct ROW {
     const char* Name;
@@ -81,7 +81,7 @@ TEST_F(PlatformPolicy, OnlySuccessWithDecisionOneForbids) {
 }
 
 TEST_F(PlatformPolicy, WithoutTheServiceEveryRequestPassesUntilItArrives) {
-  host::PlatformImagePolicyService Policy(Platform, false);
+  host::EmulatedPlatformImagePolicy Policy(Platform, false);
   Policy.SetRule({{Disk()}, EFI_SUCCESS, IMAGE_POLICY_FORBIDDEN});
   Start();
   EXPECT_EQ(Present(NestedFile(), App), EFI_SUCCESS);

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "core/AuthHandlers.h"
+#include "core/CoreTestAccess.h"
 #include "core/Deferral.h"
 #include "host/dxe/Platform.h"
 #include "host/loader/DriverImage.h"
+#include "origin/OriginTestAccess.h"
 #include "origin/RegionList.h"
 #include "origin/VolumeTracking.h"
 #include "parse/ScratchArena.h"

@@ -9,8 +9,8 @@
 // platform has no crypto service).
 #include <unistd.h>
 
+#include "host/services/EmulatedPlatformImagePolicy.h"
 #include "host/services/EmulatedSecureBootTrigger.h"
-#include "host/services/PlatformImagePolicy.h"
 #include "integration/DeferralScenario.h"
 #include "integration/VerifyScenario.h"
 #include "support/ChildProcess.h"
@@ -32,7 +32,7 @@ class StartupFault : public DeferralScenario {
   // failed. Writes what the boot made to Fd.
   bool Boot(const FAULT& Fault, int Fd) {
     new ORIGIN_DEVICES(Platform);  // lives until the child ends
-    auto* Policy = new host::PlatformImagePolicyService(Platform);
+    auto* Policy = new host::EmulatedPlatformImagePolicy(Platform);
     const std::vector<uint8_t> Forbidden = ORIGIN_DEVICES::DiskFile(0x18);
     Policy->SetRule({{Forbidden}, EFI_SUCCESS, IMAGE_POLICY_FORBIDDEN});
     const COUNTS Before{Platform.AllocationsMade(), Platform.CallCount("CreateEvent"),

@@ -279,7 +279,7 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
   });
   const RequestExplainer Explainer(Scenario.Settings);
   Emit(Fd, {{"step", "start"}, {"status", StatusName(Boot.EntryStatus())}});
-  host::StatusCodeService StatusCodes(Boot.Platform());
+  host::EmulatedStatusCode StatusCodes(Boot.Platform());
   StatusCodes.SetObserver([&](const host::STATUS_CODE_REPORT& Report) {
     Emit(Fd, {{"step", "status-code"}, {"type", Hex(Report.Type, 8)}, {"value", Hex(Report.Value, 8)}});
   });

@@ -50,18 +50,14 @@ constexpr TYPE_ROW TYPES[] = {
     {&EFI_CERT_SHA256_GUID, "EFI_CERT_SHA256_GUID", 16 + 32},
     {&EFI_CERT_SHA384_GUID, "EFI_CERT_SHA384_GUID", 16 + 48},
     {&EFI_CERT_SHA512_GUID, "EFI_CERT_SHA512_GUID", 16 + 64},
-    {&EFI_CERT_RSA2048_GUID, "EFI_CERT_RSA2048_GUID", 16 + 256},
+    {&EFI_CERT_RSA2048_GUID, "EFI_CERT_RSA2048_GUID", OWNER_SIZE + EFI_CERT_RSA2048_SIZE},
     {&EFI_CERT_RSA2048_SHA256_GUID, "EFI_CERT_RSA2048_SHA256_GUID", 16 + 256},
     {&EFI_CERT_RSA2048_SHA1_GUID, "EFI_CERT_RSA2048_SHA1_GUID", 16 + 256},
     {&EFI_CERT_X509_GUID, "EFI_CERT_X509_GUID", 0},
-    {&EFI_CERT_X509_SHA256_GUID, "EFI_CERT_X509_SHA256_GUID", 16 + 32 + 16},
-    {&EFI_CERT_X509_SHA384_GUID, "EFI_CERT_X509_SHA384_GUID", 16 + 48 + 16},
-    {&EFI_CERT_X509_SHA512_GUID, "EFI_CERT_X509_SHA512_GUID", 16 + 64 + 16},
+    {&EFI_CERT_X509_SHA256_GUID, "EFI_CERT_X509_SHA256_GUID", OWNER_SIZE + sizeof(EFI_CERT_X509_SHA256)},
+    {&EFI_CERT_X509_SHA384_GUID, "EFI_CERT_X509_SHA384_GUID", OWNER_SIZE + sizeof(EFI_CERT_X509_SHA384)},
+    {&EFI_CERT_X509_SHA512_GUID, "EFI_CERT_X509_SHA512_GUID", OWNER_SIZE + sizeof(EFI_CERT_X509_SHA512)},
 };
-
-// {452E8CED-DFFF-4B8C-AE01-5118862E682C}: an entry that hands the decision to another party.
-constexpr EFI_GUID EXTERNAL_MANAGEMENT_GUID = {
-    0x452E8CED, 0xDFFF, 0x4B8C, {0xAE, 0x01, 0x51, 0x18, 0x86, 0x2E, 0x68, 0x2C}};
 
 const TYPE_ROW* FindType(const EFI_GUID& Type) {
   for (const TYPE_ROW& Row : TYPES) {
@@ -88,7 +84,7 @@ EFI_GUID GuidAt(std::span<const uint8_t> Bytes, uint64_t Offset) {
 bool KnownTypeAt(std::span<const uint8_t> Bytes, uint64_t Offset) {
   return Offset <= Bytes.size() && Bytes.size() - Offset >= sizeof(EFI_GUID) &&
          (FindType(GuidAt(Bytes, Offset)) != nullptr ||
-          std::memcmp(Bytes.data() + Offset, &EXTERNAL_MANAGEMENT_GUID, sizeof(EFI_GUID)) == 0);
+          std::memcmp(Bytes.data() + Offset, &EFI_CERT_EXTERNAL_MANAGEMENT_GUID, sizeof(EFI_GUID)) == 0);
 }
 
 // The bytes from Offset on are the first bytes of some known list type's GUID.
@@ -238,7 +234,8 @@ const char* DatabaseFormatName(DATABASE_FORMAT Format) {
 const char* SignatureTypeName(const EFI_GUID& Type) {
   const TYPE_ROW* Row = FindType(Type);
   if (Row != nullptr) return Row->Name;
-  if (std::memcmp(&Type, &EXTERNAL_MANAGEMENT_GUID, sizeof(EFI_GUID)) == 0) return "EFI_CERT_EXTERNAL_MANAGEMENT_GUID";
+  if (std::memcmp(&Type, &EFI_CERT_EXTERNAL_MANAGEMENT_GUID, sizeof(EFI_GUID)) == 0)
+    return "EFI_CERT_EXTERNAL_MANAGEMENT_GUID";
   return nullptr;
 }
 

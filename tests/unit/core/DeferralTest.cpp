@@ -308,7 +308,7 @@ TEST_F(DeferralTest, ReportLooksUpTheStatusCodeProtocolUntilItIsFoundThenKeepsIt
   EXPECT_EQ(ReportIllegalSoftwareState(), EFI_UNSUPPORTED);
   EXPECT_EQ(Platform.CallCount("LocateProtocol"), 1u);
 
-  host::StatusCodeService StatusCode(Platform);
+  host::EmulatedStatusCode StatusCode(Platform);
   StatusCode.SetAnswer(EFI_DEVICE_ERROR);
   EXPECT_EQ(ReportIllegalSoftwareState(), EFI_DEVICE_ERROR) << "the service's answer is passed on";
   EXPECT_EQ(ReportIllegalSoftwareState(), EFI_DEVICE_ERROR);
@@ -373,7 +373,7 @@ std::vector<host::Platform::EventInfo> GuardEvents(const host::Platform& Platfor
 }
 
 TEST_F(DeferralTest, GuardWaitsForTheProtocolThenClosesWithoutAnImageAfterEndOfDxe) {
-  host::StatusCodeService StatusCode(Platform);
+  host::EmulatedStatusCode StatusCode(Platform);
   ArmPreLockGuard();
   ASSERT_EQ(GuardEvents(Platform).size(), 1u);
   const host::Platform::EventInfo Armed = GuardEvents(Platform)[0];
@@ -421,7 +421,7 @@ TEST_F(DeferralTest, AnUnarmedGuardRefusesAfterEndOfDxeUntilTheLockIsThere) {
   for (const ROW& R : Rows) {
     EXPECT_EQ(
         test_support::RunInChild([&] {
-          host::StatusCodeService StatusCode(Platform);
+          host::EmulatedStatusCode StatusCode(Platform);
           if (R.Service != nullptr) Platform.FailServiceCall(R.Service, 1, R.Status);
           ArmPreLockGuard();
           const std::vector<host::Platform::EventInfo> Guard = GuardEvents(Platform);

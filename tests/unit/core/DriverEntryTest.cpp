@@ -19,6 +19,7 @@
 #include "support/ChildProcess.h"
 #include "trace/TraceHandle.h"
 #include "verify/PolicyHandlers.h"
+#include "verify/TriggerWatch.h"
 #include "verify/VerifySettings.h"
 
 namespace {

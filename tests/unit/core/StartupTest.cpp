@@ -15,6 +15,7 @@
 #include "host/dxe/Platform.h"
 #include "support/ChildProcess.h"
 #include "verify/PolicyHandlers.h"
+#include "verify/TriggerWatch.h"
 #include "verify/VerifyHandler.h"
 #include "verify/VerifySettings.h"
 

@@ -9,6 +9,7 @@
 #include "core/CoreTestAccess.h"
 #include "core/Globals.h"
 #include "host/dxe/Platform.h"
+#include "verify/TriggerWatch.h"
 #include "verify/VerifyHandler.h"
 #include "verify/VerifySettings.h"
 

@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, AgainstOpenSsl, ::testing::ValuesIn(FIXTURES)
 
 // The fixture set covers what it claims to cover.
 TEST(AgainstOpenSslFixtures, CoverTheIntendedVariety) {
-  bool Seen[8] = {};
+  bool Seen[11] = {};
   for (const Fixture& F : FIXTURES) {
     Bytes Der = Load(F.Name);
     const unsigned char* Cursor = Der.data();
@@ -295,10 +295,19 @@ TEST(AgainstOpenSslFixtures, CoverTheIntendedVariety) {
       int Type = ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(Subject, I)));
       Seen[5] |= Type == V_ASN1_BMPSTRING;
       Seen[6] |= Type == V_ASN1_UTF8STRING;
+      // A character beyond Latin-1 (a lead octet from 0xC4 on), as a subject typed in UTF-8
+      // gives; one read as Latin-1 octets would only have 0xC2 and 0xC3.
+      const ASN1_STRING* Data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(Subject, I));
+      for (int K = 0; Type == V_ASN1_UTF8STRING && K < ASN1_STRING_length(Data); K++) {
+        Seen[10] |= ASN1_STRING_get0_data(Data)[K] >= 0xC4 && ASN1_STRING_get0_data(Data)[K] <= 0xF4;
+      }
     }
     Seen[7] |= X509_NAME_entry_count(Subject) > 15;
+    // A path length of 0 (the INTEGER's one zero octet) and a key usage of one bit only.
+    Seen[8] |= X509_get_pathlen(X.get()) == 0;
+    Seen[9] |= X509_get_key_usage(X.get()) == KU_KEY_CERT_SIGN;
   }
-  for (int I = 0; I < 8; I++) EXPECT_TRUE(Seen[I]) << "property " << I;
+  for (int I = 0; I < 11; I++) EXPECT_TRUE(Seen[I]) << "property " << I;
 }
 
 // Rewrites the length octets of every element that contains the cut at Cut so that it ends

@@ -9,9 +9,9 @@
 
 namespace {
 
-TEST(StatusCodeService, RecordsEveryReportWithItsDataAndAnswersAsSet) {
+TEST(EmulatedStatusCode, RecordsEveryReportWithItsDataAndAnswersAsSet) {
   host::Platform Platform;
-  host::StatusCodeService Service(Platform);
+  host::EmulatedStatusCode Service(Platform);
   EXPECT_EQ(Platform.LocateProtocol(EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID), Service.Interface());
   std::vector<uint32_t> Seen;
   Service.SetObserver([&](const host::STATUS_CODE_REPORT& Report) { Seen.push_back(Report.Value); });
@@ -43,13 +43,13 @@ TEST(StatusCodeService, RecordsEveryReportWithItsDataAndAnswersAsSet) {
   EXPECT_EQ(Seen, (std::vector<uint32_t>{0x01020304u, 5u}));
 }
 
-TEST(StatusCodeService, OneAtATimeAndSilentOnceGone) {
+TEST(EmulatedStatusCode, OneAtATimeAndSilentOnceGone) {
   host::Platform Platform;
   EFI_STATUS_CODE_RUNTIME_PROTOCOL* Protocol = nullptr;
   {
-    host::StatusCodeService Service(Platform);
+    host::EmulatedStatusCode Service(Platform);
     Protocol = Service.Interface();
-    EXPECT_THROW(host::StatusCodeService Second(Platform), std::logic_error);
+    EXPECT_THROW(host::EmulatedStatusCode Second(Platform), std::logic_error);
   }
   EXPECT_EQ(Protocol->ReportStatusCode(EFI_ERROR_CODE, 1, 0, nullptr, nullptr), EFI_NOT_READY);
 }

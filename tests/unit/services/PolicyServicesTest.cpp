@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "host/dxe/DevicePathBuilder.h"
-#include "host/services/ConfigDatabase.h"
-#include "host/services/MeasurementService.h"
-#include "host/services/PlatformImagePolicy.h"
+#include "host/services/EmulatedConfigDatabase.h"
+#include "host/services/EmulatedMeasurementService.h"
+#include "host/services/EmulatedPlatformImagePolicy.h"
+#include "host/services/EmulatedTcg.h"
 #include "host/services/RecordedPath.h"
-#include "host/services/Tcg.h"
 
 namespace {
 
@@ -22,10 +22,10 @@ const EFI_DEVICE_PATH_PROTOCOL* AsPath(const Bytes& B) {
 TEST(PolicyServices, EachIsInstalledAndRemovedDuringABoot) {
   host::Platform Platform;
   {
-    host::MeasurementService Measurement(Platform);
-    host::PlatformImagePolicyService Policy(Platform, false);
-    host::ConfigDatabaseService Database(Platform);
-    host::TcgPresence Tcg(Platform);
+    host::EmulatedMeasurementService Measurement(Platform);
+    host::EmulatedPlatformImagePolicy Policy(Platform, false);
+    host::EmulatedConfigDatabase Database(Platform);
+    host::EmulatedTcg Tcg(Platform);
     EXPECT_EQ(Platform.LocateProtocol(MEASUREMENT_SERVICE_PROTOCOL_GUID), Measurement.Interface());
     EXPECT_EQ(Platform.LocateProtocol(PLATFORM_IMAGE_POLICY_PROTOCOL_GUID), nullptr);
     EXPECT_EQ(Platform.LocateProtocol(CONFIG_DATABASE_PROTOCOL_GUID), Database.Interface());
@@ -36,7 +36,7 @@ TEST(PolicyServices, EachIsInstalledAndRemovedDuringABoot) {
     EXPECT_EQ(Platform.LocateProtocol(EFI_TCG_PROTOCOL_GUID), nullptr);
     Tcg.Install();
     EXPECT_NE(Platform.LocateProtocol(EFI_TCG_PROTOCOL_GUID), nullptr);
-    EXPECT_THROW(host::MeasurementService Second(Platform), std::logic_error);
+    EXPECT_THROW(host::EmulatedMeasurementService Second(Platform), std::logic_error);
   }
   // Ending a service removes what it installed.
   for (const EFI_GUID* Guid : {&MEASUREMENT_SERVICE_PROTOCOL_GUID, &PLATFORM_IMAGE_POLICY_PROTOCOL_GUID,
@@ -76,9 +76,9 @@ TEST(PolicyServices, RecordedPathsTable) {
 
 TEST(PolicyServices, UnchosenAnswers) {
   host::Platform Platform;
-  host::PlatformImagePolicyService Policy(Platform);
-  host::MeasurementService Measurement(Platform);
-  host::ConfigDatabaseService Database(Platform);
+  host::EmulatedPlatformImagePolicy Policy(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedConfigDatabase Database(Platform);
   const Bytes Disk = host::DevicePathBuilder().Pci(0, 0x14).Build();
   Policy.SetRule({{Disk}, EFI_SUCCESS, IMAGE_POLICY_FORBIDDEN});
   // Only whole-node prefixes are forbidden.

@@ -15,10 +15,10 @@
 #include "host/devices/BlockDevice.h"
 #include "host/dxe/DevicePathBuilder.h"
 #include "host/dxe/Platform.h"
-#include "host/services/ConfigDatabase.h"
-#include "host/services/MeasurementService.h"
-#include "host/services/PlatformImagePolicy.h"
-#include "host/services/Tcg.h"
+#include "host/services/EmulatedConfigDatabase.h"
+#include "host/services/EmulatedMeasurementService.h"
+#include "host/services/EmulatedPlatformImagePolicy.h"
+#include "host/services/EmulatedTcg.h"
 #include "unit/pe/PeTestSupport.h"
 #include "verify/PolicyHandlers.h"
 
@@ -70,7 +70,7 @@ class PolicyHandlers : public ::testing::Test {
 // ---- Platform policy ----
 
 TEST_F(PolicyHandlers, PolicyAnswersTable) {
-  host::PlatformImagePolicyService Policy(Platform);
+  host::EmulatedPlatformImagePolicy Policy(Platform);
   const Bytes Path = DevicePathBuilder().Pci(0, 0x14).FilePath(u"\\a.efi").Build();
   struct ROW {
     const char* Name;
@@ -98,7 +98,7 @@ TEST_F(PolicyHandlers, PolicyAnswersTable) {
 }
 
 TEST_F(PolicyHandlers, PolicyNullPathIsNotAskedAbout) {
-  host::PlatformImagePolicyService Policy(Platform);
+  host::EmulatedPlatformImagePolicy Policy(Platform);
   Policy.SetRule({{DevicePathBuilder().Build()}, EFI_SUCCESS, IMAGE_POLICY_FORBIDDEN});  // forbids every path
   uint8_t Image[16] = {};
   EXPECT_EQ(PlatformPolicyHandler(0, nullptr, Image, sizeof(Image), FALSE), EFI_SUCCESS);
@@ -108,7 +108,7 @@ TEST_F(PolicyHandlers, PolicyNullPathIsNotAskedAbout) {
 
 TEST_F(PolicyHandlers, PolicyServiceIsLookedForUntilFoundThenKept) {
   const Bytes Path = DevicePathBuilder().Pci(0, 0x14).Build();
-  host::PlatformImagePolicyService Policy(Platform, false);
+  host::EmulatedPlatformImagePolicy Policy(Platform, false);
   Policy.SetRule({{Path}, EFI_SUCCESS, IMAGE_POLICY_FORBIDDEN});
   EXPECT_EQ(PlatformPolicyHandler(0, AsPath(Path), nullptr, 0, FALSE), EFI_SUCCESS);
   EXPECT_EQ(PlatformPolicyHandler(0, AsPath(Path), nullptr, 0, FALSE), EFI_SUCCESS);
@@ -173,7 +173,7 @@ TEST_F(PolicyHandlers, ReadMeasureImageServesOnlyTheRequestsBytes) {
 
 TEST_F(PolicyHandlers, DiskWalkStopsAtTheFirstDiskTheServiceMeasures) {
   Disks(0x14);
-  host::MeasurementService Measurement(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
   struct ROW {
     const char* Name;
     std::vector<EFI_STATUS> Answers;  // for the disk, then for partition 1
@@ -215,7 +215,7 @@ TEST_F(PolicyHandlers, DiskWalkSkipsTruncationsThatReachNoBlockIoHandle) {
   Disks(0x15, false);  // the disk itself carries no block I/O
   // A block I/O 2 only device on another disk path is not a block I/O handle.
   Devices.push_back(Block(DevicePathBuilder().Pci(0, 0x16).Build(), false, true));
-  host::MeasurementService Measurement(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
   Bytes Walked = FilePath;
   EXPECT_TRUE(MeasureDiskOfPath(Measurement.Interface(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Walked.data())));
   ASSERT_EQ(Measurement.Disks().size(), 1u);
@@ -231,7 +231,7 @@ TEST_F(PolicyHandlers, DiskWalkSkipsTruncationsThatReachNoBlockIoHandle) {
 
 TEST_F(PolicyHandlers, DiskWalkWithoutHardDriveNodesAsksNothing) {
   Disks(0x14);
-  host::MeasurementService Measurement(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
   Bytes Path = DevicePathBuilder().Pci(0, 0x14).FilePath(u"\\a.efi").Build();
   EXPECT_FALSE(MeasureDiskOfPath(Measurement.Interface(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path.data())));
   EXPECT_TRUE(Measurement.Disks().empty());
@@ -245,14 +245,14 @@ TEST_F(PolicyHandlers, WithoutTheServiceNothingIsRead) {
   EXPECT_EQ(Measure(Garbage, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Measure(Garbage, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Platform.CallCount("LocateProtocol"), 2u) << "looked for on every request while absent";
-  host::MeasurementService Measurement(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
   EXPECT_EQ(Measure(Garbage, nullptr), EFI_UNSUPPORTED) << "found now: the headers are read";
   EXPECT_TRUE(Measurement.Calls().empty());
 }
 
 TEST_F(PolicyHandlers, ABufferThatIsNotAnImageFailsWithTheReadersStatus) {
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform);
   Bytes App = pe_test::Load("app64.efi");
   struct ROW {
     const char* Name;
@@ -278,7 +278,7 @@ TEST_F(PolicyHandlers, ABufferThatIsNotAnImageFailsWithTheReadersStatus) {
 
 TEST_F(PolicyHandlers, AnImageOffFirmwareIsMeasuredWithACopyOfItsWholePath) {
   Disks(0x14);
-  host::MeasurementService Measurement(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
   const Bytes App = pe_test::Load("app64.efi");
   const Bytes Driver = pe_test::Load("driver64.efi");
   const size_t Mark = Platform.AllocationsMade();
@@ -310,8 +310,8 @@ TEST_F(PolicyHandlers, AnImageOffFirmwareIsMeasuredWithACopyOfItsWholePath) {
 }
 
 TEST_F(PolicyHandlers, ANullPathIsMeasuredWithANullPath) {
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform);
   const Bytes App = pe_test::Load("app64.efi");
   ASSERT_EQ(Measure(App, nullptr), EFI_SUCCESS);
   ASSERT_EQ(Measurement.Images().size(), 1u);
@@ -322,9 +322,9 @@ TEST_F(PolicyHandlers, ANullPathIsMeasuredWithANullPath) {
 
 TEST_F(PolicyHandlers, DiskIsMeasuredWhenTcgIsPresentOrTheSettingAsks) {
   Disks(0x14);
-  host::MeasurementService Measurement(Platform);
-  host::TcgPresence Tcg(Platform, false);
-  host::ConfigDatabaseService Database(Platform, false);
+  host::EmulatedMeasurementService Measurement(Platform);
+  host::EmulatedTcg Tcg(Platform, false);
+  host::EmulatedConfigDatabase Database(Platform, false);
   const Bytes App = pe_test::Load("app64.efi");
   struct ROW {
     const char* Name;
@@ -369,7 +369,7 @@ TEST_F(PolicyHandlers, DiskIsMeasuredWhenTcgIsPresentOrTheSettingAsks) {
 TEST_F(PolicyHandlers, ConfigDatabaseIsLookedForUntilFoundThenKept) {
   EXPECT_EQ(GetConfigDatabase(), nullptr);
   EXPECT_EQ(GetConfigDatabase(), nullptr);
-  host::ConfigDatabaseService Database(Platform);
+  host::EmulatedConfigDatabase Database(Platform);
   EXPECT_EQ(GetConfigDatabase(), Database.Interface());
   Database.Uninstall();
   EXPECT_EQ(GetConfigDatabase(), Database.Interface());

@@ -15,6 +15,7 @@
 #include "origin/ImageOrigin.h"
 #include "unit/verify/VerifyTestSupport.h"
 #include "verify/NamedAuthority.h"
+#include "verify/TriggerWatch.h"
 #include "verify/VerifyHandler.h"
 
 namespace {

@@ -36,12 +36,12 @@ struct MEASURED_DISK {
   size_t CallMark = 0;
 };
 
-class MeasurementService {
+class EmulatedMeasurementService {
  public:
-  explicit MeasurementService(Platform& Owner, bool InstallNow = true);
-  ~MeasurementService();
-  MeasurementService(const MeasurementService&) = delete;
-  MeasurementService& operator=(const MeasurementService&) = delete;
+  explicit EmulatedMeasurementService(Platform& Owner, bool InstallNow = true);
+  ~EmulatedMeasurementService();
+  EmulatedMeasurementService(const EmulatedMeasurementService&) = delete;
+  EmulatedMeasurementService& operator=(const EmulatedMeasurementService&) = delete;
 
   void Install() { installation_.Install(); }
   void Uninstall() { installation_.Uninstall(); }

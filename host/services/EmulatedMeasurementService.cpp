@@ -1,4 +1,4 @@
-#include "host/services/MeasurementService.h"
+#include "host/services/EmulatedMeasurementService.h"
 
 #include <stdexcept>
 
@@ -6,11 +6,11 @@ namespace host {
 
 namespace {
 
-MeasurementService* gCurrentMeasurement = nullptr;
+EmulatedMeasurementService* gCurrentMeasurement = nullptr;
 
 }  // namespace
 
-MeasurementService::MeasurementService(Platform& Owner, bool InstallNow)
+EmulatedMeasurementService::EmulatedMeasurementService(Platform& Owner, bool InstallNow)
     : protocol_{MeasureImage, ReservedMember, MeasureDisk},
       installation_(Owner, MEASUREMENT_SERVICE_PROTOCOL_GUID, &protocol_) {
   if (gCurrentMeasurement != nullptr) throw std::logic_error("a measurement service already exists");
@@ -25,13 +25,14 @@ MeasurementService::MeasurementService(Platform& Owner, bool InstallNow)
   }
 }
 
-MeasurementService::~MeasurementService() { gCurrentMeasurement = nullptr; }
+EmulatedMeasurementService::~EmulatedMeasurementService() { gCurrentMeasurement = nullptr; }
 
 // No exception may travel back into the driver from any member.
-EFI_STATUS EFIAPI MeasurementService::MeasureImage(UINT32 Flags, EFI_PHYSICAL_ADDRESS ImageAddress, UINT64 ImageSize,
-                                                   UINT64 PreferredBase, UINT16 Subsystem, UINT32 Reserved,
-                                                   const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
-  MeasurementService* Service = gCurrentMeasurement;
+EFI_STATUS EFIAPI EmulatedMeasurementService::MeasureImage(UINT32 Flags, EFI_PHYSICAL_ADDRESS ImageAddress,
+                                                           UINT64 ImageSize, UINT64 PreferredBase, UINT16 Subsystem,
+                                                           UINT32 Reserved,
+                                                           const EFI_DEVICE_PATH_PROTOCOL* DevicePath) {
+  EmulatedMeasurementService* Service = gCurrentMeasurement;
   if (Service == nullptr) return EFI_NOT_READY;
   try {
     MEASURED_IMAGE Call;
@@ -51,8 +52,8 @@ EFI_STATUS EFIAPI MeasurementService::MeasureImage(UINT32 Flags, EFI_PHYSICAL_AD
   return Service->image_answer_;
 }
 
-EFI_STATUS EFIAPI MeasurementService::ReservedMember() {
-  MeasurementService* Service = gCurrentMeasurement;
+EFI_STATUS EFIAPI EmulatedMeasurementService::ReservedMember() {
+  EmulatedMeasurementService* Service = gCurrentMeasurement;
   if (Service == nullptr) return EFI_NOT_READY;
   try {
     Service->calls_.emplace_back("Reserved");
@@ -62,8 +63,8 @@ EFI_STATUS EFIAPI MeasurementService::ReservedMember() {
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI MeasurementService::MeasureDisk(const EFI_DEVICE_PATH_PROTOCOL* DiskDevicePath) {
-  MeasurementService* Service = gCurrentMeasurement;
+EFI_STATUS EFIAPI EmulatedMeasurementService::MeasureDisk(const EFI_DEVICE_PATH_PROTOCOL* DiskDevicePath) {
+  EmulatedMeasurementService* Service = gCurrentMeasurement;
   if (Service == nullptr) return EFI_NOT_READY;
   try {
     MEASURED_DISK Call;

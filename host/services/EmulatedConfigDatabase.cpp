@@ -1,4 +1,4 @@
-#include "host/services/ConfigDatabase.h"
+#include "host/services/EmulatedConfigDatabase.h"
 
 #include <stdexcept>
 
@@ -6,11 +6,11 @@ namespace host {
 
 namespace {
 
-ConfigDatabaseService* gCurrentDatabase = nullptr;
+EmulatedConfigDatabase* gCurrentDatabase = nullptr;
 
 }  // namespace
 
-ConfigDatabaseService::ConfigDatabaseService(Platform& Owner, bool InstallNow)
+EmulatedConfigDatabase::EmulatedConfigDatabase(Platform& Owner, bool InstallNow)
     : protocol_{{Unused<1>, Unused<2>, Unused<3>, Unused<4>, Unused<5>, Unused<6>}, GetBoolean},
       installation_(Owner, CONFIG_DATABASE_PROTOCOL_GUID, &protocol_) {
   if (gCurrentDatabase != nullptr) throw std::logic_error("a configuration database already exists");
@@ -25,11 +25,11 @@ ConfigDatabaseService::ConfigDatabaseService(Platform& Owner, bool InstallNow)
   }
 }
 
-ConfigDatabaseService::~ConfigDatabaseService() { gCurrentDatabase = nullptr; }
+EmulatedConfigDatabase::~EmulatedConfigDatabase() { gCurrentDatabase = nullptr; }
 
 // No exception may travel back into the driver from any member.
 template <int Member>
-UINT64 EFIAPI ConfigDatabaseService::Unused(UINTN) {
+UINT64 EFIAPI EmulatedConfigDatabase::Unused(UINTN) {
   if (gCurrentDatabase == nullptr) return 0;
   try {
     gCurrentDatabase->calls_.push_back("Unused" + std::to_string(Member));
@@ -38,8 +38,8 @@ UINT64 EFIAPI ConfigDatabaseService::Unused(UINTN) {
   return 0;
 }
 
-BOOLEAN EFIAPI ConfigDatabaseService::GetBoolean(UINTN TokenNumber) {
-  ConfigDatabaseService* Database = gCurrentDatabase;
+BOOLEAN EFIAPI EmulatedConfigDatabase::GetBoolean(UINTN TokenNumber) {
+  EmulatedConfigDatabase* Database = gCurrentDatabase;
   if (Database == nullptr) return FALSE;
   try {
     Database->calls_.emplace_back("GetBoolean");

@@ -15,12 +15,12 @@
 
 namespace host {
 
-class ConfigDatabaseService {
+class EmulatedConfigDatabase {
  public:
-  explicit ConfigDatabaseService(Platform& Owner, bool InstallNow = true);
-  ~ConfigDatabaseService();
-  ConfigDatabaseService(const ConfigDatabaseService&) = delete;
-  ConfigDatabaseService& operator=(const ConfigDatabaseService&) = delete;
+  explicit EmulatedConfigDatabase(Platform& Owner, bool InstallNow = true);
+  ~EmulatedConfigDatabase();
+  EmulatedConfigDatabase(const EmulatedConfigDatabase&) = delete;
+  EmulatedConfigDatabase& operator=(const EmulatedConfigDatabase&) = delete;
 
   void Install() { installation_.Install(); }
   void Uninstall() { installation_.Uninstall(); }

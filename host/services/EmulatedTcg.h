@@ -11,9 +11,9 @@
 
 namespace host {
 
-class TcgPresence {
+class EmulatedTcg {
  public:
-  explicit TcgPresence(Platform& Owner, bool InstallNow = true)
+  explicit EmulatedTcg(Platform& Owner, bool InstallNow = true)
       : installation_(Owner, EFI_TCG_PROTOCOL_GUID, &interface_) {
     if (InstallNow) Install();
   }

@@ -1,4 +1,4 @@
-#include "host/services/PlatformImagePolicy.h"
+#include "host/services/EmulatedPlatformImagePolicy.h"
 
 #include <stdexcept>
 
@@ -6,11 +6,11 @@ namespace host {
 
 namespace {
 
-PlatformImagePolicyService* gCurrentPolicy = nullptr;
+EmulatedPlatformImagePolicy* gCurrentPolicy = nullptr;
 
 }  // namespace
 
-PlatformImagePolicyService::PlatformImagePolicyService(Platform& Owner, bool InstallNow)
+EmulatedPlatformImagePolicy::EmulatedPlatformImagePolicy(Platform& Owner, bool InstallNow)
     : protocol_{1, QueryImagePolicy}, installation_(Owner, PLATFORM_IMAGE_POLICY_PROTOCOL_GUID, &protocol_) {
   if (gCurrentPolicy != nullptr) throw std::logic_error("a platform image policy service already exists");
   gCurrentPolicy = this;
@@ -24,12 +24,12 @@ PlatformImagePolicyService::PlatformImagePolicyService(Platform& Owner, bool Ins
   }
 }
 
-PlatformImagePolicyService::~PlatformImagePolicyService() { gCurrentPolicy = nullptr; }
+EmulatedPlatformImagePolicy::~EmulatedPlatformImagePolicy() { gCurrentPolicy = nullptr; }
 
-EFI_STATUS EFIAPI PlatformImagePolicyService::QueryImagePolicy(const PLATFORM_IMAGE_POLICY_PROTOCOL* This,
-                                                               const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
-                                                               UINT32* Decision) {
-  PlatformImagePolicyService* Service = gCurrentPolicy;
+EFI_STATUS EFIAPI EmulatedPlatformImagePolicy::QueryImagePolicy(const PLATFORM_IMAGE_POLICY_PROTOCOL* This,
+                                                                const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                                                UINT32* Decision) {
+  EmulatedPlatformImagePolicy* Service = gCurrentPolicy;
   if (Service == nullptr) return EFI_NOT_READY;
   // No exception may travel back into the driver.
   try {

@@ -33,12 +33,12 @@ struct POLICY_QUERY {
   size_t CallMark = 0;  // platform service calls made before this query
 };
 
-class PlatformImagePolicyService {
+class EmulatedPlatformImagePolicy {
  public:
-  explicit PlatformImagePolicyService(Platform& Owner, bool InstallNow = true);
-  ~PlatformImagePolicyService();
-  PlatformImagePolicyService(const PlatformImagePolicyService&) = delete;
-  PlatformImagePolicyService& operator=(const PlatformImagePolicyService&) = delete;
+  explicit EmulatedPlatformImagePolicy(Platform& Owner, bool InstallNow = true);
+  ~EmulatedPlatformImagePolicy();
+  EmulatedPlatformImagePolicy(const EmulatedPlatformImagePolicy&) = delete;
+  EmulatedPlatformImagePolicy& operator=(const EmulatedPlatformImagePolicy&) = delete;
 
   void Install() { installation_.Install(); }
   void Uninstall() { installation_.Uninstall(); }
