@@ -727,13 +727,13 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
        Empty,
        {}},
       {"db-image-sha384", SECUREBOOT, "image.efi", DB, 0, List("image-sha384.esl"), Empty, Empty, {}},
-      {"db-image-sha512-dbx-sha1",
+      {"db-image-sha512-dbx-other-sha1",
        SECUREBOOT,
        "image.efi",
        DB | DBX,
        0,
        List("image-sha512.esl"),
-       List("image-sha1.esl"),
+       SignatureList(EFI_CERT_SHA1_GUID, BYTES(20, 0x22)),
        Empty,
        {}},
       // Audit mode: a signature and a digest that "db" accepts, each step recorded, admitted.
@@ -776,7 +776,7 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
        DB | DBX,
        0,
        SbRoot,
-       Patched(SbLeafRevoked, HEADER_SIZE, 64),
+       Patched(SbLeafRevoked, HEADER_SIZE, 65),
        Empty,
        {}},
       {"dbx-signature-size-below-owner",
@@ -834,7 +834,8 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
       {"db-anchor-other-rsa2048", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, OtherKey, Empty, {}},
       // Certificate tables the walk stops in: an entry longer than the table, a PKCS entry with
       // no content, a GUID entry with no room for content, an entry of another type (passed
-      // over), one of another type shorter than its header, a table past the file.
+      // over), one of another type shorter than its header, a table past the file (which the
+      // header reader already refuses).
       {"table-entry-past-table", MADE, nullptr, DB, 0, Root, Empty, Empty,
        Patched(PkcsEntry, TableOffset, static_cast<uint32_t>(PkcsEntry.size() - TableOffset + 1))},
       {"table-pkcs-empty", MADE, nullptr, DB, 0, Root, Empty, Empty, Patched(PkcsEntry, TableOffset, 8)},
