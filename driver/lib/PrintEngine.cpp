@@ -256,6 +256,25 @@ static inline UINT16 NextFormat(FORMAT_READER* Reader) {
   return Character;
 }
 
+// Writes the digits of Magnitude backwards from End, so they lie most significant first, and
+// returns the first. Two loops with a constant radix: the compiler turns / 10 into a
+// multiplication and / 16 into a shift.
+static CHAR8* DigitsBefore(CHAR8* End, UINT64 Magnitude, bool Decimal) {
+  CHAR8* Next = End;
+  if (Decimal) {
+    do {
+      *--Next = static_cast<CHAR8>('0' + Magnitude % 10);
+      Magnitude /= 10;
+    } while (Magnitude != 0);
+  } else {
+    do {
+      *--Next = HEX_DIGITS[Magnitude & 0xF];
+      Magnitude >>= 4;
+    } while (Magnitude != 0);
+  }
+  return Next;
+}
+
 static inline UINTN Saturate(UINT64 Value) { return Value > PRINT_MAX_CHARS ? PRINT_MAX_CHARS : Value; }
 
 static UINTN FormatWalk(PRINT_SINK* Sink, FORMAT_READER* Reader, VA_LIST* Args);
@@ -452,22 +471,10 @@ static void BuildNumber(const DIRECTIVE* Directive, VA_LIST* Args, FIELD* Field)
     ZeroPad = false;
     Precision = 1;
   }
-  // Filled from the end, so the digits lie most significant first. Two loops with a constant
-  // radix: the compiler turns / 10 into a multiplication and / 16 into a shift.
   CHAR8* const End = Field->Digits + sizeof(Field->Digits);
   CHAR8* Next = End;
   if (Magnitude != 0 || Precision != 0) {
-    if (Decimal) {
-      do {
-        *--Next = static_cast<CHAR8>('0' + Magnitude % 10);
-        Magnitude /= 10;
-      } while (Magnitude != 0);
-    } else {
-      do {
-        *--Next = HEX_DIGITS[Magnitude & 0xF];
-        Magnitude >>= 4;
-      } while (Magnitude != 0);
-    }
+    Next = DigitsBefore(End, Magnitude, Decimal);
   }
   Field->DigitCount = static_cast<UINTN>(End - Next);
   Field->Count = Field->DigitCount;
@@ -607,18 +614,7 @@ static void PlainNumber(PRINT_SINK* Sink, const DIRECTIVE* Directive, VA_LIST* A
   }
   CHAR8 Digits[20];
   CHAR8* const End = Digits + sizeof(Digits);
-  CHAR8* Next = End;
-  if (Conversion == 'd' || Conversion == 'u') {
-    do {
-      *--Next = static_cast<CHAR8>('0' + Magnitude % 10);
-      Magnitude /= 10;
-    } while (Magnitude != 0);
-  } else {
-    do {
-      *--Next = HEX_DIGITS[Magnitude & 0xF];
-      Magnitude >>= 4;
-    } while (Magnitude != 0);
-  }
+  CHAR8* Next = DigitsBefore(End, Magnitude, Conversion == 'd' || Conversion == 'u');
   const UINTN DigitCount = static_cast<UINTN>(End - Next);
   const UINTN Count = DigitCount + (Negative ? 1 : 0);
   const bool ZeroPad = Directive->ZeroPad || Conversion == 'X';
