@@ -25,6 +25,7 @@
 #include "host/dxe/DevicePathBuilder.h"
 #include "host/dxe/Platform.h"
 #include "host/loader/DriverImage.h"
+#include "host/loader/PeFile.h"
 #include "host/services/EmulatedSecureBootTrigger.h"
 #include "host/services/EmulatedSmmReadyToLock.h"
 
@@ -52,17 +53,12 @@ inline Bytes BenchFile(const std::string& Name) { return host::ReadFileBytes(Ben
 
 // The SignedData of the first certificate-table entry of a signed PE32+ image.
 inline Bytes FirstSignature(const Bytes& Image) {
-  auto U32 = [&](size_t At) {
-    uint32_t V = 0;
-    if (At > Image.size() || Image.size() - At < 4) throw std::runtime_error("image cut short");
-    std::memcpy(&V, Image.data() + At, 4);
-    return V;
-  };
-  const size_t Directory = U32(0x3C) + 24 + 144;
-  const uint32_t Offset = U32(Directory), Size = U32(Directory + 4);
-  const uint32_t Length = U32(Offset);
-  if (Size < 8 || Length < 8 || Length > Size) throw std::runtime_error("no certificate table entry");
-  return Bytes(Image.begin() + Offset + 8, Image.begin() + Offset + Length);
+  const auto Layout = host::FindPeHeaders(Image);
+  if (!Layout) throw std::runtime_error("image cut short");
+  const auto Table = host::ReadCertificateTable(Image, *Layout);
+  if (Table.Entries.empty()) throw std::runtime_error("no certificate table entry");
+  const auto Content = Table.Entries[0].Content(Image);
+  return Bytes(Content.begin(), Content.end());
 }
 
 // Appends one EFI_SIGNATURE_LIST of Type whose entries are {Owner, Data[i]} (all one size).

@@ -18,6 +18,7 @@
 #include "core/Globals.h"
 #include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
+#include "host/loader/PeFile.h"
 #include "parse/ScratchArena.h"
 #include "verify/ImageDigest.h"
 #include "verify/SignatureDatabase.h"
@@ -40,11 +41,6 @@ BYTES Fixture(const std::string& Name) {
   return BYTES(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
-uint32_t Le32(const BYTES& B, size_t At) {
-  Require(At + 4 <= B.size());
-  return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<uint32_t>(B[At + 3]) << 24;
-}
-
 struct WORLD {
   host::Platform Platform;
   std::unique_ptr<host::CryptoService> Crypto;
@@ -63,12 +59,12 @@ WORLD& World() {
     CryptoService = W->Crypto->Protocol();
     SecureBootSetup.NamedAuthorityMode = 2;
     BYTES Image = Fixture("timestamped-20190601.efi");
-    uint32_t Pe = Le32(Image, 0x3C);
-    uint32_t Directory = Pe + 24 + 144;
-    uint32_t Offset = Le32(Image, Directory);
-    uint32_t Length = Le32(Image, Offset);
-    Require(Length > 8 && Offset + Length <= Image.size());
-    W->Signature.assign(Image.begin() + Offset + 8, Image.begin() + Offset + Length);
+    auto Layout = host::FindPeHeaders(Image);
+    Require(Layout.has_value());
+    auto Table = host::ReadCertificateTable(Image, *Layout);
+    Require(!Table.Entries.empty() && Table.Entries[0].Length > 8);
+    auto Content = Table.Entries[0].Content(Image);
+    W->Signature.assign(Content.begin(), Content.end());
     BYTES Text = Fixture("image.sha256.hex");
     auto Nibble = [](uint8_t C) { return C <= '9' ? C - '0' : (C | 0x20) - 'a' + 10; };
     for (size_t I = 0; I + 1 < Text.size() && Text[I] != '\n'; I += 2) {

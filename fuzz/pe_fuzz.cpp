@@ -10,6 +10,7 @@
 #include "core/Globals.h"
 #include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
+#include "host/loader/PeFile.h"
 #include "parse/PeCoffReader.h"
 #include "verify/ImageDigest.h"
 #include "verify/VerifySettings.h"
@@ -29,10 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Image.shrink_to_fit();
   VerifyImageState.ImageBuffer = Image.data();
   VerifyImageState.ImageBufferSize = Image.size();
-  uint32_t Offset = 0;
-  if (Size >= 64 && Image[0] == 'M' && Image[1] == 'Z') {
-    Offset = Image[0x3C] | (Image[0x3D] << 8) | (Image[0x3E] << 16) | (static_cast<uint32_t>(Image[0x3F]) << 24);
-  }
+  const uint32_t Offset = host::PeHeaderOffset(Image);
   VerifyImageState.PeHeaderOffset = Offset;
   VerifyImageState.PeHeader = Offset <= Size ? Image.data() + Offset : Image.data();
 

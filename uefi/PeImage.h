@@ -97,8 +97,10 @@ typedef struct {
   UINT16 SizeOfOptionalHeader;
   UINT16 Characteristics;
 } EFI_IMAGE_FILE_HEADER;
-static_assert(sizeof(EFI_IMAGE_FILE_HEADER) == 20 &&
-                  __builtin_offsetof(EFI_IMAGE_FILE_HEADER, SizeOfOptionalHeader) == 16,
+static_assert(sizeof(EFI_IMAGE_FILE_HEADER) == 20 && __builtin_offsetof(EFI_IMAGE_FILE_HEADER, Machine) == 0 &&
+                  __builtin_offsetof(EFI_IMAGE_FILE_HEADER, NumberOfSections) == 2 &&
+                  __builtin_offsetof(EFI_IMAGE_FILE_HEADER, SizeOfOptionalHeader) == 16 &&
+                  __builtin_offsetof(EFI_IMAGE_FILE_HEADER, Characteristics) == 18,
               "EFI_IMAGE_FILE_HEADER layout");
 
 typedef struct {
@@ -142,10 +144,12 @@ typedef struct {
 } EFI_IMAGE_OPTIONAL_HEADER32;
 static_assert(sizeof(EFI_IMAGE_OPTIONAL_HEADER32) == 224, "EFI_IMAGE_OPTIONAL_HEADER32 size");
 static_assert(__builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, ImageBase) == 28 &&
+                  __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, SectionAlignment) == 32 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfImage) == 56 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfHeaders) == 60 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, CheckSum) == 64 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, Subsystem) == 68 &&
+                  __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DllCharacteristics) == 70 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes) == 92 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory) == 96,
               "EFI_IMAGE_OPTIONAL_HEADER32 offsets");
@@ -184,17 +188,38 @@ typedef struct {
 } EFI_IMAGE_OPTIONAL_HEADER64;
 static_assert(sizeof(EFI_IMAGE_OPTIONAL_HEADER64) == 240, "EFI_IMAGE_OPTIONAL_HEADER64 size");
 static_assert(__builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, ImageBase) == 24 &&
+                  __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SectionAlignment) == 32 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfImage) == 56 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, SizeOfHeaders) == 60 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, CheckSum) == 64 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, Subsystem) == 68 &&
+                  __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DllCharacteristics) == 70 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes) == 108 &&
                   __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) == 112,
               "EFI_IMAGE_OPTIONAL_HEADER64 offsets");
 
+// The NT headers at e_lfanew: the PE signature, the file header and the optional header with all
+// sixteen directories. Fields are named from here, so one offsetof covers the whole header.
+typedef struct {
+  UINT32 Signature;
+  EFI_IMAGE_FILE_HEADER FileHeader;
+  EFI_IMAGE_OPTIONAL_HEADER32 OptionalHeader;
+} EFI_IMAGE_NT_HEADERS32;
+typedef struct {
+  UINT32 Signature;
+  EFI_IMAGE_FILE_HEADER FileHeader;
+  EFI_IMAGE_OPTIONAL_HEADER64 OptionalHeader;
+} EFI_IMAGE_NT_HEADERS64;
+static_assert(sizeof(EFI_IMAGE_NT_HEADERS32) == 248 && __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, FileHeader) == 4 &&
+                  __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader) == 24,
+              "EFI_IMAGE_NT_HEADERS32 layout");
+static_assert(sizeof(EFI_IMAGE_NT_HEADERS64) == 264 && __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader) == 4 &&
+                  __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader) == 24,
+              "EFI_IMAGE_NT_HEADERS64 layout");
+
 // Offsets inside the NT headers (signature, file header, optional header).
-constexpr UINT32 EFI_IMAGE_NT_FILE_HEADER_OFFSET = 4;
-constexpr UINT32 EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET = 4 + sizeof(EFI_IMAGE_FILE_HEADER);
+constexpr UINT32 EFI_IMAGE_NT_FILE_HEADER_OFFSET = __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader);
+constexpr UINT32 EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET = __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader);
 
 // Fields the Authenticode digest leaves out or bounds its ranges by, counted from the PE
 // signature. SizeOfHeaders and CheckSum lie at the same place in both layouts; the directory
@@ -237,6 +262,8 @@ typedef struct {
   UINT32 Characteristics;
 } EFI_IMAGE_SECTION_HEADER;
 static_assert(sizeof(EFI_IMAGE_SECTION_HEADER) == 40 &&
+                  __builtin_offsetof(EFI_IMAGE_SECTION_HEADER, VirtualSize) == 8 &&
+                  __builtin_offsetof(EFI_IMAGE_SECTION_HEADER, VirtualAddress) == 12 &&
                   __builtin_offsetof(EFI_IMAGE_SECTION_HEADER, SizeOfRawData) == 16 &&
                   __builtin_offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData) == 20 &&
                   __builtin_offsetof(EFI_IMAGE_SECTION_HEADER, Characteristics) == 36,
@@ -260,6 +287,8 @@ typedef struct {
 } EFI_IMAGE_DEBUG_DIRECTORY_ENTRY;
 static_assert(sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY) == 28 &&
                   __builtin_offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, Type) == 12 &&
+                  __builtin_offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, SizeOfData) == 16 &&
+                  __builtin_offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, RVA) == 20 &&
                   __builtin_offsetof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, FileOffset) == 24,
               "EFI_IMAGE_DEBUG_DIRECTORY_ENTRY layout");
 
@@ -276,7 +305,12 @@ typedef struct {
   UINT64 ImageBase;
   EFI_IMAGE_DATA_DIRECTORY DataDirectory[2];  // base relocations, debug
 } EFI_TE_IMAGE_HEADER;
-static_assert(sizeof(EFI_TE_IMAGE_HEADER) == 40 && __builtin_offsetof(EFI_TE_IMAGE_HEADER, ImageBase) == 16 &&
+static_assert(sizeof(EFI_TE_IMAGE_HEADER) == 40 && __builtin_offsetof(EFI_TE_IMAGE_HEADER, Machine) == 2 &&
+                  __builtin_offsetof(EFI_TE_IMAGE_HEADER, NumberOfSections) == 4 &&
+                  __builtin_offsetof(EFI_TE_IMAGE_HEADER, Subsystem) == 5 &&
+                  __builtin_offsetof(EFI_TE_IMAGE_HEADER, StrippedSize) == 6 &&
+                  __builtin_offsetof(EFI_TE_IMAGE_HEADER, BaseOfCode) == 12 &&
+                  __builtin_offsetof(EFI_TE_IMAGE_HEADER, ImageBase) == 16 &&
                   __builtin_offsetof(EFI_TE_IMAGE_HEADER, DataDirectory) == 24,
               "EFI_TE_IMAGE_HEADER layout");
 constexpr UINT32 EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC = 0;

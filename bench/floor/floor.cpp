@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "host/loader/PeFile.h"
+
 namespace {
 
 // The bytes of one input file: a read-only private mapping of a regular file, or a buffer
@@ -107,12 +109,6 @@ std::vector<uint8_t> ReadSmall(const char* Path) {
   return std::vector<uint8_t>(In.data(), In.data() + In.size());
 }
 
-uint32_t U32(const INPUT& Bytes, size_t At) {
-  uint32_t Value = 0;
-  if (At <= Bytes.size() && Bytes.size() - At >= 4) std::memcpy(&Value, Bytes.data() + At, 4);
-  return Value;
-}
-
 X509* ReadCertificate(const std::vector<uint8_t>& Bytes) {
   if (Bytes.empty()) return nullptr;
   const unsigned char* Cursor = Bytes.data();
@@ -126,13 +122,14 @@ X509* ReadCertificate(const std::vector<uint8_t>& Bytes) {
 
 // The first certificate-table entry's SignedData (PE32+), or null.
 PKCS7* FirstSignature(const INPUT& Image) {
-  const size_t Directory = static_cast<size_t>(U32(Image, 0x3C)) + 24 + 144;  // PE32+
-  const uint32_t Offset = U32(Image, Directory), Size = U32(Image, Directory + 4);
-  const uint32_t Length = U32(Image, Offset);
-  if (Size < 8 || Length < 8 || Length > Size || Offset > Image.size() || Image.size() - Offset < Length)
-    return nullptr;
-  const unsigned char* Cursor = Image.data() + Offset + 8;
-  PKCS7* P7 = d2i_PKCS7(nullptr, &Cursor, Length - 8);
+  const std::span<const uint8_t> File(Image.data(), Image.size());
+  const auto Layout = host::FindPeHeaders(File);
+  if (!Layout) return nullptr;
+  const auto Table = host::ReadCertificateTable(File, *Layout);
+  if (Table.Entries.empty()) return nullptr;
+  const auto Content = Table.Entries[0].Content(File);
+  const unsigned char* Cursor = Content.data();
+  PKCS7* P7 = d2i_PKCS7(nullptr, &Cursor, static_cast<long>(Content.size()));
   if (P7 != nullptr && (!PKCS7_type_is_signed(P7) || P7->d.sign->contents->d.other == nullptr ||
                         P7->d.sign->contents->d.other->type != V_ASN1_SEQUENCE)) {
     PKCS7_free(P7);

@@ -134,3 +134,40 @@ inline UINT64 LoadU64Le(const VOID* At) {
   const UINT8* B = static_cast<const UINT8*>(At);
   return static_cast<UINT64>(LoadU32Le(B)) | (static_cast<UINT64>(LoadU32Le(B + 4)) << 32);
 }
+
+// Fields of a record the cursor already holds whole (bounded by CursorAt or CursorChild first),
+// named by their offsetof on the record's structure; the cursor does not move. A field outside
+// the cursor is a broken invariant, not bad input: it traps rather than read past the bytes.
+inline const UINT8* CursorFieldAt(const BYTE_CURSOR* Cursor, UINT64 Offset, UINT64 Width) {
+  if (Offset > Cursor->Remaining || Width > Cursor->Remaining - Offset) {
+    __builtin_trap();
+  }
+  return Cursor->Base + Offset;
+}
+inline UINT8 CursorFieldU8(const BYTE_CURSOR* Cursor, UINT64 Offset) { return *CursorFieldAt(Cursor, Offset, 1); }
+inline UINT16 CursorFieldU16(const BYTE_CURSOR* Cursor, UINT64 Offset) {
+  return LoadU16Le(CursorFieldAt(Cursor, Offset, 2));
+}
+inline UINT32 CursorFieldU32(const BYTE_CURSOR* Cursor, UINT64 Offset) {
+  return LoadU32Le(CursorFieldAt(Cursor, Offset, 4));
+}
+inline UINT64 CursorFieldU64(const BYTE_CURSOR* Cursor, UINT64 Offset) {
+  return LoadU64Le(CursorFieldAt(Cursor, Offset, 8));
+}
+// The same with the width taken from the field's declared type, so offset and width cannot part:
+// CURSOR_FIELD(&Header, EFI_IMAGE_NT_HEADERS64, FileHeader.Machine) reads a UINT16.
+template <typename FIELD>
+inline FIELD CursorField(const BYTE_CURSOR* Cursor, UINT64 Offset) {
+  if constexpr (sizeof(FIELD) == 1) {
+    return CursorFieldU8(Cursor, Offset);
+  } else if constexpr (sizeof(FIELD) == 2) {
+    return CursorFieldU16(Cursor, Offset);
+  } else if constexpr (sizeof(FIELD) == 4) {
+    return CursorFieldU32(Cursor, Offset);
+  } else {
+    static_assert(sizeof(FIELD) == 8, "fields are 1, 2, 4 or 8 bytes");
+    return CursorFieldU64(Cursor, Offset);
+  }
+}
+#define CURSOR_FIELD(Cursor, Type, Member) \
+  CursorField<decltype(static_cast<const Type*>(nullptr)->Member)>((Cursor), __builtin_offsetof(Type, Member))

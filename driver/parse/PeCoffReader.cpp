@@ -2,9 +2,10 @@
 // - Every byte comes through Context->ReadFile; a read that fails or delivers another count than
 //   asked sets HEADER_ERROR_READ. To probe an offset is to read the one byte there: it proves the
 //   file reaches that far, which is all the later users of these headers rely on.
-// - Header fields are taken from one fixed 264-byte block (a PE32+ optional header with 16
-//   directories), so every field position is a constant inside it. Directory entries are only
-//   read once NumberOfRvaAndSizes says they exist.
+// - Header fields are taken from one fixed 264-byte block (the NT headers with a PE32+ optional
+//   header and 16 directories), so every field is an offsetof on the PeImage.h structures, read
+//   through the cursor's field reader. Directory entries are only read once NumberOfRvaAndSizes
+//   says they exist.
 // - File offsets are 64-bit sums of 32-bit fields and never wrap: a section or certificate table
 //   ending beyond 4 GiB is malformed rather than a small offset. A TE section whose pointers lie
 //   inside the stripped part of the original file (below StrippedSize - 40) is malformed too.
@@ -17,57 +18,48 @@
 
 namespace {
 
-constexpr UINT64 DOS_HEADER_SIZE = 64;
-constexpr UINT64 DOS_LFANEW_OFFSET = 0x3C;
-constexpr UINT64 SECTION_HEADER_SIZE = 40;
-constexpr UINT64 DEBUG_ENTRY_SIZE = 28;
-constexpr UINT64 TE_HEADER_SIZE = 40;
+constexpr UINT64 SECTION_HEADER_SIZE = sizeof(EFI_IMAGE_SECTION_HEADER);
+constexpr UINT64 DEBUG_ENTRY_SIZE = sizeof(EFI_IMAGE_DEBUG_DIRECTORY_ENTRY);
+constexpr UINT64 TE_HEADER_SIZE = sizeof(EFI_TE_IMAGE_HEADER);
 constexpr UINT64 MAX_FILE_END = 0xFFFFFFFF;
-constexpr UINT32 MAX_DIRECTORIES = 16;
 
-// Positions in the header block (PE signature at 0, file header at 4, optional header at 24).
-constexpr UINT64 PE_MACHINE = 4;
-constexpr UINT64 PE_NUMBER_OF_SECTIONS = 6;
-constexpr UINT64 PE_SIZE_OF_OPTIONAL_HEADER = 20;
-constexpr UINT64 PE_CHARACTERISTICS = 22;
-constexpr UINT64 PE_OPTIONAL = EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET;
-constexpr UINT64 OPT_IMAGE_BASE32 = 28;
-constexpr UINT64 OPT_IMAGE_BASE64 = 24;
-constexpr UINT64 OPT_SECTION_ALIGNMENT = 32;
-constexpr UINT64 OPT_SIZE_OF_IMAGE = 56;
-constexpr UINT64 OPT_SIZE_OF_HEADERS = 60;
-constexpr UINT64 OPT_SUBSYSTEM = 68;
-constexpr UINT64 OPT_DLL_CHARACTERISTICS = 70;
-
-// TE header fields.
-constexpr UINT64 TE_MACHINE = 2;
-constexpr UINT64 TE_NUMBER_OF_SECTIONS = 4;
-constexpr UINT64 TE_SUBSYSTEM = 5;
-constexpr UINT64 TE_STRIPPED_SIZE = 6;
-constexpr UINT64 TE_BASE_OF_CODE = 12;
-constexpr UINT64 TE_IMAGE_BASE = 16;
-constexpr UINT64 TE_DATA_DIRECTORY = 24;
-
+// Where the two optional-header layouts differ, as positions in the header block.
 typedef struct {
   UINT32 FixedSize;            // optional header without its directories
-  UINT32 NumberOfRvaAndSizes;  // position inside the optional header
+  UINT32 NumberOfRvaAndSizes;  // positions in the header block
   UINT32 DataDirectory;
-  UINT32 SecurityDirectory;  // the certificate table's entry
 } OPTIONAL_HEADER_LAYOUT;
 
 constexpr OPTIONAL_HEADER_LAYOUT PE32_LAYOUT = {
     __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory),
-    PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET - EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET,
-    __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory),
-    PE32_SECURITY_DIRECTORY_OFFSET - EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET};
+    __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.NumberOfRvaAndSizes),
+    __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory)};
 constexpr OPTIONAL_HEADER_LAYOUT PE32_PLUS_LAYOUT = {
     __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory),
-    PE32_PLUS_NUMBER_OF_RVA_AND_SIZES_OFFSET - EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET,
-    __builtin_offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory),
-    PE32_PLUS_SECURITY_DIRECTORY_OFFSET - EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET};
-static_assert(PE32_LAYOUT.NumberOfRvaAndSizes == 92 && PE32_PLUS_LAYOUT.DataDirectory == 112, "layouts");
-static_assert(PE_OPTIONAL + PE32_PLUS_LAYOUT.DataDirectory + 8 * MAX_DIRECTORIES == IMAGE_HEADER_BLOCK_SIZE,
+    __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.NumberOfRvaAndSizes),
+    __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory)};
+static_assert(IMAGE_HEADER_BLOCK_SIZE == sizeof(EFI_IMAGE_NT_HEADERS64),
               "the header block holds every directory of either layout");
+// The fields read through the PE32+ names lie at the same place in a PE32 header.
+#define SAME_IN_BOTH_LAYOUTS(Member)                                    \
+  (__builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.Member) == \
+   __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.Member))
+static_assert(SAME_IN_BOTH_LAYOUTS(Magic) && SAME_IN_BOTH_LAYOUTS(SectionAlignment) &&
+                  SAME_IN_BOTH_LAYOUTS(SizeOfImage) && SAME_IN_BOTH_LAYOUTS(SizeOfHeaders) &&
+                  SAME_IN_BOTH_LAYOUTS(Subsystem) && SAME_IN_BOTH_LAYOUTS(DllCharacteristics),
+              "fields common to PE32 and PE32+");
+#undef SAME_IN_BOTH_LAYOUTS
+
+// The {VirtualAddress, Size} entry Index of a data directory array at Directories.
+UINT32 DirectoryAddress(const BYTE_CURSOR* Block, UINT64 Directories, UINT32 Index) {
+  return CursorFieldU32(Block, Directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) * Index +
+                                   __builtin_offsetof(EFI_IMAGE_DATA_DIRECTORY, VirtualAddress));
+}
+UINT32 DirectorySize(const BYTE_CURSOR* Block, UINT64 Directories, UINT32 Index) {
+  return CursorFieldU32(Block, Directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) * Index +
+                                   __builtin_offsetof(EFI_IMAGE_DATA_DIRECTORY, Size));
+}
+constexpr UINT64 TE_DIRECTORIES = __builtin_offsetof(EFI_TE_IMAGE_HEADER, DataDirectory);
 
 typedef struct {
   UINT32 VirtualSize;
@@ -111,10 +103,11 @@ EFI_STATUS ReadSection(IMAGE_HEADER_CONTEXT* Context, UINT64 TableOffset, UINT32
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Section->VirtualSize = LoadU32Le(Raw + 8);
-  Section->VirtualAddress = LoadU32Le(Raw + 12);
-  Section->SizeOfRawData = LoadU32Le(Raw + 16);
-  Section->PointerToRawData = LoadU32Le(Raw + 20);
+  BYTE_CURSOR Header = CursorInit(Raw, sizeof(Raw));
+  Section->VirtualSize = CURSOR_FIELD(&Header, EFI_IMAGE_SECTION_HEADER, VirtualSize);
+  Section->VirtualAddress = CURSOR_FIELD(&Header, EFI_IMAGE_SECTION_HEADER, VirtualAddress);
+  Section->SizeOfRawData = CURSOR_FIELD(&Header, EFI_IMAGE_SECTION_HEADER, SizeOfRawData);
+  Section->PointerToRawData = CURSOR_FIELD(&Header, EFI_IMAGE_SECTION_HEADER, PointerToRawData);
   return EFI_SUCCESS;
 }
 
@@ -123,8 +116,8 @@ bool SectionContains(const SECTION_FIELDS* Section, UINT32 Rva) {
          Rva < static_cast<UINT64>(Section->VirtualAddress) + static_cast<UINT64>(Section->VirtualSize);
 }
 
-const OPTIONAL_HEADER_LAYOUT* LayoutOf(const UINT8* Block) {
-  UINT16 Magic = LoadU16Le(Block + PE_OPTIONAL);
+const OPTIONAL_HEADER_LAYOUT* LayoutOf(const BYTE_CURSOR* Block) {
+  UINT16 Magic = CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, OptionalHeader.Magic);
   if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
     return &PE32_LAYOUT;
   }
@@ -134,26 +127,34 @@ const OPTIONAL_HEADER_LAYOUT* LayoutOf(const UINT8* Block) {
   return nullptr;
 }
 
-UINT64 SectionTableOffset(const IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
+UINT64 SectionTableOffset(const IMAGE_HEADER_CONTEXT* Context, const BYTE_CURSOR* Block) {
   if (Context->IsTerse) {
     return TE_HEADER_SIZE;
   }
-  return static_cast<UINT64>(Context->HeaderOffset) + PE_OPTIONAL + LoadU16Le(Block + PE_SIZE_OF_OPTIONAL_HEADER);
+  return static_cast<UINT64>(Context->HeaderOffset) + EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET +
+         CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, FileHeader.SizeOfOptionalHeader);
 }
 
-UINT32 SectionCount(const IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
-  return Context->IsTerse ? Block[TE_NUMBER_OF_SECTIONS] : LoadU16Le(Block + PE_NUMBER_OF_SECTIONS);
+UINT32 SectionCount(const IMAGE_HEADER_CONTEXT* Context, const BYTE_CURSOR* Block) {
+  return Context->IsTerse ? CURSOR_FIELD(Block, EFI_TE_IMAGE_HEADER, NumberOfSections)
+                          : CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, FileHeader.NumberOfSections);
+}
+
+// StrippedSize - 40 of a TE header already checked (StrippedSize > 40): how far the section
+// pointers of the original file lie above those of the TE file.
+UINT64 TeStripped(const BYTE_CURSOR* Block) {
+  return CURSOR_FIELD(Block, EFI_TE_IMAGE_HEADER, StrippedSize) - TE_HEADER_SIZE;
 }
 
 // The TE header of a block already known to be one: fills the context and checks the header.
-EFI_STATUS ReadTeHeader(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
+EFI_STATUS ReadTeHeader(IMAGE_HEADER_CONTEXT* Context, const BYTE_CURSOR* Block) {
   Context->IsTerse = 1;
-  Context->Machine = LoadU16Le(Block + TE_MACHINE);
-  Context->Subsystem = Block[TE_SUBSYSTEM];
+  Context->Machine = CURSOR_FIELD(Block, EFI_TE_IMAGE_HEADER, Machine);
+  Context->Subsystem = CURSOR_FIELD(Block, EFI_TE_IMAGE_HEADER, Subsystem);
   Context->ImageSize = 0;
   Context->SectionAlignment = 0;
-  UINT16 StrippedSize = LoadU16Le(Block + TE_STRIPPED_SIZE);
-  UINT32 BaseOfCode = LoadU32Le(Block + TE_BASE_OF_CODE);
+  UINT16 StrippedSize = CURSOR_FIELD(Block, EFI_TE_IMAGE_HEADER, StrippedSize);
+  UINT32 BaseOfCode = CURSOR_FIELD(Block, EFI_TE_IMAGE_HEADER, BaseOfCode);
   if (StrippedSize <= TE_HEADER_SIZE || BaseOfCode <= StrippedSize) {
     return Malformed(Context);
   }
@@ -163,35 +164,34 @@ EFI_STATUS ReadTeHeader(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
     return Status;
   }
   for (UINT32 Index = 0; Index < 2; Index++) {
-    const UINT8* Directory = Block + TE_DATA_DIRECTORY + 8 * Index;
-    if (LoadU32Le(Directory + 4) != 0 && LoadU32Le(Directory) == 0) {
+    if (DirectorySize(Block, TE_DIRECTORIES, Index) != 0 && DirectoryAddress(Block, TE_DIRECTORIES, Index) == 0) {
       return Malformed(Context);
     }
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReadPeHeader(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
+EFI_STATUS ReadPeHeader(IMAGE_HEADER_CONTEXT* Context, const BYTE_CURSOR* Block) {
   Context->IsTerse = 0;
-  Context->Machine = LoadU16Le(Block + PE_MACHINE);
+  Context->Machine = CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, FileHeader.Machine);
   const OPTIONAL_HEADER_LAYOUT* Layout = LayoutOf(Block);
   if (Layout == nullptr) {
     Context->HeaderError = HEADER_ERROR_SIGNATURE;
     return EFI_UNSUPPORTED;
   }
-  const UINT8* Optional = Block + PE_OPTIONAL;
-  UINT32 NumberOfSections = LoadU16Le(Block + PE_NUMBER_OF_SECTIONS);
-  UINT32 SizeOfOptionalHeader = LoadU16Le(Block + PE_SIZE_OF_OPTIONAL_HEADER);
-  UINT32 NumberOfRvaAndSizes = LoadU32Le(Optional + Layout->NumberOfRvaAndSizes);
-  UINT32 SizeOfImage = LoadU32Le(Optional + OPT_SIZE_OF_IMAGE);
-  UINT32 SizeOfHeaders = LoadU32Le(Optional + OPT_SIZE_OF_HEADERS);
+  UINT32 NumberOfSections = CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, FileHeader.NumberOfSections);
+  UINT32 SizeOfOptionalHeader = CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, FileHeader.SizeOfOptionalHeader);
+  UINT32 NumberOfRvaAndSizes = CursorFieldU32(Block, Layout->NumberOfRvaAndSizes);
+  UINT32 SizeOfImage = CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfImage);
+  UINT32 SizeOfHeaders = CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfHeaders);
   UINT64 SectionTable = SectionTableOffset(Context, Block);
 
-  if (NumberOfRvaAndSizes > MAX_DIRECTORIES) {
+  if (NumberOfRvaAndSizes > EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES) {
     return Malformed(Context);
   }
   // Unsigned 32-bit on purpose: a header shorter than its fixed part wraps and fails.
-  if (static_cast<UINT32>(SizeOfOptionalHeader - Layout->FixedSize) != 8 * NumberOfRvaAndSizes) {
+  if (static_cast<UINT32>(SizeOfOptionalHeader - Layout->FixedSize) !=
+      sizeof(EFI_IMAGE_DATA_DIRECTORY) * NumberOfRvaAndSizes) {
     return Malformed(Context);
   }
   if (SizeOfImage <= SectionTable || (SizeOfImage - SectionTable) / SECTION_HEADER_SIZE <= NumberOfSections) {
@@ -206,9 +206,8 @@ EFI_STATUS ReadPeHeader(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
     return Status;
   }
   if (NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) {
-    const UINT8* Security = Optional + Layout->SecurityDirectory;
-    UINT64 CertOffset = LoadU32Le(Security + __builtin_offsetof(EFI_IMAGE_DATA_DIRECTORY, VirtualAddress));
-    UINT64 CertSize = LoadU32Le(Security + __builtin_offsetof(EFI_IMAGE_DATA_DIRECTORY, Size));
+    UINT64 CertOffset = DirectoryAddress(Block, Layout->DataDirectory, EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
+    UINT64 CertSize = DirectorySize(Block, Layout->DataDirectory, EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
     if (CertSize != 0) {
       if (CertOffset + CertSize > MAX_FILE_END) {
         return Malformed(Context);
@@ -219,18 +218,18 @@ EFI_STATUS ReadPeHeader(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
       }
     }
   }
-  Context->Subsystem = LoadU16Le(Optional + OPT_SUBSYSTEM);
+  Context->Subsystem = CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, OptionalHeader.Subsystem);
   Context->ImageSize = SizeOfImage;
-  Context->SectionAlignment = LoadU32Le(Optional + OPT_SECTION_ALIGNMENT);
+  Context->SectionAlignment = CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, OptionalHeader.SectionAlignment);
   Context->SizeOfHeaders = SizeOfHeaders;
-  Context->DllCharacteristics = LoadU16Le(Optional + OPT_DLL_CHARACTERISTICS);
+  Context->DllCharacteristics = CURSOR_FIELD(Block, EFI_IMAGE_NT_HEADERS64, OptionalHeader.DllCharacteristics);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckSections(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
+EFI_STATUS CheckSections(IMAGE_HEADER_CONTEXT* Context, const BYTE_CURSOR* Block) {
   UINT64 TableOffset = SectionTableOffset(Context, Block);
   UINT32 Count = SectionCount(Context, Block);
-  UINT64 Stripped = Context->IsTerse ? LoadU16Le(Block + TE_STRIPPED_SIZE) - TE_HEADER_SIZE : 0;
+  UINT64 Stripped = Context->IsTerse ? TeStripped(Block) : 0;
   for (UINT32 Index = 0; Index < Count; Index++) {
     SECTION_FIELDS Section;
     EFI_STATUS Status = ReadSection(Context, TableOffset, Index, &Section);
@@ -262,15 +261,21 @@ EFI_STATUS CheckSections(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReadPeDebugInfo(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
+// The debug directory entry at FileOffset into *Entry (a cursor over the caller's Raw bytes).
+EFI_STATUS ReadDebugEntry(IMAGE_HEADER_CONTEXT* Context, UINT64 FileOffset, UINT8 (&Raw)[DEBUG_ENTRY_SIZE],
+                          BYTE_CURSOR* Entry) {
+  EFI_STATUS Status = ReadAt(Context, FileOffset, DEBUG_ENTRY_SIZE, Raw);
+  *Entry = CursorInit(Raw, sizeof(Raw));
+  return Status;
+}
+
+EFI_STATUS ReadPeDebugInfo(IMAGE_HEADER_CONTEXT* Context, const BYTE_CURSOR* Block) {
   const OPTIONAL_HEADER_LAYOUT* Layout = LayoutOf(Block);
-  const UINT8* Optional = Block + PE_OPTIONAL;
-  if (LoadU32Le(Optional + Layout->NumberOfRvaAndSizes) <= EFI_IMAGE_DIRECTORY_ENTRY_DEBUG) {
+  if (CursorFieldU32(Block, Layout->NumberOfRvaAndSizes) <= EFI_IMAGE_DIRECTORY_ENTRY_DEBUG) {
     return EFI_SUCCESS;
   }
-  const UINT8* Debug = Optional + Layout->DataDirectory + 8 * EFI_IMAGE_DIRECTORY_ENTRY_DEBUG;
-  UINT32 DebugRva = LoadU32Le(Debug);
-  UINT64 DebugSize = LoadU32Le(Debug + 4);
+  UINT32 DebugRva = DirectoryAddress(Block, Layout->DataDirectory, EFI_IMAGE_DIRECTORY_ENTRY_DEBUG);
+  UINT64 DebugSize = DirectorySize(Block, Layout->DataDirectory, EFI_IMAGE_DIRECTORY_ENTRY_DEBUG);
 
   UINT64 TableOffset = SectionTableOffset(Context, Block);
   UINT32 Count = SectionCount(Context, Block);
@@ -291,15 +296,16 @@ EFI_STATUS ReadPeDebugInfo(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
     return EFI_SUCCESS;
   }
   for (UINT64 Index = 0; Index < DebugSize; Index += DEBUG_ENTRY_SIZE) {
-    UINT8 Entry[DEBUG_ENTRY_SIZE];
-    EFI_STATUS Status = ReadAt(Context, FileOffset + Index, DEBUG_ENTRY_SIZE, Entry);
+    UINT8 Raw[DEBUG_ENTRY_SIZE];
+    BYTE_CURSOR Entry;
+    EFI_STATUS Status = ReadDebugEntry(Context, FileOffset + Index, Raw, &Entry);
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    UINT32 Type = LoadU32Le(Entry + 12);
-    UINT32 SizeOfData = LoadU32Le(Entry + 16);
-    UINT32 AddressOfRawData = LoadU32Le(Entry + 20);
-    UINT64 PointerToRawData = LoadU32Le(Entry + 24);
+    UINT32 Type = CURSOR_FIELD(&Entry, EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, Type);
+    UINT32 SizeOfData = CURSOR_FIELD(&Entry, EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, SizeOfData);
+    UINT32 AddressOfRawData = CURSOR_FIELD(&Entry, EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, RVA);
+    UINT64 PointerToRawData = CURSOR_FIELD(&Entry, EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, FileOffset);
     if (Type == IMAGE_DEBUG_TYPE_CODEVIEW) {
       Context->DebugEntryRva = static_cast<UINT32>(DebugRva + Index);
       // Present in the file but not mapped: a loader that keeps it needs room past SizeOfImage.
@@ -321,12 +327,11 @@ EFI_STATUS ReadPeDebugInfo(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReadTeDebugInfo(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
-  const UINT8* Debug = Block + TE_DATA_DIRECTORY + 8 * EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG;
-  UINT32 DebugRva = LoadU32Le(Debug);
-  UINT64 DebugSize = LoadU32Le(Debug + 4);
-  UINT64 Stripped = LoadU16Le(Block + TE_STRIPPED_SIZE) - TE_HEADER_SIZE;
-  UINT32 Count = Block[TE_NUMBER_OF_SECTIONS];
+EFI_STATUS ReadTeDebugInfo(IMAGE_HEADER_CONTEXT* Context, const BYTE_CURSOR* Block) {
+  UINT32 DebugRva = DirectoryAddress(Block, TE_DIRECTORIES, EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG);
+  UINT64 DebugSize = DirectorySize(Block, TE_DIRECTORIES, EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG);
+  UINT64 Stripped = TeStripped(Block);
+  UINT32 Count = CURSOR_FIELD(Block, EFI_TE_IMAGE_HEADER, NumberOfSections);
   UINT64 FileOffset = 0;
   for (UINT32 Index = 0; Index < Count; Index++) {
     SECTION_FIELDS Section;
@@ -359,12 +364,13 @@ EFI_STATUS ReadTeDebugInfo(IMAGE_HEADER_CONTEXT* Context, const UINT8* Block) {
     return EFI_SUCCESS;
   }
   for (UINT64 Index = 0; Index < DebugSize; Index += DEBUG_ENTRY_SIZE) {
-    UINT8 Entry[DEBUG_ENTRY_SIZE];
-    EFI_STATUS Status = ReadAt(Context, FileOffset + Index, DEBUG_ENTRY_SIZE, Entry);
+    UINT8 Raw[DEBUG_ENTRY_SIZE];
+    BYTE_CURSOR Entry;
+    EFI_STATUS Status = ReadDebugEntry(Context, FileOffset + Index, Raw, &Entry);
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    if (LoadU32Le(Entry + 12) == IMAGE_DEBUG_TYPE_CODEVIEW) {
+    if (CURSOR_FIELD(&Entry, EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, Type) == IMAGE_DEBUG_TYPE_CODEVIEW) {
       Context->DebugEntryRva = static_cast<UINT32>(DebugRva + Index);
       break;
     }
@@ -378,20 +384,24 @@ EFI_STATUS ReadImageHeaders(IMAGE_HEADER_CONTEXT* Context, UINT8* HeaderBuffer) 
   if (Context == nullptr || Context->ReadFile == nullptr || HeaderBuffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT8 Dos[DOS_HEADER_SIZE];
-  EFI_STATUS Status = ReadAt(Context, 0, DOS_HEADER_SIZE, Dos);
+  UINT8 Raw[sizeof(EFI_IMAGE_DOS_HEADER)];
+  EFI_STATUS Status = ReadAt(Context, 0, sizeof(Raw), Raw);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Context->HeaderOffset = LoadU16Le(Dos) == EFI_IMAGE_DOS_SIGNATURE ? LoadU32Le(Dos + DOS_LFANEW_OFFSET) : 0;
+  BYTE_CURSOR Dos = CursorInit(Raw, sizeof(Raw));
+  Context->HeaderOffset = CURSOR_FIELD(&Dos, EFI_IMAGE_DOS_HEADER, e_magic) == EFI_IMAGE_DOS_SIGNATURE
+                              ? CURSOR_FIELD(&Dos, EFI_IMAGE_DOS_HEADER, e_lfanew)
+                              : 0;
   Status = ReadAt(Context, Context->HeaderOffset, IMAGE_HEADER_BLOCK_SIZE, HeaderBuffer);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (LoadU16Le(HeaderBuffer) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
-    Status = ReadTeHeader(Context, HeaderBuffer);
-  } else if (LoadU32Le(HeaderBuffer) == EFI_IMAGE_NT_SIGNATURE) {
-    Status = ReadPeHeader(Context, HeaderBuffer);
+  BYTE_CURSOR Block = CursorInit(HeaderBuffer, IMAGE_HEADER_BLOCK_SIZE);
+  if (CURSOR_FIELD(&Block, EFI_TE_IMAGE_HEADER, Signature) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
+    Status = ReadTeHeader(Context, &Block);
+  } else if (CURSOR_FIELD(&Block, EFI_IMAGE_NT_HEADERS64, Signature) == EFI_IMAGE_NT_SIGNATURE) {
+    Status = ReadPeHeader(Context, &Block);
   } else {
     Context->HeaderError = HEADER_ERROR_SIGNATURE;
     Status = EFI_UNSUPPORTED;
@@ -402,7 +412,7 @@ EFI_STATUS ReadImageHeaders(IMAGE_HEADER_CONTEXT* Context, UINT8* HeaderBuffer) 
   if (!IsAcceptedMachine(Context->Machine)) {
     return EFI_UNSUPPORTED;
   }
-  return CheckSections(Context, HeaderBuffer);
+  return CheckSections(Context, &Block);
 }
 
 EFI_STATUS ReadImageInfo(IMAGE_HEADER_CONTEXT* Context) {
@@ -410,25 +420,26 @@ EFI_STATUS ReadImageInfo(IMAGE_HEADER_CONTEXT* Context) {
     return EFI_INVALID_PARAMETER;
   }
   Context->HeaderError = HEADER_ERROR_NONE;
-  UINT8 Block[IMAGE_HEADER_BLOCK_SIZE];
-  EFI_STATUS Status = ReadImageHeaders(Context, Block);
+  UINT8 Raw[IMAGE_HEADER_BLOCK_SIZE];
+  EFI_STATUS Status = ReadImageHeaders(Context, Raw);
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  BYTE_CURSOR Block = CursorInit(Raw, sizeof(Raw));
   Context->LoadAddress = 0;
   Context->DebugEntryRva = 0;
   Context->CodeViewData = nullptr;
   Context->DebugFileName = nullptr;
   if (Context->IsTerse) {
-    UINT64 Stripped = LoadU16Le(Block + TE_STRIPPED_SIZE) - TE_HEADER_SIZE;
-    Context->PreferredBase = LoadU64Le(Block + TE_IMAGE_BASE) + Stripped;
-    const UINT8* Relocations = Block + TE_DATA_DIRECTORY + 8 * EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC;
-    Context->RelocsStripped = LoadU32Le(Relocations) == 0 && LoadU32Le(Relocations + 4) == 0;
-    return ReadTeDebugInfo(Context, Block);
+    Context->PreferredBase = CURSOR_FIELD(&Block, EFI_TE_IMAGE_HEADER, ImageBase) + TeStripped(&Block);
+    Context->RelocsStripped = DirectoryAddress(&Block, TE_DIRECTORIES, EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC) == 0 &&
+                              DirectorySize(&Block, TE_DIRECTORIES, EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC) == 0;
+    return ReadTeDebugInfo(Context, &Block);
   }
-  const UINT8* Optional = Block + PE_OPTIONAL;
-  Context->PreferredBase =
-      LayoutOf(Block) == &PE32_LAYOUT ? LoadU32Le(Optional + OPT_IMAGE_BASE32) : LoadU64Le(Optional + OPT_IMAGE_BASE64);
-  Context->RelocsStripped = (LoadU16Le(Block + PE_CHARACTERISTICS) & EFI_IMAGE_FILE_RELOCS_STRIPPED) != 0;
-  return ReadPeDebugInfo(Context, Block);
+  Context->PreferredBase = LayoutOf(&Block) == &PE32_LAYOUT
+                               ? CURSOR_FIELD(&Block, EFI_IMAGE_NT_HEADERS32, OptionalHeader.ImageBase)
+                               : CURSOR_FIELD(&Block, EFI_IMAGE_NT_HEADERS64, OptionalHeader.ImageBase);
+  Context->RelocsStripped =
+      (CURSOR_FIELD(&Block, EFI_IMAGE_NT_HEADERS64, FileHeader.Characteristics) & EFI_IMAGE_FILE_RELOCS_STRIPPED) != 0;
+  return ReadPeDebugInfo(Context, &Block);
 }

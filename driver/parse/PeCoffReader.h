@@ -20,7 +20,7 @@ constexpr UINT32 HEADER_ERROR_SIGNATURE = 3;
 constexpr UINT32 HEADER_ERROR_MALFORMED = 11;
 
 // The PE header block: signature, file header and a PE32+ optional header with 16 directories.
-constexpr UINT64 IMAGE_HEADER_BLOCK_SIZE = 264;
+constexpr UINT64 IMAGE_HEADER_BLOCK_SIZE = sizeof(EFI_IMAGE_NT_HEADERS64);
 
 constexpr UINT32 IMAGE_DEBUG_TYPE_CODEVIEW = 2;
 constexpr UINT32 IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS = 20;

@@ -20,14 +20,24 @@
 
 namespace {
 
-constexpr UINT64 PE_MACHINE = 4;
-constexpr UINT64 PE_NUMBER_OF_SECTIONS = 6;
-constexpr UINT64 PE_SIZE_OF_OPTIONAL_HEADER = 20;
-constexpr UINT64 PE_OPTIONAL = EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET;
-constexpr UINT64 PE_AFTER_CHECKSUM = PE_CHECKSUM_OFFSET + sizeof(UINT32);
-// The PE header bytes this digest reads: up to the end of the PE32+ security entry.
-constexpr UINT64 PE_HEADER_EXTENT = PE32_PLUS_SECURITY_DIRECTORY_OFFSET + sizeof(EFI_IMAGE_DATA_DIRECTORY);
-constexpr UINT64 SECTION_HEADER_SIZE = 40;
+constexpr UINT64 SECTION_HEADER_SIZE = sizeof(EFI_IMAGE_SECTION_HEADER);
+// Where the certificate table entry lies in the two layouts, counted from the PE signature.
+constexpr UINT64 PE32_SECURITY_ENTRY =
+    __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY]);
+constexpr UINT64 PE32_PLUS_SECURITY_ENTRY =
+    __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY]);
+// The PE header bytes this digest reads: up to the end of the PE32+ certificate table entry.
+constexpr UINT64 PE_HEADER_EXTENT = PE32_PLUS_SECURITY_ENTRY + sizeof(EFI_IMAGE_DATA_DIRECTORY);
+// The CheckSum field left out of the digest, and SizeOfHeaders, lie alike in both layouts.
+constexpr UINT64 CHECKSUM_FIELD = __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.CheckSum);
+constexpr UINT64 AFTER_CHECKSUM = CHECKSUM_FIELD + sizeof(UINT32);
+static_assert(CHECKSUM_FIELD == __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.CheckSum) &&
+                  __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfHeaders) ==
+                      __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.SizeOfHeaders) &&
+                  __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.Magic) ==
+                      __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.Magic),
+              "fields common to PE32 and PE32+");
+static_assert(PE_HEADER_EXTENT == 176 && PE32_SECURITY_ENTRY < PE32_PLUS_SECURITY_ENTRY, "PE header extent");
 constexpr UINT32 HEADER_RANGE_COUNT_MIN = 2;
 
 typedef struct {
@@ -85,9 +95,8 @@ bool ComputeImageDigest(UINT32 Index) {
   if (!CursorAt(Image, ImageSize, PeOffset, PE_HEADER_EXTENT, &Header)) {
     return false;
   }
-  const UINT8* Pe = Header.Base;
-  UINT16 Machine = LoadU16Le(Pe + PE_MACHINE);
-  UINT16 Magic = LoadU16Le(Pe + PE_OPTIONAL);
+  UINT16 Machine = CURSOR_FIELD(&Header, EFI_IMAGE_NT_HEADERS64, FileHeader.Machine);
+  UINT16 Magic = CURSOR_FIELD(&Header, EFI_IMAGE_NT_HEADERS64, OptionalHeader.Magic);
   bool Plus;
   if (Magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
     // Such images carry a PE32 magic but lay their header out as PE32+.
@@ -97,31 +106,32 @@ bool ComputeImageDigest(UINT32 Index) {
   } else {
     return false;
   }
-  UINT32 NumberOfRvaAndSizes =
-      LoadU32Le(Pe + (Plus ? PE32_PLUS_NUMBER_OF_RVA_AND_SIZES_OFFSET : PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET));
-  UINT64 SecurityEntry = Plus ? PE32_PLUS_SECURITY_DIRECTORY_OFFSET : PE32_SECURITY_DIRECTORY_OFFSET;
+  UINT32 NumberOfRvaAndSizes = Plus ? CURSOR_FIELD(&Header, EFI_IMAGE_NT_HEADERS64, OptionalHeader.NumberOfRvaAndSizes)
+                                    : CURSOR_FIELD(&Header, EFI_IMAGE_NT_HEADERS32, OptionalHeader.NumberOfRvaAndSizes);
+  UINT64 SecurityEntry = Plus ? PE32_PLUS_SECURITY_ENTRY : PE32_SECURITY_ENTRY;
   bool HasSecurityEntry = NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
-  UINT64 SizeOfHeaders = LoadU32Le(Pe + PE_SIZE_OF_HEADERS_OFFSET);
+  UINT64 SizeOfHeaders = CURSOR_FIELD(&Header, EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfHeaders);
   if (SizeOfHeaders > ImageSize) {
     return false;
   }
 
   HASH_RANGES Ranges;
   Ranges.Count = 0;
-  if (!AddSpan(&Ranges, Image, 0, PeOffset + PE_CHECKSUM_OFFSET)) {
+  if (!AddSpan(&Ranges, Image, 0, PeOffset + CHECKSUM_FIELD)) {
     return false;
   }
   if (!HasSecurityEntry) {
-    if (!AddSpan(&Ranges, Image, PeOffset + PE_AFTER_CHECKSUM, SizeOfHeaders)) {
+    if (!AddSpan(&Ranges, Image, PeOffset + AFTER_CHECKSUM, SizeOfHeaders)) {
       return false;
     }
-  } else if (!AddSpan(&Ranges, Image, PeOffset + PE_AFTER_CHECKSUM, PeOffset + SecurityEntry) ||
+  } else if (!AddSpan(&Ranges, Image, PeOffset + AFTER_CHECKSUM, PeOffset + SecurityEntry) ||
              !AddSpan(&Ranges, Image, PeOffset + SecurityEntry + sizeof(EFI_IMAGE_DATA_DIRECTORY), SizeOfHeaders)) {
     return false;
   }
 
-  UINT64 NumberOfSections = LoadU16Le(Pe + PE_NUMBER_OF_SECTIONS);
-  UINT64 SectionTable = PeOffset + PE_OPTIONAL + LoadU16Le(Pe + PE_SIZE_OF_OPTIONAL_HEADER);
+  UINT64 NumberOfSections = CURSOR_FIELD(&Header, EFI_IMAGE_NT_HEADERS64, FileHeader.NumberOfSections);
+  UINT64 SectionTable = PeOffset + EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET +
+                        CURSOR_FIELD(&Header, EFI_IMAGE_NT_HEADERS64, FileHeader.SizeOfOptionalHeader);
   if (NumberOfSections * SECTION_HEADER_SIZE > ImageSize) {
     return false;
   }
@@ -134,7 +144,8 @@ bool ComputeImageDigest(UINT32 Index) {
     if (!CursorAt(Image, ImageSize, SectionTable + Section * SECTION_HEADER_SIZE, SECTION_HEADER_SIZE, &Entry)) {
       return false;
     }
-    RAW_SECTION Raw = {LoadU32Le(Entry.Base + 20), LoadU32Le(Entry.Base + 16)};
+    RAW_SECTION Raw = {CURSOR_FIELD(&Entry, EFI_IMAGE_SECTION_HEADER, PointerToRawData),
+                       CURSOR_FIELD(&Entry, EFI_IMAGE_SECTION_HEADER, SizeOfRawData)};
     if (Raw.SizeOfRawData == 0) {
       continue;
     }
@@ -167,8 +178,9 @@ bool ComputeImageDigest(UINT32 Index) {
   }
 
   if (ImageSize > SumOfBytesHashed) {
-    UINT64 CertSize =
-        HasSecurityEntry ? LoadU32Le(Pe + SecurityEntry + __builtin_offsetof(EFI_IMAGE_DATA_DIRECTORY, Size)) : 0;
+    UINT64 CertSize = HasSecurityEntry
+                          ? CursorFieldU32(&Header, SecurityEntry + __builtin_offsetof(EFI_IMAGE_DATA_DIRECTORY, Size))
+                          : 0;
     UINT64 Remainder = ImageSize - SumOfBytesHashed;
     if (CertSize > Remainder) {
       return false;
@@ -192,7 +204,7 @@ EFI_STATUS SelectDigestFromSignature(const UINT8* Signature, UINTN SignatureSize
   VOID* Out = &Algorithm;
   UINTN OutSize = 0;
   EFI_STATUS Status = Crypto->SignatureOperation(Crypto, Signature, SignatureSize, nullptr, 0, &Out, &OutSize,
-                                                 CRYPTO_OP_DIGEST_ALGORITHM, 1);
+                                                 CRYPTO_OP_DIGEST_ALGORITHM, CRYPTO_OPTIONS_DIGEST_ALGORITHM);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -39,24 +39,12 @@ UINT8 AuditModeFlag = 0;
 
 namespace {
 
-constexpr UINT8 POLICY_HALT = 2;
-constexpr UINT8 POLICY_HALT_TOO = 5;
-
-constexpr UINT64 MIN_IMAGE_SIZE = 64;
-constexpr UINT64 DOS_LFANEW = 0x3C;
-// The PE header bytes the handler reads: up to the end of a PE32+ optional header with its
-// sixteen data directories.
-constexpr UINT64 PE_HEADER_BYTES = 248;
-constexpr UINT64 PE_MACHINE = 4;
-constexpr UINT64 PE_MAGIC = 24;
-constexpr UINT64 PE32_NUMBER_OF_RVA_AND_SIZES = 116;
-constexpr UINT64 PE32_PLUS_NUMBER_OF_RVA_AND_SIZES = 132;
-constexpr UINT64 PE32_SECURITY_ENTRY = 152;
-constexpr UINT64 PE32_PLUS_SECURITY_ENTRY = 168;
+// The PE header bytes an image must have after e_lfanew: the NT headers of a PE32 image with
+// all sixteen directories (every field read below lies inside them in either layout).
+constexpr UINT64 PE_HEADER_BYTES = sizeof(EFI_IMAGE_NT_HEADERS32);
 
 constexpr UINT32 WIN_CERTIFICATE_SIZE = sizeof(WIN_CERTIFICATE);
 constexpr UINT32 WIN_CERTIFICATE_UEFI_GUID_SIZE = __builtin_offsetof(WIN_CERTIFICATE_UEFI_GUID, CertData);
-constexpr UINT32 AUDIT_OPTIONS = 3;
 
 constexpr CHAR16 DB_NAME[] = u"db";
 constexpr CHAR16 DBX_NAME[] = u"dbx";
@@ -93,7 +81,7 @@ VOID AuditCertificates(const REQUEST* Request, const UINT8* Signature, UINTN Sig
   VOID* List = nullptr;
   UINTN ListSize = 0;
   (VOID) Service->SignatureOperation(Service, Signature, SignatureSize, nullptr, 0, &List, &ListSize, Operation,
-                                     AUDIT_OPTIONS);
+                                     CRYPTO_OPTIONS_AUDIT_CERTS);
   if (List == nullptr) {
     return;
   }
@@ -248,7 +236,7 @@ LOOP_END DigestLoop(REQUEST* Request) {
 
 // Steps up to the record list: headers, certificate table, digests. Returns whether the refusal
 // record (if any) carries the current digest.
-bool Decide(REQUEST* Request, VOID* FileBuffer, UINTN FileSize) {
+bool RecordCarriesDigest(REQUEST* Request, VOID* FileBuffer, UINTN FileSize) {
   VERIFY_IMAGE_STATE* State = &VerifyImageState;
   State->ImageBuffer = static_cast<const UINT8*>(FileBuffer);
   State->ImageBufferSize = FileSize;
@@ -258,29 +246,33 @@ bool Decide(REQUEST* Request, VOID* FileBuffer, UINTN FileSize) {
   MemoryZero(&Context, sizeof(Context));
   Context.ReadHandle = FileBuffer;
   Context.ReadFile = ReadVerifyImage;
-  if (EFI_ERROR(ReadImageInfo(&Context)) || FileSize < MIN_IMAGE_SIZE) {
+  BYTE_CURSOR Dos;
+  if (EFI_ERROR(ReadImageInfo(&Context)) || !CursorAt(FileBuffer, FileSize, 0, sizeof(EFI_IMAGE_DOS_HEADER), &Dos)) {
     return false;
   }
-  const UINT8* Image = State->ImageBuffer;
-  if (LoadU16Le(Image) == EFI_IMAGE_DOS_SIGNATURE) {
-    State->PeHeaderOffset = LoadU32Le(Image + DOS_LFANEW);
+  if (CURSOR_FIELD(&Dos, EFI_IMAGE_DOS_HEADER, e_magic) == EFI_IMAGE_DOS_SIGNATURE) {
+    State->PeHeaderOffset = CURSOR_FIELD(&Dos, EFI_IMAGE_DOS_HEADER, e_lfanew);
   }
-  if (State->PeHeaderOffset > FileSize || PE_HEADER_BYTES > FileSize - State->PeHeaderOffset) {
+  BYTE_CURSOR Pe;
+  if (!CursorAt(FileBuffer, FileSize, State->PeHeaderOffset, PE_HEADER_BYTES, &Pe)) {
     return false;
   }
-  const UINT8* Pe = Image + State->PeHeaderOffset;
-  State->PeHeader = Pe;
-  if (LoadU32Le(Pe) != EFI_IMAGE_NT_SIGNATURE) {
+  State->PeHeader = Pe.Base;
+  if (CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, Signature) != EFI_IMAGE_NT_SIGNATURE) {
     return false;
   }
 
-  bool Pe32 = LoadU16Le(Pe + PE_MAGIC) == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC &&
-              LoadU16Le(Pe + PE_MACHINE) != IMAGE_FILE_MACHINE_IA64;
-  UINT32 NumberOfRvaAndSizes =
-      LoadU32Le(Pe + (Pe32 ? PE32_NUMBER_OF_RVA_AND_SIZES : PE32_PLUS_NUMBER_OF_RVA_AND_SIZES));
-  const UINT8* Security = Pe + (Pe32 ? PE32_SECURITY_ENTRY : PE32_PLUS_SECURITY_ENTRY);
-  UINT32 VirtualAddress = LoadU32Le(Security);
-  UINT32 Size = LoadU32Le(Security + 4);
+  // Machine 0x0200 lays a PE32 magic out as PE32+; any magic but PE32 is taken as PE32+.
+  bool Pe32 = CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, OptionalHeader.Magic) == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC &&
+              CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, FileHeader.Machine) != IMAGE_FILE_MACHINE_IA64;
+  UINT32 NumberOfRvaAndSizes = Pe32 ? CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, OptionalHeader.NumberOfRvaAndSizes)
+                                    : CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS64, OptionalHeader.NumberOfRvaAndSizes);
+  constexpr UINT32 SECURITY = EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
+  UINT32 VirtualAddress =
+      Pe32 ? CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory[SECURITY].VirtualAddress)
+           : CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[SECURITY].VirtualAddress);
+  UINT32 Size = Pe32 ? CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory[SECURITY].Size)
+                     : CURSOR_FIELD(&Pe, EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[SECURITY].Size);
 
   if (NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY && Size != 0) {
     Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
@@ -343,12 +335,12 @@ EFI_STATUS EFIAPI VerifyImageHandler(UINT32 AuthenticationStatus, const EFI_DEVI
       Service->HashRanges == nullptr || FileBuffer == nullptr) {
     Request.Action = EFI_IMAGE_EXECUTION_INITIALIZED;
   } else {
-    if (Policy == POLICY_HALT || Policy == POLICY_HALT_TOO) {
+    if (Policy == POLICY_HALT || Policy == POLICY_HALT_UNASSIGNED) {
       for (;;) {
         SpinWaitHint();
       }
     }
-    if (Decide(&Request, FileBuffer, FileSize) && EFI_ERROR(Request.Status) && State->DigestSize != 0) {
+    if (RecordCarriesDigest(&Request, FileBuffer, FileSize) && EFI_ERROR(Request.Status) && State->DigestSize != 0) {
       (VOID) BuildSignatureList(State->Digest, State->DigestSize, &State->DigestCertType, &RecordList, &RecordListSize);
     }
   }

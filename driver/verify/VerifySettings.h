@@ -16,8 +16,11 @@ inline constexpr EFI_GUID SECURE_BOOT_SETUP_VARIABLE_GUID = {
 // LOAD_POLICY values the handler distinguishes.
 constexpr UINT8 POLICY_ALWAYS = 0;
 constexpr UINT8 POLICY_NEVER = 1;
+constexpr UINT8 POLICY_HALT = 2;  // the handler never returns: it spins for ever
 constexpr UINT8 POLICY_DEFER_ON_FAILURE = 3;
 constexpr UINT8 POLICY_DENY_ON_FAILURE = 4;
+// A value no policy of its own is defined for: it halts like POLICY_HALT rather than verify.
+constexpr UINT8 POLICY_HALT_UNASSIGNED = 5;
 
 // The 7-byte content of "SecureBootSetup"; bytes 0 to 2 are read but not used.
 typedef struct {

@@ -46,7 +46,7 @@
 #include "PiHob.h"
 #include "host/devices/RegionListData.h"
 #include "host/dxe/HobList.h"
-#include "parse/PeCoffReader.h"
+#include "host/loader/PeFile.h"
 
 namespace {
 
@@ -354,11 +354,6 @@ BYTES Read(const fs::path& Path) {
   return BYTES(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
-uint32_t Le32(const BYTES& B, size_t At) {
-  if (At > B.size() || B.size() - At < 4) throw std::runtime_error("read past the image");
-  return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | static_cast<uint32_t>(B[At + 3]) << 24;
-}
-
 BYTES HexFile(const fs::path& Path) {
   BYTES Text = Read(Path), Out;
   auto Nibble = [](uint8_t C) { return C <= '9' ? C - '0' : (C | 0x20) - 'a' + 10; };
@@ -412,38 +407,18 @@ BYTES VerifyInput(uint8_t Flags, uint8_t AuditMode, const BYTES& Db, const BYTES
   return Out;
 }
 
-// The certificate table of a signed image: file offset and size (directory 4 of its PE header,
-// found through the driver's header reader).
+// The certificate table of a signed image: file offset and size (directory 4, through the host's
+// PE layout reader), which must end the file.
 struct TABLE {
   uint32_t Offset, Size;
   size_t Directory;  // file offset of the directory entry
 };
 
-EFI_STATUS EFIAPI ReadBytesOf(VOID* Handle, UINT64 Offset, UINT64* Size, VOID* Buffer) {
-  const BYTES& File = *static_cast<const BYTES*>(Handle);
-  if (Offset > File.size()) return EFI_INVALID_PARAMETER;
-  *Size = std::min<UINT64>(*Size, File.size() - Offset);
-  std::memcpy(Buffer, File.data() + Offset, *Size);
-  return EFI_SUCCESS;
-}
-
-uint32_t Load32(const BYTES& File, size_t At) {
-  if (At > File.size() || File.size() - At < 4) throw std::runtime_error("read past the image");
-  uint32_t Value = 0;
-  for (int I = 3; I >= 0; I--) Value = Value << 8 | File[At + I];
-  return Value;
-}
-
 TABLE CertificateTable(const BYTES& File) {
-  IMAGE_HEADER_CONTEXT Context{};
-  Context.ReadFile = ReadBytesOf;
-  Context.ReadHandle = const_cast<BYTES*>(&File);
-  if (EFI_ERROR(ReadImageInfo(&Context)) || Context.IsTerse) throw std::runtime_error("not a PE image");
-  const size_t Magic = Context.HeaderOffset + EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET;
-  const bool Plus = File.at(Magic) == 0x0B && File.at(Magic + 1) == 0x02;
-  const size_t Directory =
-      Context.HeaderOffset + (Plus ? PE32_PLUS_SECURITY_DIRECTORY_OFFSET : PE32_SECURITY_DIRECTORY_OFFSET);
-  TABLE Table{Load32(File, Directory), Load32(File, Directory + 4), Directory};
+  const auto Layout = host::FindPeHeaders(File);
+  if (!Layout) throw std::runtime_error("not a PE image");
+  TABLE Table{Layout->Security.VirtualAddress, Layout->Security.Size,
+              static_cast<size_t>(Layout->DirectoryAt(EFI_IMAGE_DIRECTORY_ENTRY_SECURITY))};
   if (Table.Size == 0 || Table.Offset > File.size() || Table.Size != File.size() - Table.Offset) {
     throw std::runtime_error("certificate table is not the end of the file");
   }
@@ -452,10 +427,12 @@ TABLE CertificateTable(const BYTES& File) {
 
 // The PKCS#7 bytes of the first certificate-table entry.
 BYTES FirstSignature(const BYTES& File) {
-  const TABLE Table = CertificateTable(File);
-  const uint32_t Length = Load32(File, Table.Offset);
-  if (Length <= 8 || Length > Table.Size) throw std::runtime_error("bad first certificate entry");
-  return BYTES(File.begin() + Table.Offset + 8, File.begin() + Table.Offset + Length);
+  const auto Layout = host::FindPeHeaders(File);
+  if (!Layout) throw std::runtime_error("not a PE image");
+  const auto Table = host::ReadCertificateTable(File, *Layout);
+  if (Table.Entries.empty() || Table.Entries[0].Length <= 8) throw std::runtime_error("bad first certificate entry");
+  const auto Content = Table.Entries[0].Content(File);
+  return BYTES(Content.begin(), Content.end());
 }
 
 // File with its certificate table replaced by one entry: a WIN_CERTIFICATE of Type whose
@@ -896,14 +873,12 @@ size_t Signatures(const fs::path& Signing, const fs::path& Out) {
   for (const auto& Entry : fs::directory_iterator(Signing)) {
     if (Entry.path().extension() != ".efi") continue;
     BYTES File = Read(Entry.path());
-    uint32_t Pe = Le32(File, 0x3C);
-    uint16_t Magic = static_cast<uint16_t>(Le32(File, Pe + 24) & 0xFFFF);
-    uint32_t Directory = Pe + 24 + (Magic == 0x20B ? 144 : 128);
-    uint32_t Offset = Le32(File, Directory), End = Offset + Le32(File, Directory + 4);
-    for (int Index = 0; Offset + 8 <= End && End <= File.size(); Index++) {
-      uint32_t Length = Le32(File, Offset);
-      if (Length <= 8 || Length > End - Offset) break;
-      BYTES Signature(File.begin() + Offset + 8, File.begin() + Offset + Length);
+    auto Layout = host::FindPeHeaders(File);
+    if (!Layout) throw std::runtime_error("not a PE image: " + Entry.path().string());
+    const auto Table = host::ReadCertificateTable(File, *Layout);
+    for (size_t Index = 0; Index < Table.Entries.size() && Table.Entries[Index].Length > 8; Index++) {
+      const auto Content = Table.Entries[Index].Content(File);
+      BYTES Signature(Content.begin(), Content.end());
       const std::string Stem = Entry.path().stem().string() + "." + std::to_string(Index);
       for (const auto& [Suffix, Prefix] : Entries) {
         BYTES Input = Prefix;
@@ -911,7 +886,6 @@ size_t Signatures(const fs::path& Signing, const fs::path& Out) {
         Write(Out / (Stem + Suffix + ".p7"), Input);
       }
       Written++;
-      Offset += (Length + 7) & ~7u;
     }
   }
   return Written;

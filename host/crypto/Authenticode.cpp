@@ -76,11 +76,13 @@ using EVP_MD_CTX_PTR = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX_fre
 using PKCS7_SIGNER_INFO_PTR = std::unique_ptr<PKCS7_SIGNER_INFO, OpenSslDeleter<PKCS7_SIGNER_INFO_free>>;
 using TS_TST_INFO_PTR = std::unique_ptr<TS_TST_INFO, OpenSslDeleter<TS_TST_INFO_free>>;
 
-[[noreturn]] void Fail(EFI_STATUS Status, const char* Reason) {
+[[noreturn]] void Fail(EFI_STATUS Status, REFUSAL Kind, const char* Reason) {
   ERR_clear_error();
-  throw CryptoError(Status, Reason);
+  throw CryptoError(Status, Kind, Reason);
 }
-[[noreturn]] void Malformed(const char* Reason) { Fail(EFI_SECURITY_VIOLATION, Reason); }
+[[noreturn]] void Malformed(const char* Reason) { Fail(EFI_SECURITY_VIOLATION, REFUSAL::MALFORMED, Reason); }
+// A content type other than the one Authenticode signs.
+[[noreturn]] void WrongContent(const char* Reason) { Fail(EFI_SECURITY_VIOLATION, REFUSAL::CONTENT_TYPE, Reason); }
 
 std::string OidText(const ASN1_OBJECT* Object) {
   if (Object == nullptr) {
@@ -106,7 +108,7 @@ const DIGEST_ALGORITHM* FindDigestAlgorithm(std::string_view Oid) {
 const EVP_MD* DigestOf(const X509_ALGOR* Algorithm) {
   const DIGEST_ALGORITHM* Found = Algorithm == nullptr ? nullptr : FindDigestAlgorithm(OidText(Algorithm->algorithm));
   if (Found == nullptr) {
-    Fail(EFI_UNSUPPORTED, "digest algorithm is not SHA-1, SHA-256, SHA-384 or SHA-512");
+    Fail(EFI_UNSUPPORTED, REFUSAL::UNSUPPORTED_ALGORITHM, "digest algorithm is not SHA-1, SHA-256, SHA-384 or SHA-512");
   }
   return Found->Md();
 }
@@ -115,7 +117,7 @@ std::vector<uint8_t> Digest(const EVP_MD* Md, std::span<const uint8_t> Data) {
   std::vector<uint8_t> Out(EVP_MAX_MD_SIZE);
   unsigned int Size = 0;
   if (EVP_Digest(Data.data(), Data.size(), Out.data(), &Size, Md, nullptr) != 1) {
-    Fail(EFI_DEVICE_ERROR, "digest computation failed");
+    Fail(EFI_DEVICE_ERROR, REFUSAL::INTERNAL, "digest computation failed");
   }
   Out.resize(Size);
   return Out;
@@ -169,7 +171,7 @@ PKCS7_PTR ParseSignedData(std::span<const uint8_t> ContentInfo) {
     Malformed("not a DER PKCS#7 ContentInfo");
   }
   if (OidText(Pkcs7->type) != OID_SIGNED_DATA || Pkcs7->d.sign == nullptr) {
-    Malformed("ContentInfo does not hold SignedData");
+    WrongContent("ContentInfo does not hold SignedData");
   }
   if (Pkcs7->d.sign->contents == nullptr) {
     Malformed("SignedData has no content");
@@ -262,7 +264,7 @@ void VerifySignerInfo(PKCS7_SIGNER_INFO* Info, X509* Signer, std::span<const uin
   }
   std::vector<uint8_t> Expected = Digest(Md, Content);
   if (!std::ranges::equal(Given, Expected)) {
-    Fail(EFI_SECURITY_VIOLATION, "messageDigest does not match the signed content");
+    Fail(EFI_SECURITY_VIOLATION, REFUSAL::SIGNATURE_INVALID, "messageDigest does not match the signed content");
   }
   if (ContentTypeOid != nullptr) {
     const ASN1_TYPE* ContentType = AttributeValue(Info->auth_attr, OID_CONTENT_TYPE);
@@ -270,7 +272,7 @@ void VerifySignerInfo(PKCS7_SIGNER_INFO* Info, X509* Signer, std::span<const uin
       Malformed("contentType attribute missing");
     }
     if (ContentType->type != V_ASN1_OBJECT || OidText(ContentType->value.object) != ContentTypeOid) {
-      Malformed("contentType attribute differs from the content type");
+      WrongContent("contentType attribute differs from the content type");
     }
   }
   auto SignatureValue = Bytes(Info->enc_digest);
@@ -289,7 +291,7 @@ void VerifySignerInfo(PKCS7_SIGNER_INFO* Info, X509* Signer, std::span<const uin
   if (!Context || EVP_DigestVerifyInit(Context.get(), nullptr, Md, nullptr, Key) != 1 ||
       EVP_DigestVerify(Context.get(), SignatureValue.data(), SignatureValue.size(), Attributes,
                        static_cast<size_t>(AttributesSize)) != 1) {
-    Fail(EFI_SECURITY_VIOLATION, "signature value does not verify with the signer's key");
+    Fail(EFI_SECURITY_VIOLATION, REFUSAL::SIGNATURE_INVALID, "signature value does not verify with the signer's key");
   }
 }
 
@@ -373,6 +375,12 @@ std::optional<bool> SameCertificate(X509* A, X509* B) {
   return Same;
 }
 
+REFUSAL KindOfLink(LINK Link) {
+  return Link == LINK::WEAK     ? REFUSAL::WEAK_LINK_DIGEST
+         : Link == LINK::NOT_CA ? REFUSAL::NOT_CA_ISSUER
+                                : REFUSAL::LINK_UNCHECKED;
+}
+
 std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools) {
   std::vector<X509*> Chain{Leaf};
   while (Chain.size() < MAX_CHAIN_DEPTH) {
@@ -429,6 +437,8 @@ class IssuerGraph {
         size_t Issuer = IndexOf(Candidate);
         if (Issuer == nodes_.size()) {
           nodes_.emplace_back(Candidate, false);
+          // The doubtful link of the path it was first found on, for the refusal's kind.
+          nodes_[Issuer].Via = Link != LINK::STRONG ? Link : nodes_[Next].Via;
         }
         if (Link == LINK::STRONG) {
           StrongLinks.emplace_back(Next, Issuer);
@@ -456,11 +466,14 @@ class IssuerGraph {
 
   VERDICT Reaches(const TrustEntry& Entry) const {
     if (Entry.Type() == ENTRY_TYPE::RSA2048) {
-      return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "an RSA2048 entry names only the signer's key"};
+      return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, REFUSAL::CHAIN_NOT_FOUND,
+              "an RSA2048 entry names only the signer's key"};
     }
     const char* Doubt = nullptr;  // why a match cannot be ruled out
+    REFUSAL DoubtKind = REFUSAL::LINK_UNCHECKED;
     for (const NODE& Node : nodes_) {
       const char* Why = nullptr;
+      REFUSAL WhyKind = REFUSAL::LINK_UNCHECKED;
       bool Match = false;
       try {
         if (Entry.Certificate() != nullptr) {
@@ -469,7 +482,9 @@ class IssuerGraph {
           Match = Same.value_or(false) || Link == LINK::STRONG;
           if (!Same) {
             Why = "a chain certificate does not encode";
+            WhyKind = REFUSAL::MALFORMED;
           } else if (!Match && Link != LINK::NONE) {
+            WhyKind = KindOfLink(Link);
             Why = Link == LINK::WEAK     ? "the entry issued a chain certificate over MD5, MD4 or MD2"
                   : Link == LINK::NOT_CA ? "the entry issued a chain certificate but is not a CA"
                                          : "whether the entry issued a chain certificate cannot be checked";
@@ -484,28 +499,32 @@ class IssuerGraph {
           }
           if (!Match && (!Node.Received || !Node.Der)) {
             Why = "a chain certificate cannot be measured";
+            WhyKind = REFUSAL::MALFORMED;
           }
         }
       } catch (const CryptoError&) {
         Why = "a chain certificate cannot be measured";
+        WhyKind = REFUSAL::MALFORMED;
       }
       if (Match && Node.Strong) {
-        return {ANSWER::MATCHED, EFI_SUCCESS, ""};
+        return {ANSWER::MATCHED, EFI_SUCCESS, REFUSAL::NONE, ""};
       }
       if (Match) {
         Why =
             "the entry is reached only through a link signed over MD5, MD4 or MD2, one whose issuer is not a CA, or "
             "one "
             "that cannot be checked";
+        WhyKind = KindOfLink(Node.Via);
       }
-      if (Doubt == nullptr) {
+      if (Doubt == nullptr && Why != nullptr) {
         Doubt = Why;
+        DoubtKind = WhyKind;
       }
     }
     if (Doubt != nullptr) {
-      return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, Doubt};
+      return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, DoubtKind, Doubt};
     }
-    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "entry does not reach the signer"};
+    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, REFUSAL::CHAIN_NOT_FOUND, "entry does not reach the signer"};
   }
 
  private:
@@ -529,6 +548,7 @@ class IssuerGraph {
     }
     X509* Certificate;
     bool Strong;
+    LINK Via = LINK::STRONG;  // not Strong: a doubtful link on the path it was first found on
     mutable bool Measured = false;
     mutable std::optional<std::vector<uint8_t>> Received;  // TBSCertificate as received; none if unreadable
     mutable std::optional<std::vector<uint8_t>> Der;       // re-encoded in DER; none if it does not encode
@@ -579,7 +599,8 @@ void RequireTimeStampAuthority(X509* Signer, const IssuerGraph& Paths, X509* Cod
     Malformed("time-stamp signer's extensions do not parse");
   }
   if ((Flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(Signer) & XKU_TIMESTAMP) == 0) {
-    Fail(EFI_SECURITY_VIOLATION, "time-stamp signer does not carry the timeStamping extended key usage");
+    Fail(EFI_SECURITY_VIOLATION, REFUSAL::TIME_STAMP_INVALID,
+         "time-stamp signer does not carry the timeStamping extended key usage");
   }
   EVP_PKEY* CodeKey = X509_get0_pubkey(CodeSigner);
   for (X509* Certificate : Paths.Certificates()) {
@@ -587,7 +608,8 @@ void RequireTimeStampAuthority(X509* Signer, const IssuerGraph& Paths, X509* Cod
     int Equal = Key != nullptr && CodeKey != nullptr ? EVP_PKEY_eq(Key, CodeKey) : -2;
     ERR_clear_error();
     if (Equal == 1) {
-      Fail(EFI_SECURITY_VIOLATION, "time stamp made with the code signer's key or below it");
+      Fail(EFI_SECURITY_VIOLATION, REFUSAL::TIME_STAMP_INVALID,
+           "time stamp made with the code signer's key or below it");
     }
     if (Equal == -2) {
       Malformed("time-stamp signer's key cannot be compared with the code signer's");
@@ -638,7 +660,7 @@ VERDICT Rfc3161Token(std::span<const uint8_t> Encoded, std::span<const uint8_t> 
   }
   std::vector<uint8_t> Expected = Digest(DigestOf(TS_MSG_IMPRINT_get_algo(Imprint)), SignatureValue);
   if (!std::ranges::equal(Bytes(TS_MSG_IMPRINT_get_msg(Imprint)), Expected)) {
-    Fail(EFI_SECURITY_VIOLATION, "time stamp imprint does not cover the signature value");
+    Fail(EFI_SECURITY_VIOLATION, REFUSAL::TIME_STAMP_INVALID, "time stamp imprint does not cover the signature value");
   }
   return Ask(TokenSigner, Signed->cert, OuterCertificates, TS_TST_INFO_get_time(TstInfo.get()));
 }
@@ -711,7 +733,9 @@ std::vector<uint8_t> DerTbsCertificateDigest(X509* Certificate, const EVP_MD* Md
 TrustEntry::TrustEntry(std::span<const uint8_t> Bytes, ENTRY_TYPE Type) : type_(Type) {
   constexpr size_t TIME_SIZE = 16;
   constexpr size_t RSA2048_MODULUS_SIZE = 256;
-  auto Unusable = [] { Fail(EFI_INVALID_PARAMETER, "trusted data does not have the layout of its list type"); };
+  auto Unusable = [] {
+    Fail(EFI_INVALID_PARAMETER, REFUSAL::ENTRY_UNUSABLE, "trusted data does not have the layout of its list type");
+  };
   switch (Type) {
     case ENTRY_TYPE::X509_SHA256:
       digestMd_ = EVP_sha256();
@@ -751,16 +775,18 @@ TrustEntry::TrustEntry(std::span<const uint8_t> Bytes, ENTRY_TYPE Type) : type_(
 
 VERDICT AnchorNamedBy(std::span<const uint8_t> Anchor, const TrustEntry& Entry) {
   if (Anchor.empty() || Anchor.size() > static_cast<size_t>(INT32_MAX)) {
-    return {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, "no accepting certificate"};
+    return {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, REFUSAL::INVALID_REQUEST, "no accepting certificate"};
   }
   if (Entry.Type() == ENTRY_TYPE::RSA2048) {
-    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "an RSA2048 entry names only the signer's key"};
+    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, REFUSAL::CHAIN_NOT_FOUND,
+            "an RSA2048 entry names only the signer's key"};
   }
   const unsigned char* Cursor = Anchor.data();
   X509_PTR Certificate(d2i_X509(nullptr, &Cursor, static_cast<long>(Anchor.size())));
   ERR_clear_error();
   if (!Certificate || Cursor != Anchor.data() + Anchor.size()) {
-    return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, "the accepting certificate does not parse"};
+    return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, REFUSAL::MALFORMED,
+            "the accepting certificate does not parse"};
   }
   // A path of one certificate: the anchor itself, whoever issued it.
   return IssuerGraph(Certificate.get(), {}).Reaches(Entry);
@@ -786,7 +812,7 @@ AuthenticodeSignature::AuthenticodeSignature(std::span<const uint8_t> Input) {
   PKCS7_SIGNED* Signed = pkcs7_->d.sign;
 
   if (OidText(Signed->contents->type) != OID_SPC_INDIRECT_DATA) {
-    Malformed("content type is not SpcIndirectDataContent");
+    WrongContent("content type is not SpcIndirectDataContent");
   }
   content_ = ContentValue(Signed->contents);
 
@@ -829,7 +855,8 @@ uint8_t AuthenticodeSignature::DigestIndex() const {
   const DIGEST_ALGORITHM* Found = Object ? FindDigestAlgorithm(OidText(Object.get())) : nullptr;
   ERR_clear_error();
   if (Found == nullptr) {
-    Fail(EFI_UNSUPPORTED, "image digest algorithm is not SHA-1, SHA-256, SHA-384 or SHA-512");
+    Fail(EFI_UNSUPPORTED, REFUSAL::UNSUPPORTED_ALGORITHM,
+         "image digest algorithm is not SHA-1, SHA-256, SHA-384 or SHA-512");
   }
   if (imageDigest_.size() != static_cast<size_t>(EVP_MD_get_size(Found->Md()))) {
     Malformed("image digest length does not fit its algorithm");
@@ -849,15 +876,15 @@ VERDICT AuthenticodeSignature::ChainReaches(const TrustEntry& Entry) const {
   EVP_PKEY* Key = X509_get0_pubkey(signer_);
   if (Key == nullptr) {
     ERR_clear_error();
-    return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, "the signer's key cannot be read"};
+    return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, REFUSAL::MALFORMED, "the signer's key cannot be read"};
   }
   if (EVP_PKEY_get_base_id(Key) != EVP_PKEY_RSA) {
-    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "the signer's key is not an RSA key"};
+    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, REFUSAL::CHAIN_NOT_FOUND, "the signer's key is not an RSA key"};
   }
   BIGNUM* Modulus = nullptr;
   if (EVP_PKEY_get_bn_param(Key, OSSL_PKEY_PARAM_RSA_N, &Modulus) != 1 || Modulus == nullptr) {
     ERR_clear_error();
-    return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, "the signer's RSA modulus cannot be read"};
+    return {ANSWER::UNDECIDABLE, EFI_SECURITY_VIOLATION, REFUSAL::MALFORMED, "the signer's RSA modulus cannot be read"};
   }
   std::vector<uint8_t> Bytes(Entry.Digest().size());
   bool Fits = BN_num_bytes(Modulus) <= static_cast<int>(Bytes.size()) &&
@@ -865,9 +892,9 @@ VERDICT AuthenticodeSignature::ChainReaches(const TrustEntry& Entry) const {
   BN_free(Modulus);
   ERR_clear_error();
   if (Fits && std::ranges::equal(Bytes, Entry.Digest())) {
-    return {ANSWER::MATCHED, EFI_SUCCESS, ""};
+    return {ANSWER::MATCHED, EFI_SUCCESS, REFUSAL::NONE, ""};
   }
-  return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "the entry is not the signer's RSA modulus"};
+  return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, REFUSAL::CHAIN_NOT_FOUND, "the entry is not the signer's RSA modulus"};
 }
 
 VERDICT AuthenticodeSignature::TimeStampAcceptedBy(const TrustEntry& Entry) const {
@@ -914,7 +941,7 @@ VERDICT AuthenticodeSignature::EachTimeStamp(
       Verdict = Oid == OID_RFC3161_TOKEN ? Rfc3161Token(Encoded, SignatureValue, OuterCertificates, Ask)
                                          : CounterSignature(Encoded, SignatureValue, OuterCertificates, Ask);
     } catch (const CryptoError& Error) {
-      Verdict = {ANSWER::UNDECIDABLE, Error.Status(), Error.what()};
+      Verdict = {ANSWER::UNDECIDABLE, Error.Status(), Error.Kind(), Error.what()};
     }
     if (Verdict.Answer == ANSWER::MATCHED) {
       if (!Accepted || Verdict.Time > Accepted->Time) {
@@ -925,7 +952,7 @@ VERDICT AuthenticodeSignature::EachTimeStamp(
     }
   }
   if (!Any) {
-    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "signature carries no time stamp"};
+    return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, REFUSAL::NO_TIME_STAMP, "signature carries no time stamp"};
   }
   if (Refused) {
     return *Refused;
@@ -933,7 +960,48 @@ VERDICT AuthenticodeSignature::EachTimeStamp(
   if (Accepted) {
     return *Accepted;
   }
-  return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, "time stamp signer does not chain to the entry"};
+  return {ANSWER::NOT_MATCHED, EFI_NOT_FOUND, REFUSAL::CHAIN_NOT_FOUND,
+          "time stamp signer does not chain to the entry"};
+}
+
+const char* RefusalName(REFUSAL Kind) {
+  switch (Kind) {
+    case REFUSAL::NONE:
+      return "none";
+    case REFUSAL::DIGEST_MISMATCH:
+      return "digest mismatch";
+    case REFUSAL::CHAIN_NOT_FOUND:
+      return "chain not found";
+    case REFUSAL::WEAK_LINK_DIGEST:
+      return "weak link digest";
+    case REFUSAL::NOT_CA_ISSUER:
+      return "not a CA issuer";
+    case REFUSAL::LINK_UNCHECKED:
+      return "link not checkable";
+    case REFUSAL::MALFORMED:
+      return "malformed";
+    case REFUSAL::CONTENT_TYPE:
+      return "content type";
+    case REFUSAL::SIGNATURE_INVALID:
+      return "signature invalid";
+    case REFUSAL::UNSUPPORTED_ALGORITHM:
+      return "unsupported algorithm";
+    case REFUSAL::NO_TIME_STAMP:
+      return "no time stamp";
+    case REFUSAL::TIME_STAMP_INVALID:
+      return "time stamp invalid";
+    case REFUSAL::ENTRY_UNUSABLE:
+      return "entry unusable";
+    case REFUSAL::ENTRY_KIND:
+      return "entry kind";
+    case REFUSAL::OUT_OF_RESOURCES:
+      return "out of resources";
+    case REFUSAL::INVALID_REQUEST:
+      return "invalid request";
+    case REFUSAL::INTERNAL:
+      return "internal error";
+  }
+  return "internal error";
 }
 
 }  // namespace host

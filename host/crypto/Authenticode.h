@@ -24,16 +24,20 @@
 #include <vector>
 
 #include "Uefi.h"
+#include "host/crypto/Refusal.h"
 
 namespace host {
 
 class CryptoError : public std::runtime_error {
  public:
-  CryptoError(EFI_STATUS Status, const char* Reason) : std::runtime_error(Reason), status_(Status) {}
+  CryptoError(EFI_STATUS Status, REFUSAL Kind, const char* Reason)
+      : std::runtime_error(Reason), status_(Status), kind_(Kind) {}
   EFI_STATUS Status() const { return status_; }
+  REFUSAL Kind() const { return kind_; }
 
  private:
   EFI_STATUS status_;
+  REFUSAL kind_;
 };
 
 template <auto Free>
@@ -53,9 +57,11 @@ enum class ANSWER { MATCHED, NOT_MATCHED, UNDECIDABLE };
 
 struct VERDICT {
   ANSWER Answer;
-  EFI_STATUS Status;   // EFI_SUCCESS when matched, else the status of the refusal
-  std::string Reason;  // why it is not a match ("" when matched)
-  int64_t Time = 0;    // time stamps: seconds since 1970 of the accepted time stamp
+  EFI_STATUS Status;                       // EFI_SUCCESS when matched, else the status of the refusal
+  REFUSAL Kind;                            // why it is not a match (NONE when matched)
+  std::string Reason;                      // the same in a sentence ("" when matched)
+  int64_t Time = 0;                        // time stamps: seconds since 1970 of the accepted time stamp
+  std::vector<uint8_t> SignedDigest = {};  // DIGEST_MISMATCH: the image digest the signature vouches for
 };
 
 class IssuerGraph;

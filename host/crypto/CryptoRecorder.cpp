@@ -139,6 +139,7 @@ EFI_STATUS CryptoRecorder::SignatureOperation(const UINT8* Signature, UINTN Sign
     if (Recorded && Audit && !EFI_ERROR(Status) && Out != nullptr && *Out != nullptr && OutSize != nullptr) {
       Call.Certificates = CertificatesIn(static_cast<const uint8_t*>(*Out), *OutSize);
     }
+    if (Recorded && refusals_ != nullptr) Call.Refusal = refusals_->LastRefusal();
     if (Recorded) signatureCalls_.push_back(std::move(Call));
   } catch (const std::bad_alloc&) {
     Recorded = false;
@@ -215,6 +216,7 @@ RecordedCryptoService::RecordedCryptoService(Platform& Platform)
     : platform_(Platform),
       service_(std::make_unique<CryptoService>(Platform.BootServices())),
       recorder_(std::make_unique<CryptoRecorder>(service_->Protocol())) {
+  recorder_->ReadRefusalsFrom(service_.get());
   if (Platform.InstallProtocol(handle_, CRYPTO_SERVICE_PROTOCOL_GUID, recorder_->Protocol()) != EFI_SUCCESS) {
     throw std::runtime_error("cannot install the recorded crypto service protocol");
   }

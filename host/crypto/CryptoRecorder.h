@@ -2,7 +2,8 @@
 // HashRanges call is forwarded unchanged and recorded (operation, the bytes asked about, the
 // answer), so tests and the tool can say which database entry decided and what was hashed.
 // Failure: the recorder itself never fails a call; when recording runs out of memory the call
-// is still forwarded and the record is marked incomplete (Complete() turns false).
+// is still forwarded and the record is marked incomplete (Complete() turns false). In front of
+// this project's service it also keeps, per call, why the service refused (REFUSAL_FACTS).
 // Caller guarantees: the wrapped protocol outlives the recorder; the recorder outlives every
 // use of Protocol().
 #pragma once
@@ -16,6 +17,7 @@
 
 #include "Protocol/CryptoService.h"
 #include "Uefi.h"
+#include "host/crypto/Refusal.h"
 
 namespace host {
 
@@ -44,6 +46,10 @@ class CryptoRecorder {
     // The certificates a CRYPTO_OP_AUDIT_* answer listed (DER, in list order).
     std::vector<std::vector<uint8_t>> Certificates;
     EFI_STATUS Status;
+    // Why the service did not answer with a match, as it recorded it (ReadRefusalsFrom; Kind
+    // NONE otherwise): the kind, its sentence, the signed digest of a digest mismatch, and
+    // whether a "dbx" catch was given because the question could not be decided.
+    REFUSAL_FACTS Refusal;
   };
   struct HASH_CALL {
     EFI_GUID Algorithm;
@@ -52,6 +58,8 @@ class CryptoRecorder {
     std::vector<uint8_t> Digest;  // the output buffer's first bytes (the algorithm's size)
     EFI_STATUS Status;
   };
+  // The service behind the wrapped protocol, asked after each call why it did not match.
+  void ReadRefusalsFrom(const CryptoService* Service) { refusals_ = Service; }
   const std::vector<SIGNATURE_CALL>& SignatureCalls() const { return signatureCalls_; }
   const std::vector<HASH_CALL>& HashCalls() const { return hashCalls_; }
   // The calls of one operation, in order.
@@ -94,6 +102,7 @@ class CryptoRecorder {
   bool complete_ = true;
   std::vector<std::pair<EFI_GUID, EFI_STATUS>> hashFaults_;
   std::optional<UINTN> auditLimit_;
+  const CryptoService* refusals_ = nullptr;
 };
 
 // The OpenSSL crypto service with a recorder in front, the recorder's record installed as

@@ -82,7 +82,7 @@ std::array<uint8_t, 32> KeyOf(std::span<const uint8_t> Bytes) {
   std::array<uint8_t, 32> Key{};
   unsigned int Size = 0;
   if (EVP_Digest(Bytes.data(), Bytes.size(), Key.data(), &Size, EVP_sha256(), nullptr) != 1) {
-    throw CryptoError(EFI_DEVICE_ERROR, "digest computation failed");
+    throw CryptoError(EFI_DEVICE_ERROR, REFUSAL::INTERNAL, "digest computation failed");
   }
   return Key;
 }
@@ -105,7 +105,7 @@ EFI_STATUS BuildCertificateList(EFI_BOOT_SERVICES* BootServices, const std::vect
   for (X509* Certificate : Chain) {
     int Size = i2d_X509(Certificate, nullptr);
     if (Size <= 0) {
-      throw CryptoError(EFI_SECURITY_VIOLATION, "chain certificate does not encode");
+      throw CryptoError(EFI_SECURITY_VIOLATION, REFUSAL::MALFORMED, "chain certificate does not encode");
     }
     std::vector<uint8_t> Der(static_cast<size_t>(Size));
     unsigned char* Cursor = Der.data();
@@ -114,11 +114,11 @@ EFI_STATUS BuildCertificateList(EFI_BOOT_SERVICES* BootServices, const std::vect
     Encoded.push_back(std::move(Der));
   }
   if (Chain.empty() || Chain.size() > 0xFF) {
-    throw CryptoError(EFI_SECURITY_VIOLATION, "chain does not fit a certificate address list");
+    throw CryptoError(EFI_SECURITY_VIOLATION, REFUSAL::MALFORMED, "chain does not fit a certificate address list");
   }
   VOID* Buffer = nullptr;
   if (BootServices->AllocatePool(EfiBootServicesData, Total, &Buffer) != EFI_SUCCESS || Buffer == nullptr) {
-    throw CryptoError(EFI_OUT_OF_RESOURCES, "pool allocation failed");
+    throw CryptoError(EFI_OUT_OF_RESOURCES, REFUSAL::OUT_OF_RESOURCES, "pool allocation failed");
   }
   auto* Bytes = static_cast<uint8_t*>(Buffer);
   Bytes[0] = static_cast<uint8_t>(Chain.size());
@@ -203,12 +203,13 @@ void CryptoService::Verify() {
       verifyStatus_ = EFI_SUCCESS;
     } catch (const CryptoError& Error) {
       verifyStatus_ = Error.Status();
+      verifyKind_ = Error.Kind();
       verifyFailure_ = Error.what();
     }
     verified_ = true;
   }
   if (verifyStatus_ != EFI_SUCCESS) {
-    throw CryptoError(verifyStatus_, verifyFailure_.c_str());
+    throw CryptoError(verifyStatus_, verifyKind_, verifyFailure_.c_str());
   }
 }
 
@@ -217,13 +218,16 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
                                              UINT32 Options) {
   lastFailure_.clear();
   lastUndecidable_.clear();
+  lastRefusal_ = {};
   auto Refuse = [this](EFI_STATUS Status, const char* Reason) {
     lastFailure_ = Reason;
+    lastRefusal_ = {REFUSAL::INVALID_REQUEST, Reason, {}, false};
     return Status;
   };
   if (Signature == nullptr || SignatureSize == 0) {
     // Nothing to judge: for "dbx" that is as undecidable as an unreadable signature.
-    return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, "no signature"}, {}, OutSize);
+    return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, REFUSAL::INVALID_REQUEST, "no signature"}, {},
+                  OutSize);
   }
   std::span<const uint8_t> Bytes(Signature, SignatureSize);
   try {
@@ -258,7 +262,9 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
         }
         std::optional<ENTRY_TYPE> Type = EntryTypeOf(Options);
         if (!Type) {
-          return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_UNSUPPORTED, "unknown entry type"}, Key, OutSize);
+          return Answer(Operation,
+                        {ANSWER::UNDECIDABLE, EFI_UNSUPPORTED, REFUSAL::INVALID_REQUEST, "unknown entry type"}, Key,
+                        OutSize);
         }
         VERDICT Verdict = Judge(Bytes, Key, TrustedData, TrustedDataSize, *Type, Out, OutSize, Operation);
         return Answer(Operation, Verdict, Key, OutSize);
@@ -270,7 +276,8 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
           return Refuse(EFI_INVALID_PARAMETER, "no output variables");
         }
         if (Operation == CRYPTO_OP_AUDIT_FAILED_CERTS && accepted_.count(Key) != 0) {
-          return Refuse(EFI_NOT_FOUND, "signature was accepted");
+          lastFailure_ = "signature was accepted";
+          return EFI_NOT_FOUND;
         }
         const auto& Chain = Parse(Bytes, Key).SignerChain();
         Allocating();
@@ -282,13 +289,14 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
     }
   } catch (const CryptoError& Error) {
     ERR_clear_error();
-    return Answer(Operation, {ANSWER::UNDECIDABLE, Error.Status(), Error.what()}, {}, OutSize);
+    return Answer(Operation, {ANSWER::UNDECIDABLE, Error.Status(), Error.Kind(), Error.what()}, {}, OutSize);
   } catch (const std::bad_alloc&) {
     ERR_clear_error();
-    return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_OUT_OF_RESOURCES, "out of memory"}, {}, OutSize);
+    return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_OUT_OF_RESOURCES, REFUSAL::OUT_OF_RESOURCES, "out of memory"},
+                  {}, OutSize);
   } catch (...) {
     ERR_clear_error();
-    return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_DEVICE_ERROR, "internal error"}, {}, OutSize);
+    return Answer(Operation, {ANSWER::UNDECIDABLE, EFI_DEVICE_ERROR, REFUSAL::INTERNAL, "internal error"}, {}, OutSize);
   }
 }
 
@@ -298,12 +306,12 @@ VERDICT CryptoService::Judge(std::span<const uint8_t> Bytes, const KEY& Key, con
                              UINT8 Operation) {
   try {
     if (TrustedData == nullptr || TrustedDataSize == 0) {
-      return {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, "no trusted data"};
+      return {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, REFUSAL::INVALID_REQUEST, "no trusted data"};
     }
     const TrustEntry& Trusted = Entry({TrustedData, TrustedDataSize}, Type);
     if (Operation == CRYPTO_OP_CHECK_DBX_ANCHOR) {
       if (Out == nullptr || *Out == nullptr || OutSize == nullptr) {
-        return {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, "no accepting certificate"};
+        return {ANSWER::UNDECIDABLE, EFI_INVALID_PARAMETER, REFUSAL::INVALID_REQUEST, "no accepting certificate"};
       }
       return AnchorNamedBy({static_cast<const uint8_t*>(*Out), *OutSize}, Trusted);
     }
@@ -317,7 +325,7 @@ VERDICT CryptoService::Judge(std::span<const uint8_t> Bytes, const KEY& Key, con
       return Parsed.TimeStampChainsReach(Trusted);
     }
     if (Type == ENTRY_TYPE::RSA2048) {
-      return {ANSWER::NOT_MATCHED, EFI_UNSUPPORTED, "an RSA2048 entry only forbids"};
+      return {ANSWER::NOT_MATCHED, EFI_UNSUPPORTED, REFUSAL::ENTRY_KIND, "an RSA2048 entry only forbids"};
     }
     if (Operation == CRYPTO_OP_CHECK_DBT) {
       return Parsed.TimeStampAcceptedBy(Trusted);
@@ -326,18 +334,21 @@ VERDICT CryptoService::Judge(std::span<const uint8_t> Bytes, const KEY& Key, con
     Verify();
     auto Expected = Parsed.ImageDigest();
     if (*OutSize != Expected.size() || std::memcmp(*Out, Expected.data(), Expected.size()) != 0) {
-      return {ANSWER::NOT_MATCHED, EFI_SECURITY_VIOLATION, "image digest differs from the signed digest"};
+      VERDICT Differs{ANSWER::NOT_MATCHED, EFI_SECURITY_VIOLATION, REFUSAL::DIGEST_MISMATCH,
+                      "image digest differs from the signed digest"};
+      Differs.SignedDigest.assign(Expected.begin(), Expected.end());
+      return Differs;
     }
     return Parsed.ChainReaches(Trusted);
   } catch (const CryptoError& Error) {
     ERR_clear_error();
-    return {ANSWER::UNDECIDABLE, Error.Status(), Error.what()};
+    return {ANSWER::UNDECIDABLE, Error.Status(), Error.Kind(), Error.what()};
   } catch (const std::bad_alloc&) {
     ERR_clear_error();
-    return {ANSWER::UNDECIDABLE, EFI_OUT_OF_RESOURCES, "out of memory"};
+    return {ANSWER::UNDECIDABLE, EFI_OUT_OF_RESOURCES, REFUSAL::OUT_OF_RESOURCES, "out of memory"};
   } catch (...) {
     ERR_clear_error();
-    return {ANSWER::UNDECIDABLE, EFI_DEVICE_ERROR, "internal error"};
+    return {ANSWER::UNDECIDABLE, EFI_DEVICE_ERROR, REFUSAL::INTERNAL, "internal error"};
   }
 }
 
@@ -346,6 +357,10 @@ VERDICT CryptoService::Judge(std::span<const uint8_t> Bytes, const KEY& Key, con
 EFI_STATUS CryptoService::Answer(UINT8 Operation, const VERDICT& Verdict, const KEY& Key, UINTN* OutSize) {
   lastFailure_.clear();
   lastUndecidable_.clear();
+  lastRefusal_ = {};
+  if (Verdict.Answer != ANSWER::MATCHED) {
+    lastRefusal_ = {Verdict.Kind, Verdict.Reason, Verdict.SignedDigest, Verdict.Answer == ANSWER::UNDECIDABLE};
+  }
   if (IsEntryQuestion(Operation) && Verdict.Answer == ANSWER::UNDECIDABLE) {
     lastUndecidable_ = Verdict.Reason;
     if (IsForbiddingQuestion(Operation)) {

@@ -32,6 +32,7 @@
 
 #include "Protocol/CryptoService.h"
 #include "SystemTable.h"
+#include "host/crypto/Refusal.h"
 
 namespace host {
 
@@ -58,6 +59,9 @@ class CryptoService {
   // Why the last entry question was undecidable ("" when it was decided), whatever status
   // that gave: a "dbx" catch made for this reason answers EFI_SUCCESS.
   const std::string& LastUndecidable() const { return lastUndecidable_; }
+  // Why the last SignatureOperation call was not a match, as data (Kind NONE after a match or
+  // a call that asks nothing of an entry): what the recorder keeps for each call.
+  const REFUSAL_FACTS& LastRefusal() const { return lastRefusal_; }
   // Signatures an op 1 call has accepted and no op 0 call has forgotten yet.
   size_t RememberedSignatures() const { return accepted_.size(); }
   // The Nth allocation the service makes from now (1 = the next: a parsed signature, a parsed
@@ -94,12 +98,14 @@ class CryptoService {
   bool verified_ = false;
   EFI_STATUS verifyStatus_ = EFI_SUCCESS;
   std::string verifyFailure_;
+  REFUSAL verifyKind_ = REFUSAL::NONE;
   // Database entries parsed so far (decoding a certificate costs far more than checking a
   // signature), keyed on their bytes; emptied when it reaches MAX_CACHED_ENTRIES.
   static constexpr size_t MAX_CACHED_ENTRIES = 256;
   std::map<std::pair<ENTRY_TYPE, KEY>, std::unique_ptr<TrustEntry>> entries_;
   std::string lastFailure_;
   std::string lastUndecidable_;
+  REFUSAL_FACTS lastRefusal_;
   size_t allocationFault_ = 0;
   void Allocating();
   Platform* platform_ = nullptr;

@@ -169,6 +169,7 @@ CERTIFICATE_FACTS DescribeCertificate(std::span<const uint8_t> Der) {
     Facts.IsCa = Certificate->IsCa != 0;
     Facts.HasPathLength = (Certificate->ExtensionFlags & CERT_EXTENSION_PATH_LENGTH) != 0;
     Facts.PathLength = Certificate->PathLength;
+    Facts.Tbs.assign(Certificate->Tbs, Certificate->Tbs + Certificate->TbsLength);
   }
   ArenaReset();
   return Facts;

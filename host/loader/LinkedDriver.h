@@ -64,6 +64,7 @@ struct CERTIFICATE_FACTS {
   bool IsCa = false;
   bool HasPathLength = false;
   uint32_t PathLength = 0;
+  std::vector<uint8_t> Tbs;  // the TBSCertificate element the parser found, header included
 };
 CERTIFICATE_FACTS DescribeCertificate(std::span<const uint8_t> Der);
 

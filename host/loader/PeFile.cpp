@@ -53,6 +53,98 @@ std::string HexText(uint64_t Value) {
   return Text;
 }
 
+namespace {
+
+// A T at Offset, or nothing when the file ends first.
+template <typename T>
+std::optional<T> FieldAt(std::span<const uint8_t> File, uint64_t Offset) {
+  if (Offset > File.size() || sizeof(T) > File.size() - Offset) {
+    return std::nullopt;
+  }
+  T Value;
+  std::memcpy(&Value, File.data() + Offset, sizeof(T));
+  return Value;
+}
+
+}  // namespace
+
+uint32_t PeHeaderOffset(std::span<const uint8_t> File) {
+  auto Dos = FieldAt<EFI_IMAGE_DOS_HEADER>(File, 0);
+  return Dos && Dos->e_magic == EFI_IMAGE_DOS_SIGNATURE ? Dos->e_lfanew : 0;
+}
+
+uint64_t PeHeaderLayout::NumberOfRvaAndSizesAt() const {
+  return Nt + (Plus ? __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.NumberOfRvaAndSizes)
+                    : __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.NumberOfRvaAndSizes));
+}
+
+uint64_t PeHeaderLayout::DirectoryAt(uint32_t Index) const {
+  return Nt +
+         (Plus ? __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory)
+               : __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory)) +
+         uint64_t{Index} * sizeof(EFI_IMAGE_DATA_DIRECTORY);
+}
+
+uint64_t PeHeaderLayout::SectionAt(uint32_t Index) const {
+  return SectionTable + uint64_t{Index} * sizeof(EFI_IMAGE_SECTION_HEADER);
+}
+
+std::optional<PeHeaderLayout> FindPeHeaders(std::span<const uint8_t> File) {
+  PeHeaderLayout Layout{};
+  Layout.Nt = PeHeaderOffset(File);
+  if (FieldAt<uint32_t>(File, Layout.Nt) != EFI_IMAGE_NT_SIGNATURE) {
+    return std::nullopt;
+  }
+  auto Header = FieldAt<EFI_IMAGE_FILE_HEADER>(File, Layout.Nt + EFI_IMAGE_NT_FILE_HEADER_OFFSET);
+  Layout.Optional = Layout.Nt + EFI_IMAGE_NT_OPTIONAL_HEADER_OFFSET;
+  auto Magic = FieldAt<uint16_t>(File, Layout.Optional);
+  if (!Header || !Magic ||
+      (*Magic != EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC && *Magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC)) {
+    return std::nullopt;
+  }
+  Layout.Plus = *Magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+  Layout.Machine = Header->Machine;
+  Layout.NumberOfSections = Header->NumberOfSections;
+  Layout.SizeOfOptionalHeader = Header->SizeOfOptionalHeader;
+  Layout.SectionTable = Layout.Optional + Header->SizeOfOptionalHeader;
+  auto Count = FieldAt<uint32_t>(File, Layout.NumberOfRvaAndSizesAt());
+  if (!Count) {
+    return std::nullopt;
+  }
+  Layout.NumberOfRvaAndSizes = *Count;
+  const uint32_t Present = std::min<uint32_t>(*Count, EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES);
+  if (Present > 0 && !FieldAt<EFI_IMAGE_DATA_DIRECTORY>(File, Layout.DirectoryAt(Present - 1))) {
+    return std::nullopt;
+  }
+  Layout.Security = EFI_IMAGE_DATA_DIRECTORY{0, 0};
+  if (Present > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) {
+    Layout.Security = *FieldAt<EFI_IMAGE_DATA_DIRECTORY>(File, Layout.DirectoryAt(EFI_IMAGE_DIRECTORY_ENTRY_SECURITY));
+  }
+  return Layout;
+}
+
+CertificateTable ReadCertificateTable(std::span<const uint8_t> File, const PeHeaderLayout& Layout) {
+  CertificateTable Table;
+  const uint64_t Start = Layout.Security.VirtualAddress, End = Start + Layout.Security.Size;
+  if (End > File.size()) {
+    return Table;
+  }
+  for (uint64_t At = Start; End - At >= sizeof(WIN_CERTIFICATE);) {
+    auto Header = *FieldAt<WIN_CERTIFICATE>(File, At);
+    if (Header.dwLength < sizeof(WIN_CERTIFICATE) || Header.dwLength > End - At) {
+      return Table;
+    }
+    Table.Entries.push_back(CertificateEntry{At, Header.dwLength, Header.wRevision, Header.wCertificateType});
+    const uint64_t Next = At + ((uint64_t{Header.dwLength} + 7) & ~uint64_t{7});
+    if (Next >= End) {
+      break;
+    }
+    At = Next;
+  }
+  Table.Complete = true;
+  return Table;
+}
+
 PeLayout ReadPeLayout(std::span<const uint8_t> File) {
   if (File.size() < sizeof(EFI_IMAGE_DOS_HEADER)) {
     Refuse("truncated: " + std::to_string(File.size()) + " bytes is shorter than a DOS header");

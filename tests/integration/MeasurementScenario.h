@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/loader/PeFile.h"
 #include "host/services/EmulatedConfigDatabase.h"
 #include "host/services/EmulatedMeasurementService.h"
 #include "host/services/EmulatedPlatformImagePolicy.h"
@@ -33,10 +34,11 @@ inline Bytes FixtureImage(const std::string& Name) {
 
 // The 64-bit ImageBase of a PE32+ image's optional header.
 inline uint64_t ImageBase(const Bytes& Image) {
-  uint32_t Nt = 0;
-  std::memcpy(&Nt, Image.data() + 0x3C, 4);
+  const auto Layout = host::FindPeHeaders(Image);
+  if (!Layout || !Layout->Plus) throw std::runtime_error("not a PE32+ image");
   uint64_t Base = 0;
-  std::memcpy(&Base, Image.data() + Nt + 24 + 24, 8);
+  std::memcpy(&Base, Image.data() + Layout->Nt + __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.ImageBase),
+              sizeof(Base));
   return Base;
 }
 

@@ -26,6 +26,7 @@
 #include "Protocol/Security.h"
 #include "host/crypto/CryptoRecorder.h"
 #include "host/dxe/DevicePathBuilder.h"
+#include "host/loader/PeFile.h"
 #include "host/services/EmulatedSecureBootTrigger.h"
 #include "host/services/EmulatedSmmReadyToLock.h"
 #include "integration/DeferralScenario.h"
@@ -135,22 +136,27 @@ inline Bytes RevokedAt(const Bytes& Digest, uint16_t Year, uint8_t Month, uint8_
 }
 
 // ---- The certificate table of a PE32+ image ----
-constexpr size_t PE32PLUS_SECURITY_ENTRY = 24 + 144;  // from the PE signature
+// From the PE signature.
+constexpr size_t PE32PLUS_SECURITY_ENTRY =
+    __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY]);
 
-inline uint32_t PeOffset(const Bytes& Image) { return GetU32(Image, 0x3C); }
+inline uint32_t PeOffset(const Bytes& Image) { return host::PeHeaderOffset(Image); }
+inline host::PeHeaderLayout PeLayout(const Bytes& Image) {
+  auto Layout = host::FindPeHeaders(Image);
+  if (!Layout || !Layout->Plus) throw std::runtime_error("not a PE32+ fixture");
+  return *Layout;
+}
 inline std::pair<uint32_t, uint32_t> CertTable(const Bytes& Image) {
-  size_t At = PeOffset(Image) + PE32PLUS_SECURITY_ENTRY;
-  return {GetU32(Image, At), GetU32(Image, At + 4)};
+  const auto Security = PeLayout(Image).Security;
+  return {Security.VirtualAddress, Security.Size};
 }
 // The entries of a signed image's table as they lie there (dwLength bytes each).
 inline std::vector<Bytes> TableEntries(const Bytes& Image) {
-  auto [Offset, Size] = CertTable(Image);
+  const auto Table = host::ReadCertificateTable(Image, PeLayout(Image));
+  if (!Table.Complete) throw std::runtime_error("bad certificate table fixture");
   std::vector<Bytes> Entries;
-  for (size_t At = Offset; At + 8 <= static_cast<size_t>(Offset) + Size;) {
-    uint32_t Length = GetU32(Image, At);
-    if (Length < 8 || At + Length > Image.size()) throw std::runtime_error("bad certificate table fixture");
-    Entries.emplace_back(Image.begin() + At, Image.begin() + At + Length);
-    At += (Length + 7) & ~size_t{7};
+  for (const auto& Entry : Table.Entries) {
+    Entries.emplace_back(Image.begin() + Entry.Offset, Image.begin() + Entry.Offset + Entry.Length);
   }
   return Entries;
 }

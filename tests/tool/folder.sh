@@ -43,9 +43,9 @@ status=$?
 [ "$status" -eq 1 ] || fail "without the broken image: exit status $status, not 1"
 
 "$tool" check --json "$esp" --db "$fx/other.esl" "$@" >"$work/json" 2>/dev/null
-python3 - "$work/json" "$esp" >"$work/jsonlines" <<'PY' || fail "json: not an array of objects with file and verdict"
+python3 - "$work/json" "$esp" >"$work/jsonlines" <<'PY' || fail "json: no images array of objects with file and verdict"
 import json, sys
-for entry in json.load(open(sys.argv[1])):
+for entry in json.load(open(sys.argv[1]))["images"]:
     print(entry["file"].replace(sys.argv[2], "ESP"), entry["verdict"])
 PY
 cat >"$work/expected" <<LINES

@@ -27,7 +27,7 @@ mv "$work/first" "$work/prefix"  # nothing may point at the prefix it was instal
 prefix=$work/prefix tool=$work/prefix/bin/imageauth
 cp "$image" "$work/image.efi"
 cp "$db" "$work/db.esl"
-for file in bin/imageauth lib/imageauth/ImageAuthDxe.efi share/bash-completion/completions/imageauth \
+for file in bin/imageauth lib/imageauth/ImageAuthDxe.efi share/bash-completion/completions/imageauth share/imageauth/imageauth.schema.json \
             share/man/man1/imageauth.1; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
 done

@@ -18,14 +18,23 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::optional<std::vector<uint8_t>> Concatenate(const std::vector<std::string>& Files, const EFI_GUID& Owner) {
+std::optional<std::vector<uint8_t>> Concatenate(const std::vector<std::string>& Files, const EFI_GUID& Owner,
+                                                std::vector<LIST_SOURCE>& Sources) {
   if (Files.empty()) return std::nullopt;
   std::vector<uint8_t> Lists;
+  Sources.clear();
   for (const std::string& File : Files) {
     const DATABASE_INPUT Input = ReadDatabaseArgument(File, Owner);
+    Sources.push_back({Input.File, Lists.size(), Lists.size() + Input.Lists.size()});
     Lists.insert(Lists.end(), Input.Lists.begin(), Input.Lists.end());
   }
   return Lists;
+}
+
+// One variable read from an efivarfs folder.
+std::vector<uint8_t> FromEfivars(const DATABASE_INPUT& Input, std::vector<LIST_SOURCE>& Sources) {
+  Sources = {{Input.File, 0, Input.Lists.size()}};
+  return Input.Lists;
 }
 
 // Settings from the options; throws InputError for anything unreadable.
@@ -37,9 +46,9 @@ CHECK_SETTINGS Settings(const CHECK_OPTIONS& Options) {
   Boot.EfiFile = Options.EfiFile;
   if (!Options.Efivars.empty()) {
     const EFIVARS Vars = ReadEfivarsDirectory(Options.Efivars);
-    if (Vars.Db) Boot.Db = Vars.Db->Lists;
-    if (Vars.Dbx) Boot.Dbx = Vars.Dbx->Lists;
-    if (Vars.Dbt) Boot.Dbt = Vars.Dbt->Lists;
+    if (Vars.Db) Boot.Db = FromEfivars(*Vars.Db, Boot.DbSources);
+    if (Vars.Dbx) Boot.Dbx = FromEfivars(*Vars.Dbx, Boot.DbxSources);
+    if (Vars.Dbt) Boot.Dbt = FromEfivars(*Vars.Dbt, Boot.DbtSources);
     if (Vars.SecureBoot) {
       if (Vars.SecureBoot->Data.empty()) throw InputError(Options.Efivars, "SecureBoot variable without a value");
       Boot.SecureBoot = Vars.SecureBoot->Data[0];
@@ -47,9 +56,9 @@ CHECK_SETTINGS Settings(const CHECK_OPTIONS& Options) {
     }
     if (Vars.AuditMode && !Vars.AuditMode->Data.empty()) Boot.AuditMode = Vars.AuditMode->Data[0];
   }
-  if (std::optional<std::vector<uint8_t>> Db = Concatenate(Options.Db, Owner)) Boot.Db = Db;
-  if (std::optional<std::vector<uint8_t>> Dbx = Concatenate(Options.Dbx, Owner)) Boot.Dbx = Dbx;
-  if (std::optional<std::vector<uint8_t>> Dbt = Concatenate(Options.Dbt, Owner)) Boot.Dbt = Dbt;
+  if (std::optional<std::vector<uint8_t>> Db = Concatenate(Options.Db, Owner, Boot.DbSources)) Boot.Db = Db;
+  if (std::optional<std::vector<uint8_t>> Dbx = Concatenate(Options.Dbx, Owner, Boot.DbxSources)) Boot.Dbx = Dbx;
+  if (std::optional<std::vector<uint8_t>> Dbt = Concatenate(Options.Dbt, Owner, Boot.DbtSources)) Boot.Dbt = Dbt;
   if (Options.SecureBoot == "on") {
     Boot.SecureBoot = 1;
     Boot.SecureBootAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -191,6 +200,25 @@ std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, const std::vector<INP
   return Results;
 }
 
+}  // namespace
+
+// Which files each database variable was made of, in order.
+Json DatabasesJson(const BOOT_SETTINGS& Boot) {
+  Json Databases = Json::object();
+  const std::pair<const char*, const std::vector<LIST_SOURCE>*> Named[] = {
+      {"db", &Boot.DbSources}, {"dbx", &Boot.DbxSources}, {"dbt", &Boot.DbtSources}};
+  for (const auto& [Name, Sources] : Named) {
+    Json Files = Json::array();
+    for (const LIST_SOURCE& Source : *Sources) {
+      Files.push_back({{"file", Source.File}, {"start", Source.Start}, {"size", Source.End - Source.Start}});
+    }
+    Databases[Name] = Files;
+  }
+  return Databases;
+}
+
+namespace {
+
 // The JSON entry of an input that was not checked.
 Json Unchecked(const INPUT& Input) {
   if (!Input.Error.empty()) return {{"file", Input.Image.File}, {"verdict", "ERROR"}, {"error", Input.Error}};
@@ -232,7 +260,10 @@ int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err)
     for (size_t Index = 0; Index < Inputs.size(); Index++) {
       All.push_back(Results[Index].is_null() ? Unchecked(Inputs[Index]) : Results[Index]);
     }
-    Out << All.dump(2) << "\n";
+    Json Report = JsonReport("check");
+    Report["databases"] = DatabasesJson(Check.Boot);
+    Report["images"] = All;
+    Out << Report.dump(2) << "\n";
     return Exit;
   }
   bool First = true;
@@ -249,22 +280,55 @@ int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err)
 }
 
 int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err) {
-  if (Options.Dbx.empty()) {
-    Err << "imageauth: dbx-impact needs --dbx NEW\n";
+  const bool Append = !Options.Update.empty();
+  if (Options.Dbx.empty() && !Append) {
+    Err << "imageauth: dbx-impact needs --dbx NEW or --update FILE\n";
     return 2;
   }
-  CHECK_OPTIONS New = Options;
-  New.Dbx = {Options.Dbx.front()};
-  CHECK_OPTIONS Old = Options;
-  Old.Dbx.assign(Options.Dbx.begin() + 1, Options.Dbx.end());
   CHECK_SETTINGS NewSettings, OldSettings;
+  APPENDED_LISTS Appended;
   try {
-    NewSettings = Settings(New);
-    OldSettings = Settings(Old);
+    if (Append) {
+      // The current "dbx" as given, and the same with the update appended.
+      OldSettings = Settings(Options);
+      NewSettings = OldSettings;
+      const DATABASE_INPUT Update = ReadDatabaseArgument(Options.Update, OwnerOption(Options.Owner));
+      const std::vector<uint8_t> Current = OldSettings.Boot.Dbx.value_or(std::vector<uint8_t>{});
+      Appended = AppendSignatureLists(Current, Update.Lists, Update.File);
+      NewSettings.Boot.Dbx = Appended.Lists;
+      if (Appended.Lists.size() > Current.size()) {
+        NewSettings.Boot.DbxSources.push_back({Update.File, Current.size(), Appended.Lists.size()});
+      }
+    } else {
+      CHECK_OPTIONS New = Options;
+      New.Dbx = {Options.Dbx.front()};
+      CHECK_OPTIONS Old = Options;
+      Old.Dbx.assign(Options.Dbx.begin() + 1, Options.Dbx.end());
+      NewSettings = Settings(New);
+      OldSettings = Settings(Old);
+    }
   } catch (const InputError& Error) {
     Err << "imageauth: " << Error.what() << "\n";
     return 2;
   }
+  // How the new "dbx" came to be, said first.
+  Json Change = {{"how", Append ? "append" : "replace"}};
+  std::string ChangeLine;
+  if (Append) {
+    Change["update"] = Options.Update;
+    Change["added"] = Appended.Added;
+    Change["alreadyPresent"] = Appended.AlreadyPresent;
+    ChangeLine = "new dbx: " + Options.Update + " appended to the current dbx as firmware appends it (" +
+                 std::to_string(Appended.Added) + (Appended.Added == 1 ? " entry" : " entries") + " added, " +
+                 std::to_string(Appended.AlreadyPresent) + " already present)";
+  } else {
+    Change["file"] = Options.Dbx.front();
+    ChangeLine = "new dbx: " + Options.Dbx.front() + " replaces the current dbx";
+  }
+  // An empty "db" accepts nothing: every signed image is refused whatever "dbx" holds.
+  const bool EmptyDb = !NewSettings.Boot.Db || NewSettings.Boot.Db->empty();
+  const std::string EmptyDbLine =
+      "warning: db is empty, so every image that is not in it is refused already, whatever dbx holds";
   const std::vector<INPUT> Inputs = ReadInputs(Options.Images);
   const unsigned Jobs = JobCount(Options);
   const std::vector<Json> Before = CheckInputs(OldSettings, Inputs, Jobs, false, false);
@@ -299,9 +363,18 @@ int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& 
   }
   const int Exit = InputErrors ? 2 : Newly != 0 ? 1 : 0;
   if (Options.Json) {
-    Out << Json({{"newlyRefused", Newly}, {"images", Report}}).dump(2) << "\n";
+    Json Whole = JsonReport("dbx-impact");
+    Whole["newDbx"] = Change;
+    Whole["databases"] = DatabasesJson(NewSettings.Boot);
+    if (EmptyDb) Whole["warnings"] = Json::array({EmptyDbLine});
+    Whole["newlyRefused"] = Newly;
+    Whole["images"] = Report;
+    Out << Whole.dump(2) << "\n";
     return Exit;
   }
+  Out << ChangeLine << "\n";
+  if (EmptyDb) Out << EmptyDbLine << "\n";
+  Out << "\n";
   for (size_t Index = 0; Index < Inputs.size(); Index++) {
     const Json& Entry = Report[Index];
     if (After[Index].is_null()) {

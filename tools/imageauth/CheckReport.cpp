@@ -40,6 +40,7 @@ struct DATABASE {
   const char* Name;
   std::vector<uint8_t> Bytes;
   std::vector<SIGNATURE_LIST> Lists;
+  std::vector<LIST_SOURCE> Sources;
 };
 
 const char* DigestName(uint8_t Index) {
@@ -95,6 +96,9 @@ Json EntryJson(const DATABASE& Database, size_t ListIndex, size_t EntryIndex) {
   } else {
     Result["digest"] = HexBytes(Entry.Data);
   }
+  for (const LIST_SOURCE& Source : Database.Sources) {
+    if (List.Offset >= Source.Start && List.Offset < Source.End) Result["file"] = Source.File;
+  }
   return Result;
 }
 
@@ -126,6 +130,12 @@ std::optional<Json> LocateDigest(const DATABASE& Database, const EFI_GUID& Type,
   return std::nullopt;
 }
 
+// A certificate entry holding exactly these DER bytes.
+std::optional<Json> LocateCertificate(const DATABASE& Database, const std::vector<uint8_t>& Der) {
+  if (Der.empty()) return std::nullopt;
+  return LocateDigest(Database, EFI_CERT_X509_GUID, Der);
+}
+
 // The signer certificate's names as the driver's parser writes them, from the PKCS#7.
 Json SignerJson(const std::vector<uint8_t>& Signature) {
   Json Signer = Json::object();
@@ -150,6 +160,35 @@ Json SignerJson(const std::vector<uint8_t>& Signature) {
   sk_X509_free(Signers);
   PKCS7_free(Pkcs7);
   return Signer;
+}
+
+// The same in words: what the record says happened to the image.
+std::string ActionWords(uint32_t Action) {
+  static const char* const BASE[] = {"recorded as not checked", "recorded as refused: its signature failed a check",
+                                     "recorded as admitted: its signature passed",
+                                     "recorded as refused: signature not found in db",
+                                     "recorded as refused: found in dbx"};
+  const uint32_t Low = Action & 7;
+  std::string Text = Low < 5 ? BASE[Low] : "recorded with action " + std::to_string(Low);
+  if ((Action & 8) != 0) Text += ", and admitted to start";
+  if ((Action & ~15u) != 0) Text += " (other bits " + Hex(Action & ~15u) + ")";
+  return Text;
+}
+
+// What the signature list of a record holds, in words: "SHA-512 digest", "certificate".
+std::string RecordedWords(const std::string& Type) {
+  static const std::pair<const char*, const char*> WORDS[] = {{"EFI_CERT_SHA1_GUID", "SHA-1 digest"},
+                                                              {"EFI_CERT_SHA256_GUID", "SHA-256 digest"},
+                                                              {"EFI_CERT_SHA384_GUID", "SHA-384 digest"},
+                                                              {"EFI_CERT_SHA512_GUID", "SHA-512 digest"},
+                                                              {"EFI_CERT_X509_GUID", "certificate"},
+                                                              {"EFI_CERT_X509_SHA256_GUID", "certificate digest"},
+                                                              {"EFI_CERT_X509_SHA384_GUID", "certificate digest"},
+                                                              {"EFI_CERT_X509_SHA512_GUID", "certificate digest"}};
+  for (const auto& [Name, Words] : WORDS) {
+    if (Type == Name) return Words;
+  }
+  return Type;
 }
 
 std::string ActionName(uint32_t Action) {
@@ -223,6 +262,7 @@ Json ExecutionRecords(DriverBoot& Boot, size_t First, size_t* Count) {
         }
         Entry["signatureList"] = Signature;
       }
+      Entry["actionWords"] = ActionWords(Action);
       Records.push_back(Entry);
     }
     Offset += InfoSize;
@@ -236,8 +276,8 @@ std::string EntryWords(const Json& Entry) {
                      " entry " + std::to_string(Entry["entry"].get<size_t>());
   if (Entry.contains("certificateCN")) Text += " (certificate \"" + Entry["certificateCN"].get<std::string>() + "\")";
   if (Entry.contains("certificateDigest")) {
-    Text += " (certificate digest " + Entry["certificateDigest"].get<std::string>().substr(0, 16) +
-            "..., revoked from " + Entry["revocationTime"].get<std::string>() + ")";
+    Text += " (certificate digest " + Entry["certificateDigest"].get<std::string>().substr(0, 16) + "..., " +
+            RevokedWords(Entry["revocationTime"].get<std::string>()) + ")";
   }
   if (Entry.contains("digest")) Text += " (digest " + Entry["digest"].get<std::string>().substr(0, 16) + "...)";
   return Text;
@@ -249,11 +289,43 @@ std::string EntryDetail(const Json& Entry) {
                      std::to_string(Entry["entry"].get<size_t>()) + ", owner " + Entry["owner"].get<std::string>();
   if (Entry.contains("certificate")) Text += ", " + Entry["certificate"].get<std::string>();
   if (Entry.contains("certificateDigest")) {
-    Text += ", certificate digest " + Entry["certificateDigest"].get<std::string>() + ", revoked from " +
-            Entry["revocationTime"].get<std::string>();
+    Text += ", certificate digest " + Entry["certificateDigest"].get<std::string>() + ", " +
+            RevokedWords(Entry["revocationTime"].get<std::string>());
   }
   if (Entry.contains("digest")) Text += ", " + Entry["digest"].get<std::string>();
   return Text;
+}
+
+// ": the service could not decide (why), which counts as caught" for a catch given by default.
+std::string UndecidedWords(const Json& Entry) {
+  if (!Entry.contains("undecided")) return "";
+  return ": the crypto service could not decide (" + Entry["undecided"].get<std::string>() +
+         "), which counts as forbidden";
+}
+
+// Why the db entries did not accept one signature, from the service's record: " (db list 0
+// entry 0: chain not found)" for each distinct answer, or what kept the signature from being
+// asked about at all.
+std::string RefusalWords(const Json& Signature) {
+  if (Signature["digestAlgorithm"] == "unreadable") {
+    return Signature.contains("unreadable") ? " (unreadable: " + Signature["unreadable"].get<std::string>() + ")"
+                                            : " (unreadable)";
+  }
+  if (!Signature.contains("dbRefusals")) return " (no db certificate entry was asked about it)";
+  std::vector<std::string> Parts;
+  for (const Json& Answer : Signature["dbRefusals"]) {
+    std::string Part = Answer["refusal"].get<std::string>();
+    if (Answer["refusal"] != "chain not found") Part += ": " + Answer["why"].get<std::string>();
+    if (Answer.contains("entry")) {
+      Part = Answer["entry"]["database"].get<std::string>() + " list " +
+             std::to_string(Answer["entry"]["list"].get<size_t>()) + " entry " +
+             std::to_string(Answer["entry"]["entry"].get<size_t>()) + ": " + Part;
+    }
+    Parts.push_back(Part);
+  }
+  std::string Text = " (";
+  for (size_t Index = 0; Index < Parts.size(); Index++) Text += (Index ? "; " : "") + Parts[Index];
+  return Text + ")";
 }
 
 std::string SignatureWords(const Json& Signature) {
@@ -280,16 +352,32 @@ std::string Reason(const Json& Result, const BOOT_SETTINGS& Settings) {
                     : "refused before any signature or digest check";
   }
   auto StampWords = [](const Json& Signature, bool Before) {
-    return std::string("; its time stamp of ") + Signature["dbt"]["signingTime"].get<std::string>() + " (accepted by " +
-           EntryWords(Signature["dbt"]["entry"]) + ") is " + (Before ? "earlier than" : "not earlier than") +
-           " the revocation";
+    std::string Text = std::string("; its time stamp of ") + Signature["dbt"]["signingTime"].get<std::string>() +
+                       " (accepted by " + EntryWords(Signature["dbt"]["entry"]) + ") is ";
+    // The driver asks whether "dbx" names the time stamp only for a stamp earlier than the
+    // revocation: such a question answered "forbidden" is why the stamp did not count.
+    if (!Before && Signature.contains("timeStampForbiddenBy")) {
+      const Json& By = Signature["timeStampForbiddenBy"];
+      return Text + "earlier than the revocation, but " + EntryWords(By) +
+             (By.contains("namesTimeStampChain") ? " names the time stamp's chain"
+                                                 : " names the dbt certificate that accepted the time stamp") +
+             UndecidedWords(By);
+    }
+    return Text + (Before ? "earlier than" : "not earlier than") + " the revocation";
   };
   std::string Catch;
   for (const Json& Signature : Signatures) {
     if (Catch.empty() && Signature.contains("dbx")) {
-      Catch = SignatureWords(Signature) + " is caught by " + EntryWords(Signature["dbx"]);
-      if (Signature.contains("dbt") && Signature["dbx"].contains("revocationTime"))
-        Catch += StampWords(Signature, false);
+      const Json& By = Signature["dbx"];
+      Catch = SignatureWords(Signature) + (By.contains("undecided") ? " is counted as caught by " : " is caught by ") +
+              EntryWords(By);
+      if (By.contains("namesAnchor")) {
+        Catch += By["namesAnchor"].empty()
+                     ? ", which names the certificate that accepted it"
+                     : ", which names the certificate that accepted it (" + EntryWords(By["namesAnchor"]) + ")";
+      }
+      Catch += UndecidedWords(By);
+      if (Signature.contains("dbt") && By.contains("revocationTime")) Catch += StampWords(Signature, false);
     }
   }
   for (const Json& Digest : Digests) {
@@ -319,15 +407,26 @@ std::string Reason(const Json& Result, const BOOT_SETTINGS& Settings) {
   if (!Catch.empty()) return Catch;
   if (!Accept.empty()) return Accept + ", yet refused: the certificate table does not end where its size says";
   if (Signatures.empty()) return "unsigned, and none of its digests is listed in db";
+  // What the crypto service recorded against each signature: a digest that differs says all.
+  for (const Json& Signature : Signatures) {
+    for (const Json& Answer : Signature.value("dbRefusals", Json::array())) {
+      if (Answer.contains("signedDigest")) {
+        return SignatureWords(Signature) + " vouches for the " + Signature["digestAlgorithm"].get<std::string>() +
+               " digest " + Answer["signedDigest"].get<std::string>() + ", but the image's digest is " +
+               Answer["imageDigest"].get<std::string>() + ": the image was changed after it was signed";
+      }
+    }
+  }
   std::string Words = "no db entry accepts ";
   for (size_t Index = 0; Index < Signatures.size(); Index++) {
-    Words += (Index ? " or " : "") + SignatureWords(Signatures[Index]);
+    Words += (Index ? " or " : "") + SignatureWords(Signatures[Index]) + RefusalWords(Signatures[Index]);
   }
   return Words + ", and none of its digests is listed in db";
 }
 
 std::vector<DATABASE> ReadDatabases(const BOOT_SETTINGS& Settings) {
-  std::vector<DATABASE> Databases = {{"db", {}, {}}, {"dbx", {}, {}}, {"dbt", {}, {}}};
+  std::vector<DATABASE> Databases = {
+      {"db", {}, {}, Settings.DbSources}, {"dbx", {}, {}, Settings.DbxSources}, {"dbt", {}, {}, Settings.DbtSources}};
   const std::optional<std::vector<uint8_t>>* Sources[] = {&Settings.Db, &Settings.Dbx, &Settings.Dbt};
   for (size_t Index = 0; Index < 3; Index++) {
     if (*Sources[Index]) {
@@ -359,13 +458,52 @@ Json Explain(DriverBoot& Boot, const BOOT_SETTINGS& Settings, const std::vector<
                         {"size", Call.Signature.size()},
                         {"digestAlgorithm", Call.DigestIndex ? DigestName(*Call.DigestIndex) : "unreadable"},
                         {"signer", SignerJson(Call.Signature)}};
+      if (!Call.DigestIndex && Call.Refusal.Kind != host::REFUSAL::NONE) {
+        Signature["unreadable"] = std::string(host::RefusalName(Call.Refusal.Kind)) + ": " + Call.Refusal.Reason;
+      }
       Signatures.push_back(Signature);
       Current = &Signatures.back();
       continue;
     }
-    if (Current == nullptr || EFI_ERROR(Call.Status)) continue;
-    if (Call.Operation == CRYPTO_OP_CHECK_DBX && !Current->contains("dbx")) {
-      if (std::optional<Json> Entry = LocateTrusted(Dbx, Call.TrustedData)) (*Current)["dbxMatch"] = *Entry;
+    if (Current == nullptr) continue;
+    if (Call.Operation == CRYPTO_OP_CHECK_DB && EFI_ERROR(Call.Status)) {
+      // Why this db entry did not accept the signature, as the service recorded it.
+      Json Answer = {{"refusal", host::RefusalName(Call.Refusal.Kind)}, {"why", Call.Refusal.Reason}};
+      if (std::optional<Json> Entry = LocateTrusted(Db, Call.TrustedData)) Answer["entry"] = *Entry;
+      if (Call.Refusal.Kind == host::REFUSAL::DIGEST_MISMATCH) {
+        Answer["signedDigest"] = HexBytes(Call.Refusal.SignedDigest);
+        Answer["imageDigest"] = HexBytes(Call.Digest);
+      }
+      (*Current)["dbRefusals"].push_back(Answer);
+      continue;
+    }
+    if (EFI_ERROR(Call.Status)) continue;
+    const bool Forbids = Call.Operation == CRYPTO_OP_CHECK_DBX || Call.Operation == CRYPTO_OP_CHECK_DBX_ANCHOR ||
+                         Call.Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP;
+    std::optional<Json> Forbidding = Forbids ? LocateTrusted(Dbx, Call.TrustedData) : std::nullopt;
+    if (Forbidding && Call.Refusal.Undecided) {
+      (*Forbidding)["undecided"] = std::string(host::RefusalName(Call.Refusal.Kind)) + ": " + Call.Refusal.Reason;
+    }
+    if (Forbidding && Call.Operation == CRYPTO_OP_CHECK_DBX_ANCHOR) {
+      // The certificate asked about is the db entry that accepted the signature, or the dbt
+      // entry that accepted its time stamp.
+      const std::optional<Json> InDb = LocateCertificate(Db, Call.Anchor);
+      const std::optional<Json> InDbt = InDb ? std::nullopt : LocateCertificate(Dbt, Call.Anchor);
+      if (InDb) (*Forbidding)["namesAnchor"] = *InDb;
+      if (InDbt) (*Forbidding)["namesAnchor"] = *InDbt;
+      if (!InDb && !InDbt) (*Forbidding)["namesAnchor"] = Json::object();
+      if (InDbt) {
+        if (!Current->contains("timeStampForbiddenBy")) (*Current)["timeStampForbiddenBy"] = *Forbidding;
+        continue;
+      }
+    }
+    if (Forbidding && Call.Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP) {
+      (*Forbidding)["namesTimeStampChain"] = true;
+      if (!Current->contains("timeStampForbiddenBy")) (*Current)["timeStampForbiddenBy"] = *Forbidding;
+      continue;
+    }
+    if (Forbidding) {
+      (*Current)["dbxMatch"] = *Forbidding;  // the last: an earlier one may have given way to a time stamp
     } else if (Call.Operation == CRYPTO_OP_CHECK_DB && !Current->contains("db")) {
       if (std::optional<Json> Entry = LocateTrusted(Db, Call.TrustedData)) (*Current)["db"] = *Entry;
     } else if (Call.Operation == CRYPTO_OP_CHECK_DBT && !Current->contains("dbt")) {
@@ -581,6 +719,14 @@ void PrintCheckResult(const Json& Result, std::ostream& Out) {
           << "\n";
     }
     if (Signature.contains("db")) Out << Wrapped("    db accepted it: " + EntryDetail(Signature["db"]), 6) << "\n";
+    if (!Signature.contains("db")) {
+      for (const Json& Answer : Signature.value("dbRefusals", Json::array())) {
+        std::string Line = "    db did not accept it: ";
+        if (Answer.contains("entry")) Line += EntryDetail(Answer["entry"]) + ": ";
+        Line += Answer["refusal"].get<std::string>() + " (" + Answer["why"].get<std::string>() + ")";
+        Out << Wrapped(Line, 6) << "\n";
+      }
+    }
     if (Signature.contains("dbt")) {
       Out << Wrapped("    dbt accepted its time stamp of " + Signature["dbt"]["signingTime"].get<std::string>() + ": " +
                          EntryDetail(Signature["dbt"]["entry"]),
@@ -596,16 +742,18 @@ void PrintCheckResult(const Json& Result, std::ostream& Out) {
     if (Digest.contains("inDb")) Out << Wrapped("    in db: " + EntryDetail(Digest["inDb"]), 6) << "\n";
   }
   for (const Json& Record : Result["executionRecords"]) {
-    Out << "  execution record: " << Record["actionName"].get<std::string>();
-    if (Record.contains("signatureList")) Out << ", " << Record["signatureList"]["type"].get<std::string>();
+    Out << "  " << Record["actionWords"].get<std::string>();
+    if (Record.contains("signatureList")) {
+      Out << " (" << RecordedWords(Record["signatureList"]["type"].get<std::string>()) << " recorded)";
+    }
     Out << "\n";
   }
   if (Result["verdict"] == "ADMIT" && Result.contains("signerStatistics")) {
     const Json& Statistics = Result["signerStatistics"];
     if (Statistics.contains("entry")) {
-      Out << Wrapped("  signer statistics: db " + EntryDetail(Statistics["entry"]), 4) << "\n";
+      Out << Wrapped("  the driver's signer statistics name db " + EntryDetail(Statistics["entry"]), 4) << "\n";
     } else if (Statistics["size"] == 0) {
-      Out << "  signer statistics: offset 0, size 0 (no db entry reported)\n";
+      Out << "  the driver's signer statistics name no db entry (offset 0, size 0)\n";
     }
   }
 }

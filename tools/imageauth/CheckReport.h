@@ -53,6 +53,10 @@ std::vector<nlohmann::ordered_json> CheckImagesInWorkers(const CHECK_SETTINGS& S
                                                          const std::vector<CHECK_IMAGE>& Images, unsigned Jobs,
                                                          const std::function<void(size_t)>& Progress);
 
+// Which files each database variable of the settings was made of, in order: {"db": [{file,
+// start, size}...], "dbx": [...], "dbt": [...]}.
+nlohmann::ordered_json DatabasesJson(const BOOT_SETTINGS& Boot);
+
 // Readable lines for one result, two-space indented.
 void PrintCheckResult(const nlohmann::ordered_json& Result, std::ostream& Out);
 

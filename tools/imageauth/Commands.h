@@ -4,12 +4,21 @@
 #pragma once
 
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "Uefi.h"
 
 namespace tool {
+
+// Every --json answer is one object that starts with the version of the schema that describes
+// it (tools/schema/imageauth.schema.json) and the command that wrote it. The version changes
+// when a field changes its meaning or goes away; new fields may come without it.
+constexpr int JSON_SCHEMA_VERSION = 1;
+inline nlohmann::ordered_json JsonReport(const char* Command) {
+  return {{"schemaVersion", JSON_SCHEMA_VERSION}, {"command", Command}};
+}
 
 struct DIGEST_OPTIONS {
   std::vector<std::string> Images;
@@ -29,8 +38,9 @@ struct DB_OPTIONS {
 int RunDb(const DB_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
 
 struct CERT_OPTIONS {
-  std::vector<std::string> Files;
+  std::vector<std::string> Files;  // certificates, or images whose signatures' certificates are listed
   bool Json = false;
+  std::string Export;  // write every certificate here as DER when not empty
 };
 int RunCert(const CERT_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
 
@@ -56,10 +66,13 @@ struct CHECK_OPTIONS {
   bool Json = false;
   unsigned Jobs = 0;  // 0: every core
   std::string Owner;
+  std::string Update;  // dbx-impact: an update appended to the current "dbx"
 };
 int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
 
-// The first --dbx is the new one; the others, concatenated, the old one (none: no dbx).
+// The first --dbx is the new one; the others, concatenated, the old one (none: no dbx). With
+// Update, the old one is every --dbx (or the efivars "dbx") and the new one that with Update
+// appended as firmware appends it.
 int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err);
 
 // The owner GUID of an --owner option (zero when empty); throws InputError for bad text.

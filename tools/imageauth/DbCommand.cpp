@@ -1,7 +1,16 @@
 // imageauth db and imageauth cert: what a database or a certificate holds, its certificates
 // read by the driver's own X.509 parser (the linked driver is started for its scratch arena).
+#include <openssl/err.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Guids.h"
 #include "host/loader/LinkedDriver.h"
@@ -70,7 +79,7 @@ void PrintEntry(const SIGNATURE_LIST& List, const SIGNATURE_ENTRY& Entry, size_t
     const size_t DigestSize = List.SignatureSize - 32;
     Out << "\n      TBSCertificate digest "
         << HexBytes(std::vector<uint8_t>(Entry.Data.begin(), Entry.Data.begin() + DigestSize)) << "\n"
-        << "      revoked from " << RevocationText(Entry.Data, DigestSize) << "\n";
+        << "      " << RevokedWords(RevocationText(Entry.Data, DigestSize)) << "\n";
   } else {
     Out << ": " << HexBytes(Entry.Data) << "\n";
   }
@@ -138,60 +147,197 @@ int RunDb(const DB_OPTIONS& Options, std::ostream& Out, std::ostream& Err) {
     }
     Json.push_back(FileJson);
   }
-  if (Options.Json) Out << Json.dump(2) << "\n";
+  if (Options.Json) {
+    nlohmann::ordered_json Report = JsonReport("db");
+    Report["files"] = Json;
+    Out << Report.dump(2) << "\n";
+  }
   return 0;
 }
 
+namespace {
+
+// One certificate to show: from a certificate file, or carried by signature Signature of an
+// image (the PKCS#7 the driver handed the crypto service, in the order it carries them).
+struct SHOWN_CERTIFICATE {
+  std::string File;
+  std::optional<size_t> Signature;
+  size_t Index;
+  std::vector<uint8_t> Der;
+};
+
+// The signatures the driver reads from an image's certificate table, in order: the ones it
+// asks the crypto service about in one FileAuthentication request.
+std::vector<std::vector<uint8_t>> ImageSignatures(DriverBoot& Boot, std::span<const uint8_t> Image) {
+  (void)Boot.Authenticate(Image, Boot.PathFor(ORIGIN_CHOICE::Removable));
+  std::vector<std::vector<uint8_t>> Signatures;
+  for (const host::CryptoRecorder::SIGNATURE_CALL& Call : Boot.Crypto().SignatureCalls()) {
+    if (Call.Operation != CRYPTO_OP_DIGEST_ALGORITHM) continue;
+    if (std::find(Signatures.begin(), Signatures.end(), Call.Signature) == Signatures.end()) {
+      Signatures.push_back(Call.Signature);
+    }
+  }
+  return Signatures;
+}
+
+// The certificates a PKCS#7 SignedData carries, as DER, in order.
+std::vector<std::vector<uint8_t>> CarriedCertificates(const std::vector<uint8_t>& Signature) {
+  std::vector<std::vector<uint8_t>> Certificates;
+  const unsigned char* Cursor = Signature.data();
+  PKCS7* Pkcs7 = d2i_PKCS7(nullptr, &Cursor, static_cast<long>(Signature.size()));
+  if (Pkcs7 != nullptr && PKCS7_type_is_signed(Pkcs7) && Pkcs7->d.sign != nullptr) {
+    STACK_OF(X509)* Carried = Pkcs7->d.sign->cert;
+    for (int Index = 0; Index < sk_X509_num(Carried); Index++) {
+      unsigned char* Der = nullptr;
+      const int Length = i2d_X509(sk_X509_value(Carried, Index), &Der);
+      if (Length > 0) Certificates.emplace_back(Der, Der + Length);
+      OPENSSL_free(Der);
+    }
+  }
+  PKCS7_free(Pkcs7);
+  ERR_clear_error();
+  return Certificates;
+}
+
+// A digest by the crypto service the boot holds (HashRanges over one range).
+std::vector<uint8_t> ServiceDigest(DriverBoot& Boot, const EFI_GUID& Algorithm, size_t Size,
+                                   std::span<const uint8_t> Bytes) {
+  CRYPTO_SERVICE_PROTOCOL* Service = Boot.Crypto().Protocol();
+  const VOID* Start = Bytes.data();
+  const UINTN Length = Bytes.size();
+  UINT8 Digest[CRYPTO_HASH_OUTPUT_SIZE] = {};
+  if (Service->HashRanges(Service, &Algorithm, 1, &Start, &Length, Digest) != EFI_SUCCESS) return {};
+  return std::vector<uint8_t>(Digest, Digest + Size);
+}
+
+std::string ExportName(const SHOWN_CERTIFICATE& Shown) {
+  std::string Name = std::filesystem::path(Shown.File).filename().string();
+  if (Name.empty() || Name == "-") Name = "stdin";
+  if (Shown.Signature) Name += "-sig" + std::to_string(*Shown.Signature);
+  return Name + "-cert" + std::to_string(Shown.Index) + ".der";
+}
+
+}  // namespace
+
 int RunCert(const CERT_OPTIONS& Options, std::ostream& Out, std::ostream& Err) {
-  std::vector<std::pair<std::string, std::vector<std::vector<uint8_t>>>> Files;
+  std::vector<std::pair<std::string, INPUT_BYTES>> Files;
   try {
-    for (const std::string& File : Options.Files) Files.emplace_back(File, ReadCertificates(ReadInputFile(File), File));
+    for (const std::string& File : Options.Files) Files.emplace_back(File, ReadInputFile(File));
+    if (!Options.Export.empty() && !std::filesystem::is_directory(Options.Export)) {
+      throw InputError(Options.Export, "not a folder (--export writes into an existing folder)");
+    }
   } catch (const InputError& Error) {
     Err << "imageauth: " << Error.what() << "\n";
     return 2;
   }
   BOOT_SETTINGS Settings;
   DriverBoot Boot(Settings);
-  nlohmann::ordered_json Json = nlohmann::ordered_json::array();
-  int Exit = 0;
-  for (const auto& [File, Certificates] : Files) {
-    for (size_t Index = 0; Index < Certificates.size(); Index++) {
-      const CERTIFICATE_FACTS Facts = DescribeCertificate(Certificates[Index]);
-      nlohmann::ordered_json Entry = {{"file", File}, {"index", Index}};
-      Entry.update(CertificateJson(Facts));
-      Json.push_back(Entry);
-      if (!Facts.Parsed) Exit = 1;
-      if (Options.Json) continue;
-      Out << File;
-      if (Certificates.size() > 1) Out << " (certificate " << Index << ")";
-      Out << "\n";
-      if (!Facts.Parsed) {
-        Out << "  the driver's X.509 parser does not accept this certificate\n";
+  std::vector<SHOWN_CERTIFICATE> Shown;
+  try {
+    for (const auto& [File, Bytes] : Files) {
+      const bool Image = Bytes.size() >= 2 && Bytes[0] == 'M' && Bytes[1] == 'Z';
+      if (!Image) {
+        const std::vector<std::vector<uint8_t>> Certificates = ReadCertificates(Bytes, File);
+        for (size_t Index = 0; Index < Certificates.size(); Index++) {
+          Shown.push_back({File, std::nullopt, Index, Certificates[Index]});
+        }
         continue;
       }
-      Out << "  version      " << Facts.Version + 1 << "\n";
-      Out << "  serial       " << Facts.Serial << "\n";
-      Out << "  subject      " << Facts.Subject << "\n";
-      Out << "  subject CN   " << Facts.SubjectCn << "\n";
-      Out << "  issuer       " << Facts.Issuer << "\n";
-      Out << "  issuer CN    " << Facts.IssuerCn << "\n";
-      Out << "  not before   " << DateText(Facts.NotBefore) << " (" << Facts.NotBefore << ")\n";
-      Out << "  not after    " << DateText(Facts.NotAfter) << " (" << Facts.NotAfter << ")\n";
-      Out << "  key          " << Facts.KeyAlgorithm;
-      if (Facts.ModulusBits != 0) Out << ", modulus " << Facts.ModulusBits << " bits";
-      Out << "\n";
-      Out << "  key usage    " << (Facts.HasKeyUsage ? KeyUsageText(Facts.KeyUsage) : "absent") << "\n";
-      Out << "  basic constraints ";
-      if (!Facts.HasBasicConstraints) {
-        Out << "absent\n";
-      } else {
-        Out << (Facts.IsCa ? "CA" : "not a CA");
-        if (Facts.HasPathLength) Out << ", path length " << Facts.PathLength;
-        Out << "\n";
+      CheckPeImage(Bytes, File);
+      const std::vector<std::vector<uint8_t>> Signatures = ImageSignatures(Boot, Bytes);
+      if (Signatures.empty()) throw InputError(File, "the driver reads no signature in this image");
+      for (size_t Signature = 0; Signature < Signatures.size(); Signature++) {
+        const std::vector<std::vector<uint8_t>> Carried = CarriedCertificates(Signatures[Signature]);
+        for (size_t Index = 0; Index < Carried.size(); Index++) {
+          Shown.push_back({File, Signature, Index, Carried[Index]});
+        }
       }
     }
+  } catch (const InputError& Error) {
+    Err << "imageauth: " << Error.what() << "\n";
+    return 2;
   }
-  if (Options.Json) Out << Json.dump(2) << "\n";
+  nlohmann::ordered_json Json = nlohmann::ordered_json::array();
+  int Exit = 0;
+  std::map<std::string, size_t> PerFile;
+  for (const SHOWN_CERTIFICATE& Certificate : Shown) PerFile[Certificate.File]++;
+  for (const SHOWN_CERTIFICATE& Certificate : Shown) {
+    const CERTIFICATE_FACTS Facts = DescribeCertificate(Certificate.Der);
+    nlohmann::ordered_json Entry = {{"file", Certificate.File}};
+    if (Certificate.Signature) Entry["signature"] = *Certificate.Signature;
+    Entry["index"] = Certificate.Index;
+    Entry.update(CertificateJson(Facts));
+    // Fingerprints over the whole DER; TBSCertificate digests (what EFI_CERT_X509_SHA* "dbx"
+    // entries hold) over the TBSCertificate the driver's parser found.
+    nlohmann::ordered_json Fingerprints = {
+        {"sha1", HexBytes(ServiceDigest(Boot, EFI_HASH_ALGORITHM_SHA1_GUID, 20, Certificate.Der))},
+        {"sha256", HexBytes(ServiceDigest(Boot, EFI_HASH_ALGORITHM_SHA256_GUID, 32, Certificate.Der))}};
+    Entry["fingerprints"] = Fingerprints;
+    if (Facts.Parsed) {
+      Entry["tbsDigests"] = {{"sha256", HexBytes(ServiceDigest(Boot, EFI_HASH_ALGORITHM_SHA256_GUID, 32, Facts.Tbs))},
+                             {"sha384", HexBytes(ServiceDigest(Boot, EFI_HASH_ALGORITHM_SHA384_GUID, 48, Facts.Tbs))},
+                             {"sha512", HexBytes(ServiceDigest(Boot, EFI_HASH_ALGORITHM_SHA512_GUID, 64, Facts.Tbs))}};
+    }
+    if (!Options.Export.empty()) {
+      const std::string Path = (std::filesystem::path(Options.Export) / ExportName(Certificate)).string();
+      std::ofstream File(Path, std::ios::binary | std::ios::trunc);
+      File.write(reinterpret_cast<const char*>(Certificate.Der.data()),
+                 static_cast<std::streamsize>(Certificate.Der.size()));
+      File.close();
+      if (!File) {
+        Err << "imageauth: " << Path << ": cannot be written\n";
+        return 2;
+      }
+      Entry["exported"] = Path;
+    }
+    Json.push_back(Entry);
+    if (!Facts.Parsed) Exit = 1;
+    if (Options.Json) continue;
+    Out << Certificate.File;
+    if (Certificate.Signature) {
+      Out << " (signature " << *Certificate.Signature << ", certificate " << Certificate.Index << ")";
+    } else if (PerFile[Certificate.File] > 1) {
+      Out << " (certificate " << Certificate.Index << ")";
+    }
+    Out << "\n";
+    if (Entry.contains("exported")) Out << "  written to   " << Entry["exported"].get<std::string>() << "\n";
+    if (!Facts.Parsed) {
+      Out << "  the driver's X.509 parser does not accept this certificate\n";
+      Out << "  SHA-1 fingerprint    " << Fingerprints["sha1"].get<std::string>() << "\n";
+      Out << "  SHA-256 fingerprint  " << Fingerprints["sha256"].get<std::string>() << "\n";
+      continue;
+    }
+    Out << "  version      " << Facts.Version + 1 << "\n";
+    Out << "  serial       " << Facts.Serial << "\n";
+    Out << "  subject      " << Facts.Subject << "\n";
+    Out << "  subject CN   " << Facts.SubjectCn << "\n";
+    Out << "  issuer       " << Facts.Issuer << "\n";
+    Out << "  issuer CN    " << Facts.IssuerCn << "\n";
+    Out << "  not before   " << DateText(Facts.NotBefore) << " (" << Facts.NotBefore << ")\n";
+    Out << "  not after    " << DateText(Facts.NotAfter) << " (" << Facts.NotAfter << ")\n";
+    Out << "  key          " << Facts.KeyAlgorithm;
+    if (Facts.ModulusBits != 0) Out << ", modulus " << Facts.ModulusBits << " bits";
+    Out << "\n";
+    Out << "  key usage    " << (Facts.HasKeyUsage ? KeyUsageText(Facts.KeyUsage) : "absent") << "\n";
+    Out << "  basic constraints ";
+    if (!Facts.HasBasicConstraints) {
+      Out << "absent\n";
+    } else {
+      Out << (Facts.IsCa ? "CA" : "not a CA");
+      if (Facts.HasPathLength) Out << ", path length " << Facts.PathLength;
+      Out << "\n";
+    }
+    Out << "  SHA-1 fingerprint    " << Fingerprints["sha1"].get<std::string>() << "\n";
+    Out << "  SHA-256 fingerprint  " << Fingerprints["sha256"].get<std::string>() << "\n";
+    Out << "  TBSCertificate SHA-256  " << Entry["tbsDigests"]["sha256"].get<std::string>() << "\n";
+    Out << "  TBSCertificate SHA-384  " << Entry["tbsDigests"]["sha384"].get<std::string>() << "\n";
+    Out << "  TBSCertificate SHA-512  " << Entry["tbsDigests"]["sha512"].get<std::string>() << "\n";
+  }
+  if (Options.Json) {
+    nlohmann::ordered_json Report = JsonReport("cert");
+    Report["certificates"] = Json;
+    Out << Report.dump(2) << "\n";
+  }
   return Exit;
 }
 

@@ -116,7 +116,11 @@ int RunDigest(const DIGEST_OPTIONS& Options, std::ostream& Out, std::ostream& Er
     }
     Json.push_back(Entry);
   }
-  if (Options.Json) Out << Json.dump(2) << "\n";
+  if (Options.Json) {
+    nlohmann::ordered_json Report = JsonReport("digest");
+    Report["images"] = Json;
+    Out << Report.dump(2) << "\n";
+  }
 
   // A list is written only when it holds every image named.
   if (!Options.Esl.empty() && Exit == 0) {

@@ -30,6 +30,14 @@ enum class ORIGIN_CHOICE { Firmware, OptionRom, Removable, Fixed, Network, None 
 std::optional<ORIGIN_CHOICE> OriginByName(const std::string& Name);
 const char* OriginName(ORIGIN_CHOICE Origin);
 
+// Where a run of a database variable's bytes came from: [Start, End) of its lists were read
+// from File (a path, "-", an efivarfs variable file or a digest argument).
+struct LIST_SOURCE {
+  std::string File;
+  uint64_t Start;
+  uint64_t End;
+};
+
 struct BOOT_SETTINGS {
   bool Efi = false;
   std::string EfiFile;  // empty: the build's own ImageAuthDxe.efi
@@ -38,6 +46,7 @@ struct BOOT_SETTINGS {
   uint32_t SecureBootAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   std::optional<uint8_t> AuditMode = 0;
   std::optional<std::vector<uint8_t>> Db, Dbx, Dbt;
+  std::vector<LIST_SOURCE> DbSources, DbxSources, DbtSources;  // may be empty (no file names)
   uint8_t NamedAuthorityMode = 0;  // byte 3 of "SecureBootSetup"; the variable is set when not 0
   bool EndOfDxe = true;
   bool Trigger = true;

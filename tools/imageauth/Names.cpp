@@ -21,6 +21,10 @@
 
 namespace tool {
 
+std::string RevokedWords(const std::string& Time) {
+  return Time == "0000-00-00 00:00:00" ? "revoked at any time" : "revoked from " + Time;
+}
+
 namespace {
 
 struct GUID_NAME {

@@ -13,6 +13,9 @@ std::string GuidName(const EFI_GUID& Guid);  // a known name, or GuidText
 std::string StatusName(EFI_STATUS Status);   // "EFI_ACCESS_DENIED", or "0x8000000000000123"
 std::string MemoryTypeName(EFI_MEMORY_TYPE Type);
 std::string Hex(unsigned long long Value, int Digits = 0);  // upper-case, "0x" prefix
+// A certificate-digest entry's revocation time ("YYYY-MM-DD HH:MM:SS") in words: "revoked at any
+// time" for the all-zero time (no time stamp predates it), else "revoked from TIME".
+std::string RevokedWords(const std::string& Time);
 
 }  // namespace tool
 

@@ -78,7 +78,34 @@ struct SCENARIO {
 };
 
 [[noreturn]] void Bad(const std::string& File, const toml::source_region& Where, const std::string& What) {
-  throw InputError(File, "line " + std::to_string(Where.begin.line) + ": " + What);
+  throw InputError(File, "line " + std::to_string(Where.begin.line) + ", column " + std::to_string(Where.begin.column) +
+                             ": " + What);
+}
+
+enum class VALUE { String, Integer, Boolean, Byte };
+
+// Every key of Table is one of Keys, its value of the type named there; anything else is
+// refused where it stands (a misspelt key would otherwise be passed over in silence).
+void RequireKeys(const std::string& File, const std::string& What, const toml::table& Table,
+                 std::initializer_list<std::pair<const char*, VALUE>> Keys) {
+  for (const auto& [Key, Node] : Table) {
+    const std::string Name(Key.str());
+    const auto Known =
+        std::find_if(Keys.begin(), Keys.end(), [&](const std::pair<const char*, VALUE>& K) { return Name == K.first; });
+    if (Known == Keys.end()) {
+      std::string Expected;
+      for (const auto& K : Keys) Expected += std::string(Expected.empty() ? "" : ", ") + K.first;
+      Bad(File, Key.source(), What + ": unknown key \"" + Name + "\" (keys: " + Expected + ")");
+    }
+    const bool Right = Known->second == VALUE::String    ? Node.is_string()
+                       : Known->second == VALUE::Integer ? Node.is_integer()
+                       : Known->second == VALUE::Boolean ? Node.is_boolean()
+                                                         : Node.is_integer() || Node.is_boolean();
+    if (!Right) {
+      static const char* const TYPES[] = {"a string", "an integer", "true or false", "a byte (0 or 1)"};
+      Bad(File, Node.source(), What + ": " + Name + " is " + TYPES[static_cast<int>(Known->second)]);
+    }
+  }
 }
 
 EFI_GUID VolumeGuid(size_t Index) {
@@ -86,8 +113,10 @@ EFI_GUID VolumeGuid(size_t Index) {
       0x5CE0A000u + static_cast<uint32_t>(Index), 0x1D2E, 0x4F3A, {0x9B, 0x8C, 0x7D, 0x6E, 0x5F, 0x40, 0x31, 0x22}};
 }
 
-std::vector<uint8_t> ReadLists(const toml::node* Node, const std::string& File, const std::filesystem::path& Folder) {
+std::vector<uint8_t> ReadLists(const toml::node* Node, const std::string& File, const std::filesystem::path& Folder,
+                               std::vector<LIST_SOURCE>& Sources) {
   std::vector<uint8_t> Lists;
+  Sources.clear();
   const toml::array* Files = Node->as_array();
   if (Files == nullptr) Bad(File, Node->source(), "a database is a list of file names");
   for (const toml::node& Item : *Files) {
@@ -96,6 +125,7 @@ std::vector<uint8_t> ReadLists(const toml::node* Node, const std::string& File, 
     const std::string Path =
         Name->rfind("sha", 0) == 0 && Name->find(':') != std::string::npos ? *Name : (Folder / *Name).string();
     DATABASE_INPUT Input = ReadDatabaseArgument(Path, EFI_GUID{});
+    Sources.push_back({Input.File, Lists.size(), Lists.size() + Input.Lists.size()});
     Lists.insert(Lists.end(), Input.Lists.begin(), Input.Lists.end());
   }
   return Lists;
@@ -107,8 +137,8 @@ SCENARIO ReadScenario(const std::string& File) {
   try {
     Root = toml::parse(std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()), File);
   } catch (const toml::parse_error& Error) {
-    throw InputError(File,
-                     "line " + std::to_string(Error.source().begin.line) + ": " + std::string(Error.description()));
+    throw InputError(File, "line " + std::to_string(Error.source().begin.line) + ", column " +
+                               std::to_string(Error.source().begin.column) + ": " + std::string(Error.description()));
   }
   const std::filesystem::path Folder = std::filesystem::path(File).parent_path();
   SCENARIO Scenario;
@@ -130,11 +160,11 @@ SCENARIO ReadScenario(const std::string& File) {
         (Name == "secure_boot" ? Scenario.Settings.SecureBoot : Scenario.Settings.AuditMode) =
             static_cast<uint8_t>(*Value);
       } else if (Name == "db") {
-        Scenario.Settings.Db = ReadLists(&Node, File, Folder);
+        Scenario.Settings.Db = ReadLists(&Node, File, Folder, Scenario.Settings.DbSources);
       } else if (Name == "dbx") {
-        Scenario.Settings.Dbx = ReadLists(&Node, File, Folder);
+        Scenario.Settings.Dbx = ReadLists(&Node, File, Folder, Scenario.Settings.DbxSources);
       } else if (Name == "dbt") {
-        Scenario.Settings.Dbt = ReadLists(&Node, File, Folder);
+        Scenario.Settings.Dbt = ReadLists(&Node, File, Folder, Scenario.Settings.DbtSources);
       } else {
         Bad(File, Node.source(), "unknown variable \"" + Name + "\"");
       }
@@ -146,6 +176,12 @@ SCENARIO ReadScenario(const std::string& File) {
       if (Table == nullptr) Bad(File, Node.source(), "a volume is a table");
       SCENARIO_VOLUME Volume;
       Volume.Name = std::string(Key.str());
+      RequireKeys(File, "volume " + Volume.Name, *Table,
+                  {{"guid", VALUE::String},
+                   {"trusted", VALUE::Boolean},
+                   {"parent", VALUE::String},
+                   {"base", VALUE::Integer},
+                   {"length", VALUE::Integer}});
       Volume.Guid = VolumeGuid(Scenario.Volumes.size());
       if (std::optional<std::string> Text = (*Table)["guid"].value<std::string>()) {
         std::optional<EFI_GUID> Guid = ParseGuid(*Text);
@@ -165,6 +201,12 @@ SCENARIO ReadScenario(const std::string& File) {
       if (Table == nullptr) Bad(File, Node.source(), "an image is a table");
       SCENARIO_IMAGE Image;
       Image.Name = std::string(Key.str());
+      RequireKeys(File, "image " + Image.Name, *Table,
+                  {{"file", VALUE::String},
+                   {"origin", VALUE::String},
+                   {"volume", VALUE::String},
+                   {"path", VALUE::String},
+                   {"boot_option", VALUE::Boolean}});
       const std::optional<std::string> ImageFile = (*Table)["file"].value<std::string>();
       if (!ImageFile) Bad(File, Node.source(), "image " + Image.Name + " has no file");
       Image.File = (Folder / *ImageFile).string();
@@ -188,6 +230,7 @@ SCENARIO ReadScenario(const std::string& File) {
       const auto First = Table->begin();
       const auto& [Key, Value] = *First;
       STEP Step{std::string(Key.str()), Value.value_or(std::string())};
+      if (!Value.is_string()) Bad(File, Value.source(), "step " + Step.Kind + ": its value is a name, a string");
       if (Step.Kind == "load" && Scenario.Images.count(Step.What) == 0) {
         Bad(File, Node.source(), "no image called \"" + Step.What + "\"");
       } else if (Step.Kind == "install") {
@@ -227,7 +270,7 @@ void Emit(int Fd, const Json& Event) {
   }
 }
 
-const char* Verdict(EFI_STATUS Status) { return Status == EFI_SUCCESS ? "admitted" : "refused"; }
+const char* Verdict(EFI_STATUS Status) { return Status == EFI_SUCCESS ? "ADMIT" : "REFUSE"; }
 
 const EFI_GUID& FileGuidFor(const std::string& Name) {
   static std::map<std::string, EFI_GUID> Files;
@@ -283,6 +326,8 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
   StatusCodes.SetObserver([&](const host::STATUS_CODE_REPORT& Report) {
     Emit(Fd, {{"step", "status-code"}, {"type", Hex(Report.Type, 8)}, {"value", Hex(Report.Value, 8)}});
   });
+  bool TriggerInstalled = false;
+  const bool SecureBootOn = Scenario.Settings.SecureBoot && *Scenario.Settings.SecureBoot == 1;
   for (const STEP& Step : Scenario.Steps) {
     if (Step.Kind == "load") {
       const SCENARIO_IMAGE& Image = Scenario.Images.at(Step.What);
@@ -299,7 +344,14 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
       const EFI_STATUS Status = Boot.Authenticate(Image.Bytes, Path, Image.BootOption);
       Json Facts = Explainer.Explain(Boot, Image.File, Status, Path, RecordsBefore);
       std::string Reason = Facts["reason"];
-      if (Status != EFI_SUCCESS && Facts["signatures"].empty() && Facts["imageDigests"].empty()) {
+      const bool Unchecked = Facts["signatures"].empty() && Facts["imageDigests"].empty();
+      if (Status == EFI_SUCCESS && Unchecked && SecureBootOn && !TriggerInstalled) {
+        // The driver registers its verification handler when the trigger protocol appears.
+        Reason =
+            "admitted without a signature check: the verification handler is not registered (no step has installed "
+            "SecureBootTriggerProtocol yet)";
+      }
+      if (Status != EFI_SUCCESS && Unchecked) {
         // The driver's own deferred list says whether this refusal was a deferral.
         const std::string Text = Boot.PathText(Path, false);
         for (const DEFERRED_ENTRY& Entry : Boot.DeferredImages()) {
@@ -320,6 +372,7 @@ void RunChild(const SCENARIO& Scenario, int Fd) {
       Emit(Fd, {{"step", "install"}, {"volume", Step.What}});
     } else if (Step.What == "trigger") {
       Boot.InstallTrigger();
+      TriggerInstalled = true;
       Emit(Fd, {{"step", "event"}, {"event", "trigger"}, {"text", "SecureBootTriggerProtocol installed"}});
     } else if (Step.What == "end-of-dxe") {
       Boot.Platform().SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
@@ -412,6 +465,16 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
   const std::vector<Json> Events = RunInChild(Scenario, Halted);
 
   int Exit = 0;
+  // What the scenario leaves out that a reader would expect to be there.
+  Json Notes = Json::array();
+  const bool SecureBootOn = Scenario.Settings.SecureBoot && *Scenario.Settings.SecureBoot == 1;
+  const bool Triggered = std::any_of(Scenario.Steps.begin(), Scenario.Steps.end(),
+                                     [](const STEP& Step) { return Step.Kind == "event" && Step.What == "trigger"; });
+  if (SecureBootOn && !Triggered) {
+    Notes.push_back(
+        "Secure Boot is on, but no step installs SecureBootTriggerProtocol: the verification handler was never "
+        "registered, so no image was checked against db or dbx (add a step: event = \"trigger\")");
+  }
   Json Timeline = Json::array();
   Json Deferred = Json::array();
   for (const Json& Event : Events) {
@@ -425,15 +488,18 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
     } else if (Step != "end") {
       Timeline.push_back(Event);
     }
-    if (Step == "load" && Event["verdict"] == "refused") Exit = 1;
+    if (Step == "load" && Event["verdict"] == "REFUSE") Exit = 1;
   }
   if (Options.Json) {
-    Json Report = {{"scenario", Options.File},
-                   {"driver", Options.Efi ? "efi" : "linked"},
-                   {"timeline", Timeline},
-                   {"halted", Halted}};
+    Json Report = JsonReport("scenario");
+    Report["scenario"] = Options.File;
+    Report["driver"] = Options.Efi ? "efi" : "linked";
+    Report["databases"] = DatabasesJson(Scenario.Settings);
+    Report["timeline"] = Timeline;
+    Report["halted"] = Halted;
     if (Halted) Exit = 1;
     if (!Halted) Report["deferred"] = Deferred;
+    Report["notes"] = Notes;
     Out << Report.dump(2) << "\n";
     return Exit;
   }
@@ -447,7 +513,8 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
     } else if (Step == "load") {
       Out << "load " << Event["image"].get<std::string>() << " (" << Event["from"].get<std::string>() << ")  "
           << Event["devicePath"].get<std::string>() << "\n"
-          << Wrapped("        -> " + Event["status"].get<std::string>() + " (" + Event["verdict"].get<std::string>() +
+          << Wrapped("        -> " + Event["status"].get<std::string>() + " (" +
+                         (Event["verdict"] == "ADMIT" ? "admitted" : "refused") +
                          "): " + Event["reason"].get<std::string>(),
                      11)
           << "\n";
@@ -460,6 +527,7 @@ int RunScenario(const SCENARIO_OPTIONS& Options, std::ostream& Out, std::ostream
           << Event["value"].get<std::string>() << "\n";
     }
   }
+  for (const Json& Note : Notes) Out << "\n" << Wrapped("  Note: " + Note.get<std::string>(), 8) << "\n";
   if (Halted) {
     Exit = 1;
     Out << "\n  The platform halted: an image was presented between End-of-DXE and SMM ready-to-lock.\n";

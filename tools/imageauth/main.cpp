@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
 
   tool::CERT_OPTIONS Cert;
   CLI::App* CertCommand = App.add_subcommand("cert", "A certificate as the driver's X.509 parser reads it");
-  CertCommand->add_option("FILE", Cert.Files, "PEM or DER certificates")->required();
+  CertCommand->add_option("FILE", Cert.Files, "PEM or DER certificates, or images (their signatures' certificates)")
+      ->required();
   CertCommand->add_flag("--json", Cert.Json, "Print JSON");
+  CertCommand->add_option("--export", Cert.Export, "Write every certificate shown into this folder as DER");
 
   tool::CHECK_OPTIONS Check;
   auto AddCheckOptions = [](CLI::App* Command, tool::CHECK_OPTIONS& Options, bool Impact) {
@@ -103,6 +105,9 @@ int main(int argc, char** argv) {
   CLI::App* ImpactCommand = App.add_subcommand(
       "dbx-impact", "Which images a new \"dbx\" refuses that the old one admitted, and by which entries");
   AddCheckOptions(ImpactCommand, Impact, true);
+  ImpactCommand->add_option("--update", Impact.Update,
+                            "Append this update (.auth or lists) to the current \"dbx\" (--efivars, or every --dbx) "
+                            "as firmware does, instead of the first --dbx replacing it");
 
   tool::SCENARIO_OPTIONS Scenario;
   CLI::App* ScenarioCommand =
@@ -178,7 +183,9 @@ int main(int argc, char** argv) {
       BootOptions.Efi = EfiChosen(EfiOption, BootOptions.EfiFile);
       tool::BOOT_REPORT Report = tool::RunDefaultBoot(BootOptions);
       if (BootJson) {
-        std::cout << tool::BootReportJson(Report).dump(2) << "\n";
+        nlohmann::ordered_json Json = tool::JsonReport("boot");
+        Json.update(tool::BootReportJson(Report));
+        std::cout << Json.dump(2) << "\n";
       } else {
         tool::PrintBootReport(Report, std::cout);
       }

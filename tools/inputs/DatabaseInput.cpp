@@ -610,4 +610,50 @@ std::vector<std::vector<uint8_t>> ReadCertificates(std::span<const uint8_t> Byte
   throw InputError(File, 0, "neither a PEM nor a DER X.509 certificate");
 }
 
+APPENDED_LISTS AppendSignatureLists(std::span<const uint8_t> Current, std::span<const uint8_t> Update,
+                                    const std::string& File) {
+  APPENDED_LISTS Result;
+  Result.Lists.assign(Current.begin(), Current.end());
+  // What the database holds so far, by list type and SignatureSize: the EFI_SIGNATURE_DATA.
+  std::vector<std::pair<std::pair<EFI_GUID, uint32_t>, std::vector<uint8_t>>> Held;
+  auto Whole = [](const SIGNATURE_ENTRY& Entry) {
+    std::vector<uint8_t> Bytes(sizeof(EFI_GUID) + Entry.Data.size());
+    std::memcpy(Bytes.data(), &Entry.Owner, sizeof(EFI_GUID));
+    std::memcpy(Bytes.data() + sizeof(EFI_GUID), Entry.Data.data(), Entry.Data.size());
+    return Bytes;
+  };
+  for (const SIGNATURE_LIST& List : SplitSignatureLists(Current, "the current dbx")) {
+    for (const SIGNATURE_ENTRY& Entry : List.Entries) Held.push_back({{List.Type, List.SignatureSize}, Whole(Entry)});
+  }
+  for (const SIGNATURE_LIST& List : SplitSignatureLists(Update, File)) {
+    std::vector<std::vector<uint8_t>> Kept;
+    for (const SIGNATURE_ENTRY& Entry : List.Entries) {
+      std::pair<std::pair<EFI_GUID, uint32_t>, std::vector<uint8_t>> Key{{List.Type, List.SignatureSize}, Whole(Entry)};
+      const bool Present = std::any_of(Held.begin(), Held.end(), [&](const auto& Other) {
+        return std::memcmp(&Other.first.first, &Key.first.first, sizeof(EFI_GUID)) == 0 &&
+               Other.first.second == Key.first.second && Other.second == Key.second;
+      });
+      if (Present) {
+        Result.AlreadyPresent++;
+        continue;
+      }
+      Kept.push_back(Key.second);
+      Held.push_back(std::move(Key));
+    }
+    if (Kept.empty()) continue;
+    // The list's own header and SignatureHeader, then the entries kept.
+    EFI_SIGNATURE_LIST Header;
+    std::memcpy(&Header, Update.data() + List.Offset, sizeof(Header));
+    Header.SignatureListSize =
+        static_cast<uint32_t>(sizeof(EFI_SIGNATURE_LIST) + List.HeaderSize + Kept.size() * List.SignatureSize);
+    const auto* HeaderBytes = reinterpret_cast<const uint8_t*>(&Header);
+    Result.Lists.insert(Result.Lists.end(), HeaderBytes, HeaderBytes + sizeof(Header));
+    const uint8_t* SignatureHeader = Update.data() + List.Offset + sizeof(EFI_SIGNATURE_LIST);
+    Result.Lists.insert(Result.Lists.end(), SignatureHeader, SignatureHeader + List.HeaderSize);
+    for (const std::vector<uint8_t>& Entry : Kept) Result.Lists.insert(Result.Lists.end(), Entry.begin(), Entry.end());
+    Result.Added += Kept.size();
+  }
+  return Result;
+}
+
 }  // namespace tool

@@ -91,6 +91,18 @@ uint32_t ExpectedSignatureSize(const EFI_GUID& Type);
 std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, const std::string& File,
                                                 uint64_t BaseOffset = 0);
 
+// Update appended to Current as firmware appends to an image-security database: every list of
+// Update in order, less the EFI_SIGNATURE_DATA (owner and data) a list of the same type and
+// SignatureSize already holds in Current or earlier in Update; a list left without entries is
+// not added. Both must be well-formed lists (InputError otherwise, naming File).
+struct APPENDED_LISTS {
+  std::vector<uint8_t> Lists;
+  size_t Added = 0;           // entries added
+  size_t AlreadyPresent = 0;  // entries of Update left out
+};
+APPENDED_LISTS AppendSignatureLists(std::span<const uint8_t> Current, std::span<const uint8_t> Update,
+                                    const std::string& File);
+
 // A database file's content, its format told from the bytes. A certificate becomes one
 // EFI_CERT_X509_GUID list per certificate, each entry owned by Owner.
 DATABASE_INPUT ReadDatabase(std::span<const uint8_t> Bytes, const std::string& File, const EFI_GUID& Owner);

@@ -45,6 +45,11 @@ constexpr UINT32 CryptoEntryOptions(UINT8 EntryType) {
   return CRYPTO_ENTRY_OPTIONS | static_cast<UINT32>(EntryType) << CRYPTO_ENTRY_TYPE_SHIFT;
 }
 
+// The 32-bit value of the other questions; the interface fixes them and the caller relies on no
+// meaning of them. The two audit lists take the entry questions' value without a list type.
+constexpr UINT32 CRYPTO_OPTIONS_DIGEST_ALGORITHM = 1;                // CRYPTO_OP_DIGEST_ALGORITHM
+constexpr UINT32 CRYPTO_OPTIONS_AUDIT_CERTS = CRYPTO_ENTRY_OPTIONS;  // CRYPTO_OP_AUDIT_*_CERTS
+
 // Digest indexes returned by CRYPTO_OP_DIGEST_ALGORITHM.
 constexpr UINT8 CRYPTO_DIGEST_SHA1 = 0;
 constexpr UINT8 CRYPTO_DIGEST_SHA256 = 1;

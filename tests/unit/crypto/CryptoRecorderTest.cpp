@@ -13,6 +13,7 @@
 #include "ImageAuthentication.h"
 #include "host/crypto/CryptoRecorder.h"
 #include "host/dxe/Platform.h"
+#include "host/loader/PeFile.h"
 
 namespace {
 
@@ -37,8 +38,12 @@ uint32_t U32(const Bytes& B, size_t At) {
 }
 // The SignedData of the image's first certificate-table entry.
 Bytes SignatureOf(const Bytes& Image) {
-  uint32_t Pe = U32(Image, 0x3C), Offset = U32(Image, Pe + 168);
-  return Bytes(Image.begin() + Offset + 8, Image.begin() + Offset + U32(Image, Offset));
+  const auto Layout = host::FindPeHeaders(Image);
+  if (!Layout) throw std::runtime_error("not a PE image");
+  const auto Table = host::ReadCertificateTable(Image, *Layout);
+  if (Table.Entries.empty()) throw std::runtime_error("no certificate table entry");
+  const auto Content = Table.Entries[0].Content(Image);
+  return Bytes(Content.begin(), Content.end());
 }
 Bytes Join(const Bytes& A, const Bytes& B) {
   Bytes Out = A;

@@ -16,6 +16,7 @@
 
 #include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
+#include "host/loader/PeFile.h"
 
 namespace fixtures {
 
@@ -65,17 +66,17 @@ inline uint32_t Le32(const BYTES& B, size_t At) {
 // The PKCS#7 bytes of each certificate-table entry of a signed image, as the entry holds them
 // (padding included): the bytes a verifier hands to the crypto service.
 inline std::vector<BYTES> SignaturesOf(const BYTES& File, const std::string& Image) {
-  uint32_t Pe = Le32(File, 0x3C);
-  uint16_t Magic = static_cast<uint16_t>(Le32(File, Pe + 24) & 0xFFFF);
-  uint32_t Directory = Pe + 24 + (Magic == 0x20B ? 144 : 128);
-  uint32_t Offset = Le32(File, Directory);
-  uint32_t End = Offset + Le32(File, Directory + 4);
+  const auto Layout = host::FindPeHeaders(File);
+  if (!Layout) throw std::runtime_error("read past the image " + Image);
+  const auto Table = host::ReadCertificateTable(File, *Layout);
   std::vector<BYTES> Out;
-  while (Offset + 8 <= End) {
-    uint32_t Length = Le32(File, Offset);
-    if (Length <= 8 || Length > End - Offset) throw std::runtime_error("bad certificate table in " + Image);
-    Out.emplace_back(File.begin() + Offset + 8, File.begin() + Offset + Length);
-    Offset += (Length + 7) & ~7u;
+  for (const auto& Entry : Table.Entries) {
+    if (Entry.Length <= 8) break;
+    const auto Content = Entry.Content(File);
+    Out.emplace_back(Content.begin(), Content.end());
+  }
+  if (!Table.Complete || Out.size() != Table.Entries.size()) {
+    throw std::runtime_error("bad certificate table in " + Image);
   }
   return Out;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "PeImage.h"
 #include "lib/Cursor.h"
 
 namespace {
@@ -89,6 +90,42 @@ TEST(Cursor, CheckedArithmeticRefusesOverflow) {
   EXPECT_EQ(LoadU16Le(Bytes + 1), 0x0302);
   EXPECT_EQ(LoadU32Le(Bytes + 1), 0x05040302u);
   EXPECT_EQ(LoadU64Le(Bytes + 1), 0x0908070605040302ull);
+}
+
+// The field reader: a field of a record the cursor holds whole, by offsetof, little-endian, with
+// the width of the field's own type; the cursor does not move.
+TEST(Cursor, FieldsAreReadWhereTheStructurePutsThem) {
+  uint8_t Record[sizeof(EFI_IMAGE_SECTION_HEADER)];
+  for (size_t Index = 0; Index < sizeof(Record); Index++) Record[Index] = static_cast<uint8_t>(Index);
+  const BYTE_CURSOR Cursor = CursorInit(Record, sizeof(Record));
+  EXPECT_EQ(CURSOR_FIELD(&Cursor, EFI_IMAGE_SECTION_HEADER, VirtualSize), 0x0B0A0908u);
+  EXPECT_EQ(CURSOR_FIELD(&Cursor, EFI_IMAGE_SECTION_HEADER, PointerToRawData), 0x17161514u);
+  EXPECT_EQ(CURSOR_FIELD(&Cursor, EFI_IMAGE_SECTION_HEADER, NumberOfRelocations), 0x2120u);
+  static_assert(sizeof(CURSOR_FIELD(&Cursor, EFI_IMAGE_SECTION_HEADER, NumberOfRelocations)) == 2);
+  EXPECT_EQ(CURSOR_FIELD(&Cursor, EFI_IMAGE_SECTION_HEADER, Characteristics), 0x27262524u) << "the last field";
+  EXPECT_EQ(CursorFieldU8(&Cursor, 39), 39u);
+  EXPECT_EQ(CursorFieldU64(&Cursor, 32), 0x2726252423222120ull);
+  EXPECT_EQ(Cursor.Base, Record);
+  EXPECT_EQ(Cursor.Remaining, sizeof(Record));
+
+  uint8_t Nt[sizeof(EFI_IMAGE_NT_HEADERS64)] = {};
+  Nt[__builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[4].Size)] = 0x5A;
+  const BYTE_CURSOR Headers = CursorInit(Nt, sizeof(Nt));
+  EXPECT_EQ(CURSOR_FIELD(&Headers, EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[4].Size), 0x5Au);
+  EXPECT_EQ(CURSOR_FIELD(&Headers, EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[4].VirtualAddress), 0u);
+}
+
+// A field the cursor does not hold whole is a broken invariant of the caller: it traps, at every
+// width, even one byte short and at an offset that would wrap.
+TEST(CursorDeathTest, AFieldOutsideTheCursorTraps) {
+  uint8_t Record[sizeof(EFI_IMAGE_SECTION_HEADER)] = {};
+  const BYTE_CURSOR Short = CursorInit(Record, sizeof(Record) - 1);
+  EXPECT_EQ(CursorFieldU16(&Short, sizeof(Record) - 3), 0u) << "the last whole field still reads";
+  EXPECT_DEATH((void)CURSOR_FIELD(&Short, EFI_IMAGE_SECTION_HEADER, Characteristics), "");
+  EXPECT_DEATH((void)CursorFieldU8(&Short, sizeof(Record) - 1), "");
+  EXPECT_DEATH((void)CursorFieldU16(&Short, sizeof(Record) - 2), "");
+  EXPECT_DEATH((void)CursorFieldU64(&Short, sizeof(Record) - 8), "");
+  EXPECT_DEATH((void)CursorFieldU32(&Short, ~0ull - 1), "");
 }
 
 }  // namespace

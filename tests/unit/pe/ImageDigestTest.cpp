@@ -458,6 +458,27 @@ TEST_F(RangeTest, RefusalsNeverHashOutOfBounds) {
   }
 }
 
+// The digest reads no header byte after the PE32+ certificate table entry: app64's headers cut
+// right after it (with four directories, no sections and SizeOfHeaders at the end of the file)
+// still hash, one byte fewer does not.
+TEST_F(RangeTest, HeadersNeedOnlyTheBytesUpToTheCertificateTableEntry) {
+  Bytes Image = pe_test::Load("app64.efi");
+  PeFields F(Image);
+  Image.resize(F.Nt + 176);
+  Put32(Image, F.NumberOfRvaAndSizes(), 4);
+  Put16(Image, F.NumberOfSections(), 0);
+  Put32(Image, F.SizeOfHeaders(), static_cast<uint32_t>(Image.size()));
+  Image.shrink_to_fit();
+  std::vector<Range> Got;
+  ASSERT_TRUE(Ranges(Image, &Got));
+  EXPECT_EQ(Got, (std::vector<Range>{{0, F.CheckSum()}, {F.CheckSum() + 4, Image.size() - F.CheckSum() - 4}}));
+  Bytes Short(Image.begin(), Image.end() - 1);
+  Put32(Short, F.SizeOfHeaders(), static_cast<uint32_t>(Short.size()));
+  Short.shrink_to_fit();
+  EXPECT_FALSE(Ranges(Short, &Got));
+  EXPECT_EQ(Recorder_.HashCalls, 0);
+}
+
 TEST_F(RangeTest, IndexAndHashFailures) {
   Bytes Image = pe_test::Load("app64.efi");
   std::vector<Range> Got;

@@ -14,6 +14,7 @@
 #include "PeImage.h"
 #include "core/Globals.h"
 #include "host/dxe/Platform.h"
+#include "host/loader/PeFile.h"
 #include "verify/VerifySettings.h"
 #include "verify/VerifyState.h"
 
@@ -47,38 +48,47 @@ inline void Put32(Bytes& B, size_t At, uint32_t V) {
   Put16(B, At + 2, V >> 16);
 }
 
-// Where the fields of a (valid, unmutated) PE image lie.
+// Where the fields of a (valid, unmutated) PE image lie, from the host's PE layout reader.
 struct PeFields {
   size_t Nt = 0;        // PE signature
   size_t Optional = 0;  // optional header
   bool Plus = false;
   size_t SectionTable = 0;
   uint32_t Sections = 0;
-  explicit PeFields(const Bytes& B) {
-    Nt = Get32(B, 0x3C);
-    Optional = Nt + 24;
-    Plus = Get16(B, Optional) == 0x20B;
-    SectionTable = Optional + Get16(B, Nt + 20);
-    Sections = Get16(B, Nt + 6);
+  explicit PeFields(const Bytes& B) : Layout(Find(B)) {
+    Nt = Layout.Nt;
+    Optional = Layout.Optional;
+    Plus = Layout.Plus;
+    SectionTable = Layout.SectionTable;
+    Sections = Layout.NumberOfSections;
   }
-  size_t Machine() const { return Nt + 4; }
-  size_t NumberOfSections() const { return Nt + 6; }
-  size_t SizeOfOptionalHeader() const { return Nt + 20; }
-  size_t SizeOfImage() const { return Optional + 56; }
-  size_t SizeOfHeaders() const { return Optional + 60; }
-  size_t CheckSum() const { return Nt + PE_CHECKSUM_OFFSET; }
-  size_t NumberOfRvaAndSizes() const {
-    return Nt + (Plus ? PE32_PLUS_NUMBER_OF_RVA_AND_SIZES_OFFSET : PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET);
+  size_t Machine() const { return Nt + __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.Machine); }
+  size_t NumberOfSections() const {
+    return Nt + __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.NumberOfSections);
   }
-  size_t SecurityDirectory() const {
-    return Nt + (Plus ? PE32_PLUS_SECURITY_DIRECTORY_OFFSET : PE32_SECURITY_DIRECTORY_OFFSET);
+  size_t SizeOfOptionalHeader() const {
+    return Nt + __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.SizeOfOptionalHeader);
   }
-  size_t Directory(int Index) const {
-    return SecurityDirectory() + sizeof(EFI_IMAGE_DATA_DIRECTORY) * (Index - EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
-  }
-  size_t Section(uint32_t Index) const { return SectionTable + 40 * Index; }
+  size_t SizeOfImage() const { return Nt + __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfImage); }
+  size_t SizeOfHeaders() const { return Nt + __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfHeaders); }
+  size_t CheckSum() const { return Nt + __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.CheckSum); }
+  size_t NumberOfRvaAndSizes() const { return Layout.NumberOfRvaAndSizesAt(); }
+  size_t SecurityDirectory() const { return Directory(EFI_IMAGE_DIRECTORY_ENTRY_SECURITY); }
+  size_t Directory(int Index) const { return Layout.DirectoryAt(Index); }
+  size_t Section(uint32_t Index) const { return Layout.SectionAt(Index); }
   // Offsets inside a section header.
-  static constexpr size_t VirtualSize = 8, VirtualAddress = 12, SizeOfRawData = 16, PointerToRawData = 20;
+  static constexpr size_t VirtualSize = __builtin_offsetof(EFI_IMAGE_SECTION_HEADER, VirtualSize),
+                          VirtualAddress = __builtin_offsetof(EFI_IMAGE_SECTION_HEADER, VirtualAddress),
+                          SizeOfRawData = __builtin_offsetof(EFI_IMAGE_SECTION_HEADER, SizeOfRawData),
+                          PointerToRawData = __builtin_offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData);
+
+ private:
+  static host::PeHeaderLayout Find(const Bytes& B) {
+    auto Layout = host::FindPeHeaders(B);
+    if (!Layout) throw std::runtime_error("not a PE32 or PE32+ fixture");
+    return *Layout;
+  }
+  host::PeHeaderLayout Layout;
 };
 
 // Keeps only Count data directories and moves the section table up behind them, so the
@@ -107,7 +117,7 @@ class ImageTest {
   static void Use(const Bytes& Image) {
     VerifyImageState.ImageBuffer = Image.data();
     VerifyImageState.ImageBufferSize = Image.size();
-    uint32_t Offset = Image.size() >= 64 && Get16(Image, 0) == 0x5A4D ? Get32(Image, 0x3C) : 0;
+    uint32_t Offset = host::PeHeaderOffset(Image);
     VerifyImageState.PeHeaderOffset = Offset;
     VerifyImageState.PeHeader = Offset <= Image.size() ? Image.data() + Offset : Image.data();
   }

@@ -12,6 +12,7 @@
 #include "host/devices/BlockDevice.h"
 #include "host/devices/LoadFileDevice.h"
 #include "host/dxe/DevicePathBuilder.h"
+#include "host/loader/PeFile.h"
 #include "origin/ImageOrigin.h"
 #include "unit/verify/VerifyTestSupport.h"
 #include "verify/NamedAuthority.h"
@@ -28,9 +29,9 @@ constexpr UINT32 BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_
 // ---- Images: the signing fixtures and small documented changes to their certificate table ----
 
 size_t SecurityDirectory(const BYTES& File) {
-  uint32_t Pe = fixtures::Le32(File, 0x3C);
-  uint16_t Magic = static_cast<uint16_t>(fixtures::Le32(File, Pe + 24) & 0xFFFF);
-  return Pe + 24 + (Magic == 0x20B ? 144 : 128);
+  const auto Layout = host::FindPeHeaders(File);
+  if (!Layout) throw std::runtime_error("not a PE image");
+  return Layout->DirectoryAt(EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
 }
 
 // File with its certificate table replaced by Table (appended at the end for an unsigned file).
@@ -315,6 +316,40 @@ TEST_F(Handler, DecisionTable) {
     for (const auto& [Name, Data] : R.Databases) SetDatabase(Name, Data);
     EXPECT_EQ(Run(R.File), R.Status) << R.Why;
     ExpectRecords(R.Records, R.Why);
+  }
+}
+
+// e_lfanew is read whole: the unsigned image with 64 KiB more between its DOS header and its PE
+// header (sections, SizeOfHeaders and SizeOfImage moved along) is verified like the original,
+// refused with its SHA-512 digest in the record, not refused unread for want of a PE signature.
+TEST_F(Handler, HeadersBehindA64KiBDosStubAreFound) {
+  constexpr uint32_t SHIFT = 0x10000;
+  BYTES File = Unsigned();
+  const auto Before = host::FindPeHeaders(File);
+  ASSERT_TRUE(Before && Before->Plus && Before->Security.Size == 0);
+  File.insert(File.begin() + static_cast<std::ptrdiff_t>(Before->Nt), SHIFT, 0);
+  PutLe32(File, __builtin_offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), static_cast<uint32_t>(Before->Nt + SHIFT));
+  const auto After = host::FindPeHeaders(File);
+  ASSERT_TRUE(After && After->Nt == Before->Nt + SHIFT);
+  for (size_t Field : {__builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfHeaders),
+                       __builtin_offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfImage)}) {
+    PutLe32(File, After->Nt + Field, fixtures::Le32(File, After->Nt + Field) + SHIFT);
+  }
+  for (uint32_t Index = 0; Index < After->NumberOfSections; Index++) {
+    for (size_t Field : {__builtin_offsetof(EFI_IMAGE_SECTION_HEADER, VirtualAddress),
+                         __builtin_offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData)}) {
+      const size_t At = After->SectionAt(Index) + Field;
+      PutLe32(File, At, fixtures::Le32(File, At) + SHIFT);
+    }
+  }
+  for (const BYTES& Image : {Unsigned(), File}) {
+    ResetTable();
+    EXPECT_EQ(Run(Image), EFI_ACCESS_DENIED);
+    ASSERT_EQ(Records().size(), 1u);
+    EXPECT_EQ(Records()[0].Action, EFI_IMAGE_EXECUTION_AUTH_UNTESTED);
+    EXPECT_EQ(Records()[0].Signature.size(), sizeof(EFI_SIGNATURE_LIST) + sizeof(EFI_GUID) + 64)
+        << "the record carries the last digest: the headers were read";
+    EXPECT_EQ(VerifyImageState.PeHeaderOffset, host::PeHeaderOffset(Image));
   }
 }
 
