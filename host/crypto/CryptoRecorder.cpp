@@ -6,35 +6,12 @@
 
 #include "Guids.h"
 #include "host/crypto/OpenSslCryptoService.h"
+#include "host/crypto/ServiceDoor.h"
 #include "host/dxe/Platform.h"
 
 namespace host {
 
 namespace {
-
-CryptoRecorder* OwnerOf(CRYPTO_SERVICE_PROTOCOL* This) {
-  return This == nullptr ? nullptr : reinterpret_cast<CryptoRecorder::RECORD*>(This)->Owner;
-}
-
-EFI_STATUS EFIAPI SignatureOperationEntry(CRYPTO_SERVICE_PROTOCOL* This, const UINT8* Signature, UINTN SignatureSize,
-                                          const UINT8* TrustedData, UINTN TrustedDataSize, VOID** Out, UINTN* OutSize,
-                                          UINT8 Operation, UINT32 Options) {
-  CryptoRecorder* Recorder = OwnerOf(This);
-  if (Recorder == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  return Recorder->SignatureOperation(Signature, SignatureSize, TrustedData, TrustedDataSize, Out, OutSize, Operation,
-                                      Options);
-}
-
-EFI_STATUS EFIAPI HashRangesEntry(CRYPTO_SERVICE_PROTOCOL* This, const EFI_GUID* HashAlgorithm, UINTN RangeCount,
-                                  const VOID* const* RangeStarts, const UINTN* RangeLengths, UINT8* Digest) {
-  CryptoRecorder* Recorder = OwnerOf(This);
-  if (Recorder == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  return Recorder->HashRanges(HashAlgorithm, RangeCount, RangeStarts, RangeLengths, Digest);
-}
 
 size_t DigestSizeOf(const EFI_GUID* Algorithm) {
   if (Algorithm == nullptr) return 0;
@@ -79,10 +56,7 @@ CryptoRecorder::CryptoRecorder(CRYPTO_SERVICE_PROTOCOL* Inner) : inner_(Inner) {
   if (Inner == nullptr) {
     throw std::invalid_argument("no crypto service to record");
   }
-  record_.Protocol.Reserved = nullptr;
-  record_.Protocol.SignatureOperation = SignatureOperationEntry;
-  record_.Protocol.HashRanges = HashRangesEntry;
-  record_.Owner = this;
+  SERVICE_DOOR<CryptoRecorder>::Open(&record_, this);
 }
 
 std::vector<CryptoRecorder::SIGNATURE_CALL> CryptoRecorder::CallsOf(UINT8 Operation) const {

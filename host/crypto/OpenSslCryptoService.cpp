@@ -12,17 +12,13 @@
 
 #include "Guids.h"
 #include "host/crypto/Authenticode.h"
+#include "host/crypto/ServiceDoor.h"
 #include "host/dxe/Platform.h"
 
 namespace host {
 
 namespace {
 
-// The questions whose undecided answer is "forbidden": the "dbx" ones.
-bool IsForbiddingQuestion(UINT8 Operation) {
-  return Operation == CRYPTO_OP_CHECK_DBX || Operation == CRYPTO_OP_CHECK_DBX_ANCHOR ||
-         Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP;
-}
 bool IsEntryQuestion(UINT8 Operation) {
   return IsForbiddingQuestion(Operation) || Operation == CRYPTO_OP_CHECK_DB || Operation == CRYPTO_OP_CHECK_DBT;
 }
@@ -42,38 +38,6 @@ std::optional<ENTRY_TYPE> EntryTypeOf(UINT32 Options) {
       return ENTRY_TYPE::RSA2048;
     default:
       return std::nullopt;
-  }
-}
-
-CryptoService* OwnerOf(CRYPTO_SERVICE_PROTOCOL* This) {
-  return This == nullptr ? nullptr : reinterpret_cast<CryptoService::RECORD*>(This)->Owner;
-}
-
-EFI_STATUS EFIAPI SignatureOperationEntry(CRYPTO_SERVICE_PROTOCOL* This, const UINT8* Signature, UINTN SignatureSize,
-                                          const UINT8* TrustedData, UINTN TrustedDataSize, VOID** Out, UINTN* OutSize,
-                                          UINT8 Operation, UINT32 Options) {
-  CryptoService* Service = OwnerOf(This);
-  if (Service == nullptr) {
-    return IsForbiddingQuestion(Operation) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
-  }
-  try {
-    return Service->SignatureOperation(Signature, SignatureSize, TrustedData, TrustedDataSize, Out, OutSize, Operation,
-                                       Options);
-  } catch (...) {  // nothing may unwind into the caller's firmware frames; undecided "dbx" catches
-    return IsForbiddingQuestion(Operation) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-  }
-}
-
-EFI_STATUS EFIAPI HashRangesEntry(CRYPTO_SERVICE_PROTOCOL* This, const EFI_GUID* HashAlgorithm, UINTN RangeCount,
-                                  const VOID* const* RangeStarts, const UINTN* RangeLengths, UINT8* Digest) {
-  CryptoService* Service = OwnerOf(This);
-  if (Service == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  try {
-    return Service->HashRanges(HashAlgorithm, RangeCount, RangeStarts, RangeLengths, Digest);
-  } catch (...) {
-    return EFI_DEVICE_ERROR;
   }
 }
 
@@ -137,10 +101,7 @@ EFI_STATUS BuildCertificateList(EFI_BOOT_SERVICES* BootServices, const std::vect
 }  // namespace
 
 CryptoService::CryptoService(EFI_BOOT_SERVICES* BootServices) : bootServices_(BootServices) {
-  record_.Protocol.Reserved = nullptr;
-  record_.Protocol.SignatureOperation = SignatureOperationEntry;
-  record_.Protocol.HashRanges = HashRangesEntry;
-  record_.Owner = this;
+  SERVICE_DOOR<CryptoService>::Open(&record_, this);
 }
 
 CryptoService::~CryptoService() {

@@ -12,6 +12,7 @@
 #include "Guids.h"
 #include "ImageAuthentication.h"
 #include "host/crypto/CryptoRecorder.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
 #include "host/loader/PeFile.h"
 
@@ -176,3 +177,41 @@ TEST(CryptoRecorderEntry, FindsTheEntryInItsDatabase) {
 }
 
 }  // namespace
+
+// The recorder and the service it records answer through one front door: a call whose record
+// names no owner gets the same refusing answer from either ("dbx" questions caught, the rest
+// failing), so a test through the recorder sees what the driver would see without it.
+TEST(CryptoServiceDoor, ACallWithoutAnOwnerGetsOneAnswerFromEither) {
+  host::Platform Platform;
+  host::RecordedCryptoService Service{Platform};
+  CRYPTO_SERVICE_PROTOCOL* Recorder = Service.Recorder().Protocol();
+  CRYPTO_SERVICE_PROTOCOL* Inner = Service.Service().Protocol();
+  const uint8_t Byte = 0x30;
+  const struct {
+    UINT8 Operation;
+    EFI_STATUS Expected;
+  } ROWS[] = {
+      {CRYPTO_OP_CHECK_DBX, EFI_SUCCESS},
+      {CRYPTO_OP_CHECK_DBX_ANCHOR, EFI_SUCCESS},
+      {CRYPTO_OP_CHECK_DBX_TIME_STAMP, EFI_SUCCESS},
+      {CRYPTO_OP_CHECK_DB, EFI_INVALID_PARAMETER},
+      {CRYPTO_OP_CHECK_DBT, EFI_INVALID_PARAMETER},
+      {CRYPTO_OP_DIGEST_ALGORITHM, EFI_INVALID_PARAMETER},
+      {CRYPTO_OP_AUDIT_FAILED_CERTS, EFI_INVALID_PARAMETER},
+      {CRYPTO_OP_DONE, EFI_INVALID_PARAMETER},
+  };
+  for (const auto& Row : ROWS) {
+    for (CRYPTO_SERVICE_PROTOCOL* Door : {Recorder, Inner}) {
+      EXPECT_EQ(Door->SignatureOperation(nullptr, &Byte, 1, &Byte, 1, nullptr, nullptr, Row.Operation, 3), Row.Expected)
+          << "op " << static_cast<int>(Row.Operation) << (Door == Recorder ? " through the recorder" : "");
+    }
+  }
+  UINT8 Digest[64] = {};
+  const VOID* Start = &Byte;
+  const UINTN Length = 1;
+  for (CRYPTO_SERVICE_PROTOCOL* Door : {Recorder, Inner}) {
+    EXPECT_EQ(Door->HashRanges(nullptr, &EFI_HASH_ALGORITHM_SHA256_GUID, 1, &Start, &Length, Digest),
+              EFI_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(Service.Recorder().SignatureCalls().empty());
+}
