@@ -71,10 +71,14 @@ bool AddSpan(HASH_RANGES* Ranges, const UINT8* Image, UINT64 From, UINT64 To) {
   return AddRange(Ranges, Image, From, To - From);
 }
 
+// Set by DeferImageDigest, cleared by every computation.
+bool DigestPending = false;
+
 }  // namespace
 
 bool ComputeImageDigest(UINT32 Index) {
   VERIFY_IMAGE_STATE* State = &VerifyImageState;
+  DigestPending = false;
   MemoryZero(State->Digest, sizeof(State->Digest));
   if (Index >= DIGEST_INDEX_COUNT || Index == DIGEST_INDEX_NONE) {
     return false;
@@ -193,6 +197,37 @@ bool ComputeImageDigest(UINT32 Index) {
   EFI_STATUS Status =
       Crypto->HashRanges(Crypto, Algorithm->HashAlgorithm, Ranges.Count, Ranges.Starts, Ranges.Lengths, State->Digest);
   return !EFI_ERROR(Status);
+}
+
+VOID DeferImageDigest(UINT32 Index) {
+  VERIFY_IMAGE_STATE* State = &VerifyImageState;
+  MemoryZero(State->Digest, sizeof(State->Digest));
+  DigestPending = false;
+  if (Index >= DIGEST_INDEX_COUNT || Index == DIGEST_INDEX_NONE) {
+    return;
+  }
+  const DIGEST_ALGORITHM* Algorithm = &DIGEST_ALGORITHMS[Index];
+  State->DigestSize = Algorithm->DigestSize;
+  State->DigestCertType = *Algorithm->CertType;
+  State->DigestIndex = Index;
+  DigestPending = true;
+}
+
+VOID SetImageDigest(UINT32 Index, const UINT8* Digest) {
+  DeferImageDigest(Index);
+  if (DigestPending) {
+    MemoryCopy(VerifyImageState.Digest, Digest, VerifyImageState.DigestSize);
+    DigestPending = false;
+  }
+}
+
+bool ImageDigestPending() { return DigestPending; }
+
+bool EnsureImageDigest() {
+  if (!DigestPending) {
+    return true;
+  }
+  return ComputeImageDigest(VerifyImageState.DigestIndex);
 }
 
 EFI_STATUS SelectDigestFromSignature(const UINT8* Signature, UINTN SignatureSize) {

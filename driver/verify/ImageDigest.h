@@ -33,6 +33,22 @@ inline constexpr DIGEST_ALGORITHM DIGEST_ALGORITHMS[DIGEST_INDEX_COUNT] = {
 // Digest holds the image's digest. DigestIndex is set even when the computation then fails.
 [[nodiscard]] bool ComputeImageDigest(UINT32 Index);
 
+// Makes Index the current digest as ComputeImageDigest would (DigestSize, DigestCertType and
+// DigestIndex set, Digest zero) without hashing the image: the digest stays pending until
+// EnsureImageDigest. A lookup that has to compare it computes it; one that does not, never does.
+VOID DeferImageDigest(UINT32 Index);
+
+// Makes Index the current digest with Digest (DigestSize bytes of that algorithm, computed earlier
+// for this image), not pending.
+VOID SetImageDigest(UINT32 Index, const UINT8* Digest);
+
+// Whether the current digest was deferred and not computed since.
+[[nodiscard]] bool ImageDigestPending();
+
+// Computes the current digest when it is pending. False only when it was pending and could not be
+// computed (it is then no longer pending and Digest is not meaningful).
+[[nodiscard]] bool EnsureImageDigest();
+
 // Asks the crypto service which algorithm the signature's content uses and computes that digest.
 // The service's error unchanged; EFI_SECURITY_VIOLATION when the digest fails; EFI_UNSUPPORTED for
 // an unknown algorithm or without a crypto service.

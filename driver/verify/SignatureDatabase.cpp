@@ -16,6 +16,8 @@
 //   with a time gives way to a "dbt" time stamp from before it only when no such entry names the
 //   time stamp's chain (CRYPTO_OP_CHECK_DBX_TIME_STAMP, and the accepting "dbt" certificate). The
 //   "dbt" answer and the time-stamp question are asked at most once per lookup.
+// - A digest lookup computes a pending image digest only when it reaches an entry of a list of the
+//   digest's type and size: a database without such a list never needs the digest.
 // - A "db" match records the accepting entry for the signer statistics; with NamedAuthorityMode 2
 //   a match in a list holding a named authority records nothing.
 #include "verify/SignatureDatabase.h"
@@ -459,7 +461,14 @@ LOOKUP LookupSignature(const CHAR16* Name, const SIGNATURE_QUESTION* Question) {
   return Answer;
 }
 
-LOOKUP LookupDigest(const CHAR16* Name, const EFI_GUID* Type, const UINT8* Digest, UINT64 DigestSize, bool AnyEntry) {
+// With AnyEntry false, the image digest (pending or not) is computed when the first entry it must
+// be compared with is reached; *NotComputed (may be NULL) says it could not be, and the answer is
+// then "cannot tell".
+LOOKUP LookupDigest(const CHAR16* Name, const EFI_GUID* Type, const UINT8* Digest, UINT64 DigestSize, bool AnyEntry,
+                    bool* NotComputed) {
+  if (NotComputed != nullptr) {
+    *NotComputed = false;
+  }
   UINT8* Data = nullptr;
   UINTN DataSize = 0;
   LOOKUP Answer = LOOKUP::NoMatch;
@@ -480,7 +489,12 @@ LOOKUP LookupDigest(const CHAR16* Name, const EFI_GUID* Type, const UINT8* Diges
     BYTE_CURSOR Entries = List.Entries;
     BYTE_CURSOR Entry;
     while (Answer == LOOKUP::NoMatch && CursorChild(&Entries, List.SignatureSize, &Entry)) {
-      if (AnyEntry || MemoryCompare(Entry.Base + OWNER_SIZE, Digest, DigestSize) == 0) {
+      if (!AnyEntry && !EnsureImageDigest()) {
+        if (NotComputed != nullptr) {
+          *NotComputed = true;
+        }
+        Answer = LOOKUP::CannotTell;
+      } else if (AnyEntry || MemoryCompare(Entry.Base + OWNER_SIZE, Digest, DigestSize) == 0) {
         Answer = LOOKUP::Match;
       }
     }
@@ -524,7 +538,17 @@ EFI_STATUS ReadSignatureDatabase(const CHAR16* Name, UINT8** Data, UINTN* DataSi
 
 bool IsDigestInDatabase(const CHAR16* Name) {
   const VERIFY_IMAGE_STATE* State = &VerifyImageState;
-  return Decided(LookupDigest(Name, &State->DigestCertType, State->Digest, State->DigestSize, false), Name);
+  return Decided(LookupDigest(Name, &State->DigestCertType, State->Digest, State->DigestSize, false, nullptr), Name);
+}
+
+DIGEST_LOOKUP LookUpImageDigest(const CHAR16* Name) {
+  const VERIFY_IMAGE_STATE* State = &VerifyImageState;
+  bool NotComputed = false;
+  LOOKUP Answer = LookupDigest(Name, &State->DigestCertType, State->Digest, State->DigestSize, false, &NotComputed);
+  if (NotComputed) {
+    return DIGEST_LOOKUP::NotComputed;
+  }
+  return Decided(Answer, Name) ? DIGEST_LOOKUP::Listed : DIGEST_LOOKUP::NotListed;
 }
 
 bool HasDigestList(const CHAR16* Name, const EFI_GUID* Type) {
@@ -534,7 +558,7 @@ bool HasDigestList(const CHAR16* Name, const EFI_GUID* Type) {
       Size = Algorithm.DigestSize;
     }
   }
-  return Decided(LookupDigest(Name, Type, nullptr, Size, true), Name);
+  return Decided(LookupDigest(Name, Type, nullptr, Size, true, nullptr), Name);
 }
 
 bool IsSignatureInDatabase(const UINT8* Signature, UINTN SignatureSize, const CHAR16* Name, UINT8 Operation,

@@ -38,8 +38,15 @@ extern INT32 SigningTime;
 // for an empty one, EFI_OUT_OF_RESOURCES, or the variable service's error.
 [[nodiscard]] EFI_STATUS ReadSignatureDatabase(const CHAR16* Name, UINT8** Data, UINTN* DataSize);
 
-// Whether a list of DigestCertType in the database holds VerifyImageState's Digest.
+// Whether a list of DigestCertType in the database holds VerifyImageState's Digest. A pending
+// digest (DeferImageDigest) is computed when an entry of a list of its type and size is reached;
+// one that cannot be computed gives the refusing answer (true for "dbx").
 [[nodiscard]] bool IsDigestInDatabase(const CHAR16* Name);
+
+// IsDigestInDatabase for the handler's digest loop, which tells a digest that could not be
+// computed from a lookup that could not decide.
+enum class DIGEST_LOOKUP { Listed, NotListed, NotComputed };
+[[nodiscard]] DIGEST_LOOKUP LookUpImageDigest(const CHAR16* Name);
 
 // Whether an entry of the database matches the signature. Operation is CRYPTO_OP_CHECK_DB with
 // "db", CRYPTO_OP_CHECK_DBX with "dbx", CRYPTO_OP_CHECK_DBT with "dbt". A "db" match by a

@@ -9,8 +9,14 @@
 // - Once "dbx" has caught the image (a signature or a digest), nothing later accepts it: with
 //   audit mode off the check stops there, with audit mode on it goes on recording but the
 //   outcome stays a refusal, as it would be without audit mode.
-// - A digest that cannot be computed in the loop refuses the image: its "dbx" check never ran.
-//   The loop recomputes a digest a signature asked for in vain, rather than judge a zeroed one.
+// - A digest of the loop is computed only when a "dbx" or "db" list of its type and size, the
+//   audit record of its step or a refusal's record reads it; the variable reads and allocations
+//   happen in the same order either way. A refusal computes the digests no lookup needed, in loop
+//   order, so it records what it would record had each been computed at its step.
+// - A digest that cannot be computed refuses the image when something reads it: its "dbx" check
+//   did not run. One nothing reads cannot change the answer, so an admitted image does not wait
+//   for it. The loop recomputes a digest a signature asked for in vain, rather than judge a
+//   zeroed one.
 // - The signer statistics name the "db" entry that accepted a signature; an image admitted by
 //   its digest (after a signature acceptance was withdrawn) publishes {0, 0}.
 // - Audit mode records every certificate list and digest-loop step and admits in the end;
@@ -194,31 +200,120 @@ constexpr DIGEST_STEP DIGEST_STEPS[] = {
     {DIGEST_INDEX_SHA1, false},  {DIGEST_INDEX_SHA224, false}, {DIGEST_INDEX_SHA256, true},
     {DIGEST_INDEX_SHA384, true}, {DIGEST_INDEX_SHA512, true},
 };
+constexpr UINT32 DIGEST_STEP_COUNT = sizeof(DIGEST_STEPS) / sizeof(DIGEST_STEPS[0]);
 
+// A step whose digest was deferred, with the action it started from: what the refusal records
+// when that digest cannot be computed after all.
+typedef struct {
+  UINT32 Index;
+  EFI_IMAGE_EXECUTION_ACTION Before;
+  bool Hashed;
+} DEFERRED_STEP;
+
+typedef struct {
+  DEFERRED_STEP Steps[DIGEST_STEP_COUNT];
+  UINT32 Count;
+} DEFERRED_STEPS;
+
+// The current digest, computed or pending.
+typedef struct {
+  UINT32 Index;
+  bool Pending;
+  UINT8 Digest[MAX_DIGEST_SIZE];
+} SAVED_DIGEST;
+
+VOID Save(SAVED_DIGEST* Saved) {
+  Saved->Index = VerifyImageState.DigestIndex;
+  Saved->Pending = ImageDigestPending();
+  MemoryCopy(Saved->Digest, VerifyImageState.Digest, sizeof(Saved->Digest));
+}
+
+VOID Restore(const SAVED_DIGEST* Saved) {
+  if (Saved->Pending) {
+    DeferImageDigest(Saved->Index);
+  } else {
+    SetImageDigest(Saved->Index, Saved->Digest);
+  }
+}
+
+// A refusal records what it recorded when every digest was computed at its step: the digests no
+// lookup needed are computed now, in loop order, the current one last and into the state. One
+// that cannot be computed ends the loop as it would have at its step.
+LOOP_END ComputeDeferred(REQUEST* Request, DEFERRED_STEPS* Deferred, LOOP_END End) {
+  VERIFY_IMAGE_STATE* State = &VerifyImageState;
+  for (UINT32 Step = 0; Step < Deferred->Count; Step++) {
+    DEFERRED_STEP* Entry = &Deferred->Steps[Step];
+    bool Computed = true;
+    if (Entry->Index == State->DigestIndex) {
+      Computed = EnsureImageDigest();
+    } else if (!Entry->Hashed) {
+      SAVED_DIGEST Current;
+      Save(&Current);
+      Computed = ComputeImageDigest(Entry->Index);
+      Restore(&Current);
+    }
+    if (!Computed) {
+      Request->Action = Entry->Before;
+      return LOOP_END::DigestFailed;
+    }
+  }
+  return End;
+}
+
+// Each step's digest is computed only when something reads it: a "dbx" or "db" list of its type
+// and size, the audit record of the step, or the refusal's record (ComputeDeferred).
 LOOP_END DigestLoop(REQUEST* Request) {
+  DEFERRED_STEPS Deferred;
+  Deferred.Count = 0;
+  LOOP_END End = LOOP_END::Done;
+  // The digest the last signature chose (DigestIndex is none when it failed): its step takes it
+  // as it is rather than hash the image again.
+  SAVED_DIGEST Signed;
+  Save(&Signed);
   for (const DIGEST_STEP& Step : DIGEST_STEPS) {
     UINT32 Index = Step.Index;
     if (!Step.Db && !HasDigestList(DBX_NAME, DIGEST_ALGORITHMS[Index].CertType)) {
       continue;
     }
-    if (VerifyImageState.DigestIndex != Index && !ComputeImageDigest(Index)) {
-      return LOOP_END::DigestFailed;
+    EFI_IMAGE_EXECUTION_ACTION Before = Request->Action;
+    bool Audited = AuditModeFlag == 1 && Step.Db;
+    if (VerifyImageState.DigestIndex != Index) {
+      if (Index == Signed.Index && !Signed.Pending) {
+        SetImageDigest(Index, Signed.Digest);
+      } else if (Audited) {
+        if (!ComputeImageDigest(Index)) {
+          return LOOP_END::DigestFailed;
+        }
+      } else {
+        DeferImageDigest(Index);
+        Deferred.Steps[Deferred.Count] = {Index, Before, false};
+        Deferred.Count++;
+      }
     }
-    if (IsDigestInDatabase(DBX_NAME)) {
+    DIGEST_LOOKUP InDbx = LookUpImageDigest(DBX_NAME);
+    DIGEST_LOOKUP InDb = DIGEST_LOOKUP::NotListed;
+    if (InDbx == DIGEST_LOOKUP::NotListed && Step.Db && EFI_ERROR(Request->Status) && !Request->Caught) {
+      InDb = LookUpImageDigest(DB_NAME);
+    }
+    if (InDbx == DIGEST_LOOKUP::NotComputed || InDb == DIGEST_LOOKUP::NotComputed) {
+      return LOOP_END::DigestFailed;  // nothing has changed the action since the step began
+    }
+    if (InDbx == DIGEST_LOOKUP::Listed) {
       Request->Status = EFI_ACCESS_DENIED;
       Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND | (Request->Action & EFI_IMAGE_EXECUTION_INITIALIZED);
       Request->Caught = true;
       if (AuditModeFlag != 1) {
-        return LOOP_END::CaughtByDbx;
+        End = LOOP_END::CaughtByDbx;
+        break;
       }
-    } else if (Step.Db && EFI_ERROR(Request->Status) && !Request->Caught && IsDigestInDatabase(DB_NAME)) {
+    } else if (InDb == DIGEST_LOOKUP::Listed) {
       Request->Status = EFI_SUCCESS;
       Request->Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED | (Request->Action & EFI_IMAGE_EXECUTION_INITIALIZED);
       // Admitted by its digest, not by the "db" entry a withdrawn signature acceptance named.
       VerifyImageState.StatisticsOffset = 0;
       VerifyImageState.StatisticsSize = 0;
     }
-    if (AuditModeFlag == 1 && Step.Db) {
+    if (Audited) {
       EFI_SIGNATURE_LIST* List = nullptr;
       UINTN ListSize = 0;
       VERIFY_IMAGE_STATE* State = &VerifyImageState;
@@ -230,8 +325,14 @@ LOOP_END DigestLoop(REQUEST* Request) {
         gBootServices->FreePool(List);
       }
     }
+    if (Deferred.Count != 0 && Deferred.Steps[Deferred.Count - 1].Index == Index) {
+      Deferred.Steps[Deferred.Count - 1].Hashed = !ImageDigestPending();
+    }
   }
-  return LOOP_END::Done;
+  if (EFI_ERROR(Request->Status)) {
+    return ComputeDeferred(Request, &Deferred, End);
+  }
+  return End;
 }
 
 // Steps up to the record list: headers, certificate table, digests. Returns whether the refusal

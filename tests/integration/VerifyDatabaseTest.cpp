@@ -124,9 +124,9 @@ TEST_F(VerifyDatabase, Sha1SignatureAndTheDigestLoop) {
   auto Asked = Crypto().CallsOf(CRYPTO_OP_CHECK_DB);
   ASSERT_EQ(Asked.size(), 1u);
   EXPECT_EQ(Asked[0].Digest.size(), 20u);
-  // The loop computed SHA-256, SHA-384 and SHA-512 after the signature's SHA-1.
-  ASSERT_EQ(Crypto().HashCalls().size(), 4u);
-  EXPECT_EQ(Crypto().HashCalls()[1].Digest, HexFixture("image.sha256.hex"));
+  // No list compares a digest of the loop: the signature's SHA-1 is the only one computed.
+  ASSERT_EQ(Crypto().HashCalls().size(), 1u);
+  EXPECT_EQ(Crypto().HashCalls()[0].Digest, HexFixture("image.sha1.hex"));
 }
 
 TEST_F(VerifyDatabase, Sha1SignatureAdmittedByTheLoopsDigest) {
@@ -134,6 +134,9 @@ TEST_F(VerifyDatabase, Sha1SignatureAdmittedByTheLoopsDigest) {
   Boot();
   EXPECT_EQ(Verify(Fixture("sha1.efi")), EFI_SUCCESS);
   EXPECT_EQ(Statistics(), std::make_pair(0u, 0u));
+  // The signature's SHA-1, then the SHA-256 digest "db"'s list compared.
+  ASSERT_EQ(Crypto().HashCalls().size(), 2u);
+  EXPECT_EQ(Crypto().HashCalls()[1].Digest, HexFixture("image.sha256.hex"));
 }
 
 // A "dbx" of the size the field has (450 SHA-256 entries in one list) catches the image by

@@ -67,10 +67,17 @@ const DECISION_ROW ROWS[] = {
     // A digest that cannot be computed before anything accepted: the action so far, no list.
     {"UnsignedSha384Fails", "image.efi", nullptr, nullptr, nullptr, &EFI_HASH_ALGORITHM_SHA384_GUID, ACTION_UNTESTED,
      0},
-    // After "db" accepted the signature, a digest that cannot be computed leaves its "dbx"
-    // check undone: refused (fail closed), with the action so far and no list.
-    {"AcceptedThenSha384Fails", "sha256.efi", nullptr, "root.esl", nullptr, &EFI_HASH_ALGORITHM_SHA384_GUID,
+    // After "db" accepted the signature, a digest that cannot be computed leaves the "dbx" check
+    // of a list of its type undone: refused (fail closed), with the action so far and no list.
+    // (Without such a list nothing reads that digest and the image is admitted: VerifyDigestNeed.)
+    {"AcceptedThenSha384Fails", "sha256.efi", nullptr, "root.esl", "image-sha384.esl", &EFI_HASH_ALGORITHM_SHA384_GUID,
      ACTION_SIG_NOT_FOUND, 0},
+    // A digest nothing compared fails when the refusal computes it: the record is the one the
+    // failure at its own step gave, not the later "dbx" catch.
+    {"Sha384FailsBeforeSha512InDbx", "image.efi", nullptr, nullptr, "image-sha512.esl", &EFI_HASH_ALGORITHM_SHA384_GUID,
+     ACTION_UNTESTED, 0},
+    {"SignedSha256FailsBeforeSha512InDbx", "sha384.efi", nullptr, "other.esl", "image-sha512.esl",
+     &EFI_HASH_ALGORITHM_SHA256_GUID, ACTION_SIG_NOT_FOUND, 0},
     {"SignedNotAcceptedSha512Fails", "sha256.efi", nullptr, "other.esl", nullptr, &EFI_HASH_ALGORITHM_SHA512_GUID,
      ACTION_SIG_NOT_FOUND, 0},
 };

@@ -50,6 +50,7 @@ const char* DigestName(uint8_t Index) {
 
 std::string HashName(const EFI_GUID& Algorithm) {
   if (Algorithm == EFI_HASH_ALGORITHM_SHA1_GUID) return "SHA-1";
+  if (Algorithm == EFI_HASH_ALGORITHM_SHA224_GUID) return "SHA-224";
   if (Algorithm == EFI_HASH_ALGORITHM_SHA256_GUID) return "SHA-256";
   if (Algorithm == EFI_HASH_ALGORITHM_SHA384_GUID) return "SHA-384";
   if (Algorithm == EFI_HASH_ALGORITHM_SHA512_GUID) return "SHA-512";
@@ -58,6 +59,7 @@ std::string HashName(const EFI_GUID& Algorithm) {
 
 const EFI_GUID* ListTypeOfHash(const EFI_GUID& Algorithm) {
   if (Algorithm == EFI_HASH_ALGORITHM_SHA1_GUID) return &EFI_CERT_SHA1_GUID;
+  if (Algorithm == EFI_HASH_ALGORITHM_SHA224_GUID) return &EFI_CERT_SHA224_GUID;
   if (Algorithm == EFI_HASH_ALGORITHM_SHA256_GUID) return &EFI_CERT_SHA256_GUID;
   if (Algorithm == EFI_HASH_ALGORITHM_SHA384_GUID) return &EFI_CERT_SHA384_GUID;
   if (Algorithm == EFI_HASH_ALGORITHM_SHA512_GUID) return &EFI_CERT_SHA512_GUID;
@@ -546,6 +548,13 @@ Json Explain(DriverBoot& Boot, const BOOT_SETTINGS& Settings, const std::vector<
     }
   }
   Result["imageDigests"] = Digests;
+  // The driver computes a digest only when a list of its type and size, an audit record or a
+  // refusal's record reads it: the types it left alone.
+  Json NotComputed = Json::array();
+  for (const char* Name : {"SHA-1", "SHA-224", "SHA-256", "SHA-384", "SHA-512"}) {
+    if (ByAlgorithm.count(Name) == 0) NotComputed.push_back(Name);
+  }
+  Result["imageDigestsNotComputed"] = NotComputed;
 
   size_t Count = 0;
   Result["executionRecords"] = ExecutionRecords(Boot, RecordsBefore, &Count);

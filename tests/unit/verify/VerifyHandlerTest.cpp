@@ -638,11 +638,16 @@ EFI_STATUS EFIAPI ForwardSignatureOperation(CRYPTO_SERVICE_PROTOCOL*, const UINT
                                          Operation, Options);
 }
 
-TEST_F(Handler, ADigestTheLoopCannotComputeRefusesEvenAnAcceptedImage) {
+// A digest the loop cannot compute refuses even an accepted image once a list of its type and
+// size compares it; one nothing compares cannot change the answer and does not refuse.
+TEST_F(Handler, ADigestTheLoopCannotComputeRefusesAnAcceptedImageWhenAListComparesIt) {
   RealService = Crypto->Protocol();
   CRYPTO_SERVICE_PROTOCOL Failing = {nullptr, ForwardSignatureOperation, HashRangesFailingSha384};
   CryptoService = &Failing;
   SetDatabase(u"db", X509Db("leaf"));
+  EXPECT_EQ(Run(Signed()), EFI_SUCCESS) << "no list compares a SHA-384 digest";
+  ExpectRecords({}, "admitted");
+  SetDatabase(u"dbx", List(EFI_CERT_SHA384_GUID, {BYTES(48, 9)}));
   EXPECT_EQ(Run(Signed()), EFI_ACCESS_DENIED);
   ExpectRecords({{EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND, {}}}, "accepted signature, SHA-384 fails");
 
