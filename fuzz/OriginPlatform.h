@@ -2,12 +2,17 @@
 // naming one trusted and one untrusted volume and one trusted and one untrusted address range,
 // firmware volumes judged by name, by address, through a parent and through an extracted-volume
 // HOB, PCI controllers with and without an embedded ROM (and one whose Attributes fails),
-// block devices (fixed, removable, second-generation only) and two load-file devices. Every
+// block devices (fixed, removable, second-generation only) and two load-file devices; volumes
+// whose headers are implausible (no signature, HeaderLength below the fixed header, FvLength
+// below HeaderLength, a volume that would end past the address space), each named by an
+// extracted-volume HOB for the trusted volume; and a chain of CHAIN_LENGTH volumes without the
+// volume protocol, each the parent of the next, the first a child of the trusted volume. Every
 // volume holds IMAGE as the PE32 section of FILE; the embedded ROM holds it at ROM_IMAGE_FIRST.
 // Input of the target: byte 0 = K, bytes 1..K = the device path of one more volume installed
 // after start-up, byte K+1 = flags (bits 0-1: that volume's parent, 0 none, 1 the trusted volume,
-// 2 the untrusted one; bit 2: BootPolicy; bit 3: the image presented differs from IMAGE in its
-// last byte), the rest = the image's device path.
+// 2 the untrusted one, 3 the chain's last volume, or with bit 4 the one before it; bit 2:
+// BootPolicy; bit 3: the image presented differs from IMAGE in its last byte), the rest = the
+// image's device path.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,11 @@ inline const EFI_GUID FIRMWARE_VENDOR_MEDIA = {
 inline const EFI_GUID OTHER_VENDOR = Name(60);
 constexpr uint64_t TRUSTED_BASE = 0xFF000000, UNTRUSTED_BASE = 0xFE000000, RANGE = 0x100000;
 constexpr uint64_t PCI_EMBEDDED_ROM = 0x4000;
+// Judging a volume whose parent is the chain's last volume puts CHAIN_LENGTH + 1 volumes under
+// judgement at once; the one before it, CHAIN_LENGTH.
+constexpr size_t CHAIN_LENGTH = 16;
+inline EFI_GUID ChainName(size_t Index) { return Name(100 + static_cast<uint32_t>(Index)); }
+constexpr uint8_t PARENT_CHAIN = 3, CHAIN_SHORTER = 0x10;
 // The image bytes the sources serve, and where the embedded ROM (ROM_SIZE bytes) holds them.
 constexpr size_t IMAGE_SIZE = 64, ROM_IMAGE_FIRST = 32, ROM_SIZE = 128;
 inline BYTES Image() {

@@ -120,6 +120,9 @@ struct BOOT {
   std::vector<std::unique_ptr<host::BlockDevice>> Blocks;
   std::vector<std::unique_ptr<host::LoadFileDevice>> LoadFiles;
   EFI_HANDLE Trusted = nullptr, Untrusted = nullptr;
+  // Volumes without the volume protocol: never recorded, judged only as a parent.
+  std::vector<EFI_HANDLE> Chain;
+  std::vector<std::unique_ptr<host::FirmwareVolume>> ChainVolumes;
 
   // A volume with the block protocol; FV2 comes with Install (the notification judges it then).
   host::FirmwareVolume& AddVolume(BYTES Path, EFI_HANDLE Parent, bool Trust, bool Raw = false) {
@@ -163,8 +166,43 @@ void SetUp(BOOT& Boot) {
   Hobs.Handoff()
       .Guid(host::REGION_LIST_BLOCK_GUID, std::span(Block).subspan(24))
       .Fv3(Extracted.Address(), Extracted.FvLength(), 0, true, TRUSTED, originplatform::FILE);
+
+  // Implausible headers, each with the extracted-volume HOB that would make it trusted: the
+  // HOB rules must not apply to them. Header lengths as the HOB gives them (FvLength below).
+  const struct {
+    bool WriteHeader;
+    uint16_t HeaderLength;  // 0: as written
+    uint64_t FvLength;      // 0: as written
+  } Implausible[] = {{false, 0, 0},
+                     {true, sizeof(EFI_FIRMWARE_VOLUME_HEADER) - 1, 0},
+                     {true, 0x100, 0xFF},
+                     {true, 0, ~uint64_t{0} - 0xFFF}};
+  for (size_t I = 0; I < std::size(Implausible); I++) {
+    host::FirmwareVolume::Options Settings;
+    Settings.DevicePath = host::DevicePathBuilder().FvVolume(Name(static_cast<uint32_t>(30 + I))).Build();
+    Settings.WriteHeader = Implausible[I].WriteHeader;
+    Boot.Volumes.push_back(std::make_unique<host::FirmwareVolume>(Boot.Platform, std::move(Settings)));
+    Boot.Trust_.push_back(false);
+    host::FirmwareVolume& Volume = *Boot.Volumes.back();
+    Volume.AddSection(originplatform::FILE, EFI_SECTION_PE32, originplatform::Image());
+    uint64_t Length = Volume.FvLength();
+    if (Implausible[I].HeaderLength != 0) Volume.Header()->HeaderLength = Implausible[I].HeaderLength;
+    if (Implausible[I].FvLength != 0) Volume.Header()->FvLength = Length = Implausible[I].FvLength;
+    Hobs.Fv3(Volume.Address(), Length, 0, true, TRUSTED, originplatform::FILE);
+  }
   Boot.Platform.InstallHobList(Hobs);
   for (auto& Volume : Boot.Volumes) Boot.Install(*Volume);
+
+  // The chain: created, never installed, so only a judgement through a parent reaches it.
+  EFI_HANDLE Parent = Boot.Trusted;
+  for (size_t I = 0; I < CHAIN_LENGTH; I++) {
+    host::FirmwareVolume::Options Settings;
+    Settings.DevicePath = host::DevicePathBuilder().FvVolume(ChainName(I)).Build();
+    Settings.ParentHandle = Parent;
+    Boot.ChainVolumes.push_back(std::make_unique<host::FirmwareVolume>(Boot.Platform, std::move(Settings)));
+    Parent = Boot.ChainVolumes.back()->Handle();
+    Boot.Chain.push_back(Parent);
+  }
 
   Boot.Pci.push_back(std::make_unique<host::PciDevice>(Boot.Platform, PciPath(0x1F, 0).Build(), PCI_EMBEDDED_ROM));
   BYTES Rom(ROM_SIZE, 0xEE);
@@ -225,7 +263,13 @@ bool ExpectedVolumeTrust(const BYTES& Path, EFI_HANDLE Parent, const BOOT& Boot)
       Offset += Length;
     }
   }
-  if (Parent != nullptr) return Boot.TrustedVolumes.count(Parent) != 0;
+  if (Parent != nullptr) {
+    // A chain volume is trusted through its parents when the judgement, which counts this
+    // volume and every chain volume down to the first, stays within 16 volumes at once.
+    const auto InChain = std::find(Boot.Chain.begin(), Boot.Chain.end(), Parent);
+    if (InChain != Boot.Chain.end()) return 1 + (InChain - Boot.Chain.begin()) + 1 <= 16;
+    return Boot.TrustedVolumes.count(Parent) != 0;
+  }
   return TrustedRegion;
 }
 
@@ -345,7 +389,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const size_t Mark = Boot.Platform.AllocationsMade();
 
     // The fuzzed volume, judged by the notification as it arrives.
-    const EFI_HANDLE Parent = (Flags & 3) == 1 ? Boot.Trusted : (Flags & 3) == 2 ? Boot.Untrusted : nullptr;
+    const EFI_HANDLE Parent = (Flags & 3) == 1               ? Boot.Trusted
+                              : (Flags & 3) == 2             ? Boot.Untrusted
+                              : (Flags & 3) == 0             ? nullptr
+                              : (Flags & CHAIN_SHORTER) != 0 ? Boot.Chain[CHAIN_LENGTH - 2]
+                                                             : Boot.Chain[CHAIN_LENGTH - 1];
     const bool Trust = ExpectedVolumeTrust(VolumePath, Parent, Boot);
     try {
       Boot.Install(Boot.AddVolume(VolumePath, Parent, Trust, true));

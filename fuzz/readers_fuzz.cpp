@@ -6,6 +6,7 @@
 // sizes cover the bytes exactly, each entry SignatureSize bytes at its offset with its data
 // there; lists taken from the file are the file's own bytes at ListsOffset; certificates are
 // ones OpenSSL decodes. Runs in the host build (the readers are host code).
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -17,6 +18,14 @@
 #include "tools/inputs/DatabaseInput.h"
 
 namespace {
+
+// OpenSSL keeps the errors of a failed parse (with strings it allocates for them) in its
+// per-thread queue until later errors overwrite their slots, so an input's allocations would
+// not balance and libFuzzer would give up leak detection after each input: every input leaves
+// the queue empty.
+struct ERRORS_CLEARED {
+  ~ERRORS_CLEARED() { ERR_clear_error(); }
+};
 
 void Require(bool Condition) {
   if (!Condition) __builtin_trap();
@@ -58,6 +67,7 @@ void Reader(BODY Body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  const ERRORS_CLEARED Cleared;
   const std::vector<uint8_t> Bytes(Data, Data + Size);
   Reader([&] {
     const tool::DATABASE_INPUT Database = tool::ReadDatabase(Bytes, "input", OWNER);

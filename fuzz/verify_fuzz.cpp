@@ -10,12 +10,18 @@
 // be judged independently: an image admitted while Secure Boot enforces must owe it to "db",
 // through a signature that the service accepted against data taken from "db", or through an
 // image digest computed in this request that "db" holds; an image whose digest a well-formed
-// "dbx" list of the digest's type holds is never admitted. Every answer is one of the three
-// the handler gives, and the request leaves no pool behind but the tables it publishes.
+// "dbx" list of the digest's type holds is never admitted, nor one whose signature or "db"
+// entry the service found named by a "dbx" certificate or key, or by a "dbx" certificate digest
+// unless "dbt" accepted a time stamp from before that revocation's valid time and no "dbx" entry
+// named a time stamp's chain, nor one while "dbx" holds a list it cannot read or a digest type
+// the request did not compute. Every answer is one of the three the handler gives, and the request
+// leaves no pool behind but the tables it publishes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "DriverState.h"
@@ -56,9 +62,32 @@ BYTES TakePart(const uint8_t*& Data, size_t& Size) {
 // What the driver asked the crypto service in this request.
 struct RECORDING {
   host::CryptoService* Real = nullptr;
-  std::vector<BYTES> DbAccepted;  // trusted data of every op 1 that succeeded
-  std::vector<BYTES> Digests;     // every digest HashRanges computed
+  std::vector<BYTES> DbAccepted;     // trusted data of every op 1 that succeeded
+  std::vector<BYTES> Digests;        // every digest HashRanges computed
+  bool DbxRevoked = false;           // a "dbx" certificate or RSA2048 key named the signature or its "db" entry
+  std::vector<int64_t> Revocations;  // times of the "dbx" certificate digests that did (-1: no valid time)
+  std::vector<int64_t> StampTimes;   // signing times of the time stamps "dbt" accepted
+  bool StampChainNamed = false;      // a "dbx" entry named a time stamp's chain
 };
+
+// The seconds of the EFI_TIME after a certificate digest of Size bytes; -1 when it is no time.
+int64_t RevocationSeconds(const UINT8* Entry, UINTN EntrySize, size_t Size) {
+  if (EntrySize != Size + sizeof(EFI_TIME)) return -1;
+  EFI_TIME Time;
+  std::memcpy(&Time, Entry + Size, sizeof(Time));
+  if (Time.Year < 1970 || Time.Month < 1 || Time.Month > 12 || Time.Day < 1 || Time.Day > 31 || Time.Hour > 23 ||
+      Time.Minute > 59 || Time.Second > 60) {
+    return -1;
+  }
+  std::tm Parts{};
+  Parts.tm_year = Time.Year - 1900;
+  Parts.tm_mon = Time.Month - 1;
+  Parts.tm_mday = Time.Day;
+  Parts.tm_hour = Time.Hour;
+  Parts.tm_min = Time.Minute;
+  Parts.tm_sec = Time.Second;
+  return static_cast<int64_t>(timegm(&Parts));
+}
 RECORDING* Recording = nullptr;
 
 EFI_STATUS EFIAPI RecordedSignatureOperation(CRYPTO_SERVICE_PROTOCOL*, const UINT8* Signature, UINTN SignatureSize,
@@ -70,6 +99,22 @@ EFI_STATUS EFIAPI RecordedSignatureOperation(CRYPTO_SERVICE_PROTOCOL*, const UIN
   if (Operation == CRYPTO_OP_CHECK_DB && Status == EFI_SUCCESS) {
     Recording->DbAccepted.emplace_back(TrustedData, TrustedData + TrustedDataSize);
   }
+  if ((Operation == CRYPTO_OP_CHECK_DBX || Operation == CRYPTO_OP_CHECK_DBX_ANCHOR) && Status == EFI_SUCCESS) {
+    const UINT32 Entry = Options >> CRYPTO_ENTRY_TYPE_SHIFT & 0xFF;
+    const size_t Size = Entry == CRYPTO_ENTRY_X509_SHA256   ? 32
+                        : Entry == CRYPTO_ENTRY_X509_SHA384 ? 48
+                        : Entry == CRYPTO_ENTRY_X509_SHA512 ? 64
+                                                            : 0;
+    if (Size == 0) {
+      Recording->DbxRevoked = true;
+    } else {
+      Recording->Revocations.push_back(RevocationSeconds(TrustedData, TrustedDataSize, Size));
+    }
+  }
+  if (Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP && Status == EFI_SUCCESS) Recording->StampChainNamed = true;
+  if (Operation == CRYPTO_OP_CHECK_DBT && Status == EFI_SUCCESS && OutSize != nullptr) {
+    Recording->StampTimes.push_back(static_cast<int32_t>(static_cast<uint32_t>(*OutSize)));
+  }
   return Status;
 }
 
@@ -79,6 +124,7 @@ EFI_STATUS EFIAPI RecordedHashRanges(CRYPTO_SERVICE_PROTOCOL*, const EFI_GUID* H
   const EFI_STATUS Status = Real->HashRanges(Real, HashAlgorithm, RangeCount, RangeStarts, RangeLengths, Digest);
   if (Status == EFI_SUCCESS && HashAlgorithm != nullptr) {
     const size_t Size = *HashAlgorithm == EFI_HASH_ALGORITHM_SHA1_GUID     ? 20
+                        : *HashAlgorithm == EFI_HASH_ALGORITHM_SHA224_GUID ? 28
                         : *HashAlgorithm == EFI_HASH_ALGORITHM_SHA256_GUID ? 32
                         : *HashAlgorithm == EFI_HASH_ALGORITHM_SHA384_GUID ? 48
                                                                            : 64;
@@ -94,7 +140,9 @@ bool Contains(const BYTES& Haystack, const BYTES& Needle) {
 
 // Whether a well-formed list of the digest's type, before the first malformed one, holds it.
 bool ListedDigest(const BYTES& Database, const BYTES& Digest) {
-  const EFI_GUID* Type = Digest.size() == 32   ? &EFI_CERT_SHA256_GUID
+  const EFI_GUID* Type = Digest.size() == 20   ? &EFI_CERT_SHA1_GUID
+                         : Digest.size() == 28 ? &EFI_CERT_SHA224_GUID
+                         : Digest.size() == 32 ? &EFI_CERT_SHA256_GUID
                          : Digest.size() == 48 ? &EFI_CERT_SHA384_GUID
                          : Digest.size() == 64 ? &EFI_CERT_SHA512_GUID
                                                : nullptr;
@@ -114,6 +162,37 @@ bool ListedDigest(const BYTES& Database, const BYTES& Digest) {
     Offset += ListSize;
   }
   return false;
+}
+
+// Whether every list of the data is well formed as the lookups read lists (a header that fits,
+// SignatureSize at least an owner and exactly the entry size of the fixed-size types); Sizes
+// receives the digest sizes of the image-digest lists that hold an entry.
+bool WellFormedLists(const BYTES& Database, std::set<size_t>* Sizes) {
+  const struct {
+    const EFI_GUID* Type;
+    uint32_t EntrySize;
+    size_t DigestSize;
+  } TYPES[] = {
+      {&EFI_CERT_X509_SHA256_GUID, 64, 0}, {&EFI_CERT_X509_SHA384_GUID, 80, 0}, {&EFI_CERT_X509_SHA512_GUID, 96, 0},
+      {&EFI_CERT_RSA2048_GUID, 272, 0},    {&EFI_CERT_SHA1_GUID, 0, 20},        {&EFI_CERT_SHA224_GUID, 0, 28},
+      {&EFI_CERT_SHA256_GUID, 0, 32},      {&EFI_CERT_SHA384_GUID, 0, 48},      {&EFI_CERT_SHA512_GUID, 0, 64}};
+  for (size_t Offset = 0; Offset < Database.size();) {
+    if (Database.size() - Offset < 28) return false;
+    const uint8_t* List = Database.data() + Offset;
+    const uint32_t ListSize = U32(List + 16), HeaderSize = U32(List + 20), EntrySize = U32(List + 24);
+    if (ListSize < 28 || ListSize > Database.size() - Offset || HeaderSize > ListSize - 28 || EntrySize < 16) {
+      return false;
+    }
+    for (const auto& Type : TYPES) {
+      if (std::memcmp(List, Type.Type, 16) != 0) continue;
+      if (Type.EntrySize != 0 && EntrySize != Type.EntrySize) return false;
+      if (Type.DigestSize != 0 && EntrySize == 16 + Type.DigestSize && ListSize - 28 - HeaderSize >= EntrySize) {
+        Sizes->insert(Type.DigestSize);
+      }
+    }
+    Offset += ListSize;
+  }
+  return true;
 }
 
 }  // namespace
@@ -174,6 +253,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       });
       Require(BySignature || ByDigest);
       for (const BYTES& Digest : Recorded.Digests) Require((Flags & 8) == 0 || !ListedDigest(Dbx, Digest));
+      // A revocation without a time always holds; one with a time only gives way to a "dbt"
+      // time stamp.
+      Require(!Recorded.DbxRevoked);
+      // "dbx" lists that cannot be read refuse; a digest type it lists is computed and judged.
+      std::set<size_t> Listed;
+      Require((Flags & 8) == 0 || WellFormedLists(Dbx, &Listed));
+      for (const size_t Size : Listed) {
+        Require(std::any_of(Recorded.Digests.begin(), Recorded.Digests.end(),
+                            [&](const BYTES& Digest) { return Digest.size() == Size; }));
+      }
+      for (const int64_t Revoked : Recorded.Revocations) {
+        Require(Revoked > 0 && !Recorded.StampChainNamed &&
+                std::any_of(Recorded.StampTimes.begin(), Recorded.StampTimes.end(),
+                            [&](int64_t Stamp) { return Stamp > 0 && Stamp < Revoked; }));
+      }
     }
 
     const void* Records = Platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID);

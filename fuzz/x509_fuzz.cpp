@@ -9,6 +9,7 @@
 // every file named on the command line (directories are walked) once.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -27,6 +28,14 @@
 #include "parse/X509.h"
 
 namespace {
+
+// OpenSSL keeps the errors of a failed parse (with strings it allocates for them) in its
+// per-thread queue until later errors overwrite their slots, so an input's allocations would
+// not balance and libFuzzer would give up leak detection after each input: every input leaves
+// the queue empty.
+struct ERRORS_CLEARED {
+  ~ERRORS_CLEARED() { ERR_clear_error(); }
+};
 
 host::Platform* Boot() {
   static host::Platform* Platform = [] {
@@ -156,6 +165,7 @@ void CompareWithOpenSsl(const PARSED_CERTIFICATE* Certificate) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  const ERRORS_CLEARED Cleared;
   host::Platform* Platform = Boot();
   ArenaReset();
   size_t Allocations = Platform->AllocationsMade();

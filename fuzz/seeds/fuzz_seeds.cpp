@@ -7,26 +7,42 @@
 //                    kind of device of its platform, and extra volumes judged by region or parent;
 //   OUT/startup/     inputs of the startup target: region lists as HOB, table and section, with
 //                    volume HOBs naming the target's volumes and the trace hub HOB;
-//   OUT/verify/      inputs of the verify target: the signed, nested, two-entry and time-stamped
-//                    fixture images and Debian's signed shim and GRUB, each with the "db" that
-//                    accepts it, a "dbx" that refuses it or in audit mode;
+//   OUT/verify/      inputs of the verify target: the signed, nested, two-entry, time-stamped,
+//                    PE32 and TE fixture images, Debian's signed shim and GRUB, and signatures
+//                    moved into a WIN_CERT_TYPE_EFI_GUID entry or countersigned, each with the
+//                    "db" that accepts it and a "dbx" (certificates, certificate digests with
+//                    revocation times, image digests of every type, RSA2048 keys, mis-sized
+//                    lists) and "dbt" that decide it, or in audit mode;
 //   OUT/siglist/     signature lists ending with the digest entry the siglist target looks for,
 //                    behind certificate and malformed lists;
 //   OUT/signature/   the PKCS#7 bytes of every certificate-table entry of the signed images in
 //                    the signing fixtures folder.
-// Usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR [DEBIAN_FIXTURES_DIR]. Exits 1 when a folder would be left empty.
+// Usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR SECUREBOOT_FIXTURES_DIR IMAGE_FIXTURES_DIR [DEBIAN_FIXTURES_DIR].
+// Exits 1 when a folder would be left empty or a fixture is not what a seed needs.
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Guids.h"
+#include "ImageAuthentication.h"
 #include "OriginPlatform.h"
+#include "PeImage.h"
 #include "PiHob.h"
 #include "host/devices/RegionListData.h"
 #include "host/dxe/HobList.h"
@@ -255,6 +271,30 @@ void OriginInputs(const fs::path& Out) {
       {"volume-two-regions",
        DevicePathBuilder().MemoryMapped(11, UNTRUSTED_BASE, UNTRUSTED_BASE + 1).FvVolume(TRUSTED).Build(), 0,
        With(DevicePathBuilder().MemoryMapped(11, UNTRUSTED_BASE, UNTRUSTED_BASE + 1).FvVolume(TRUSTED), File)},
+      // Multi-node volume paths: a trusted range behind a PCI node, a trusted range after an
+      // untrusted one, a path cut by a node shorter than its header, a region after an End
+      // Instance node (where the walk ends).
+      {"volume-three-nodes", PciPath(0x1F, 0).Append(MemMap(TRUSTED_BASE + 0x9000)).FvVolume(Name(24)).Build(), 0,
+       With(PciPath(0x1F, 0).Append(MemMap(TRUSTED_BASE + 0x9000)).FvVolume(Name(24)), File)},
+      {"volume-untrusted-then-trusted",
+       MemMap(UNTRUSTED_BASE + 0x2000).Append(MemMap(TRUSTED_BASE + 0x2000)).FvVolume(Name(25)).Build(), 0,
+       With(DevicePathBuilder().FvVolume(Name(25)), File)},
+      {"volume-short-node", Cat({FilePath(u"x"), BYTES{4, 4, 2, 0}, Node(4, 7, GuidBytes(TRUSTED)), END}), 0,
+       With(DevicePathBuilder().FvVolume(TRUSTED), File)},
+      {"volume-after-end-instance",
+       Cat({Node(4, 7, GuidBytes(Name(26))), END_INSTANCE, Node(4, 7, GuidBytes(TRUSTED)), END}), 0,
+       With(DevicePathBuilder().FvVolume(Name(26)), File)},
+      // Volumes with implausible headers that a volume HOB names (never trusted).
+      {"fv-no-signature", {}, 0, With(DevicePathBuilder().FvVolume(Name(30)), File)},
+      {"fv-header-length-short", {}, 0, With(DevicePathBuilder().FvVolume(Name(31)), File)},
+      {"fv-length-below-header", {}, 0, With(DevicePathBuilder().FvVolume(Name(32)), File)},
+      {"fv-past-address-space", {}, 0, With(DevicePathBuilder().FvVolume(Name(33)), File)},
+      // A volume whose parent is the chain's last volume: 17 volumes under judgement, one over
+      // the bound, so it is not trusted; through the one before it, 16, trusted.
+      {"volume-chain-over-bound", DevicePathBuilder().FvVolume(Name(27)).Build(), PARENT_CHAIN,
+       With(DevicePathBuilder().FvVolume(Name(27)), File)},
+      {"volume-chain-at-bound", DevicePathBuilder().FvVolume(Name(28)).Build(), PARENT_CHAIN | CHAIN_SHORTER,
+       With(DevicePathBuilder().FvVolume(Name(28)), File)},
   };
   fs::create_directories(Out);
   for (const auto& Input : Inputs) {
@@ -367,39 +407,433 @@ BYTES VerifyInput(uint8_t Flags, uint8_t AuditMode, const BYTES& Db, const BYTES
   return Out;
 }
 
-void VerifyInputs(const fs::path& Signing, const fs::path& Debian, const fs::path& Out) {
+// The certificate table of a signed image: file offset and size (directory 4, through the host's
+// PE layout reader), which must end the file.
+struct TABLE {
+  uint32_t Offset, Size;
+  size_t Directory;  // file offset of the directory entry
+};
+
+TABLE CertificateTable(const BYTES& File) {
+  const auto Layout = host::FindPeHeaders(File);
+  if (!Layout) throw std::runtime_error("not a PE image");
+  TABLE Table{Layout->Security.VirtualAddress, Layout->Security.Size,
+              static_cast<size_t>(Layout->DirectoryAt(EFI_IMAGE_DIRECTORY_ENTRY_SECURITY))};
+  if (Table.Size == 0 || Table.Offset > File.size() || Table.Size != File.size() - Table.Offset) {
+    throw std::runtime_error("certificate table is not the end of the file");
+  }
+  return Table;
+}
+
+// The PKCS#7 bytes of the first certificate-table entry.
+BYTES FirstSignature(const BYTES& File) {
+  const auto Layout = host::FindPeHeaders(File);
+  if (!Layout) throw std::runtime_error("not a PE image");
+  const auto Table = host::ReadCertificateTable(File, *Layout);
+  if (Table.Entries.empty() || Table.Entries[0].Length <= 8) throw std::runtime_error("bad first certificate entry");
+  const auto Content = Table.Entries[0].Content(File);
+  return BYTES(Content.begin(), Content.end());
+}
+
+// File with its certificate table replaced by one entry: a WIN_CERTIFICATE of Type whose
+// content is Prefix then Signature. The Authenticode digest does not cover the table, so the
+// signature still matches the image.
+BYTES WithEntry(const BYTES& File, uint16_t Type, const BYTES& Prefix, const BYTES& Signature) {
+  const TABLE Table = CertificateTable(File);
+  BYTES Out(File.begin(), File.begin() + Table.Offset);
+  const size_t Length = 8 + Prefix.size() + Signature.size();
+  Le(Out, Length, 4);
+  Le(Out, 0x0200, 2);
+  Le(Out, Type, 2);
+  Out.insert(Out.end(), Prefix.begin(), Prefix.end());
+  Out.insert(Out.end(), Signature.begin(), Signature.end());
+  Out.resize(Table.Offset + ((Length + 7) & ~size_t{7}), 0);
+  const uint32_t Size = static_cast<uint32_t>(Out.size() - Table.Offset);
+  for (int I = 0; I < 4; I++) Out[Table.Directory + 4 + I] = static_cast<uint8_t>(Size >> (8 * I));
+  return Out;
+}
+
+// Signature with a PKCS#9 countersignature (signingTime At) by NAME.key / NAME.der of Signing
+// added to its SignerInfo, and NAME's certificate to its certificates; made with OpenSSL, as no
+// signing tool makes one without a time-stamping server.
+BYTES CounterSigned(const BYTES& Signature, const fs::path& Signing, const std::string& Name, int64_t At) {
+  auto Fail = [](const char* What) { return std::runtime_error(std::string("countersignature: ") + What); };
+  const unsigned char* In = Signature.data();
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> P7(d2i_PKCS7(nullptr, &In, static_cast<long>(Signature.size())),
+                                                   PKCS7_free);
+  const BYTES CertificateDer = Read(Signing / (Name + ".der"));
+  const unsigned char* CertificateIn = CertificateDer.data();
+  std::unique_ptr<X509, decltype(&X509_free)> Certificate(
+      d2i_X509(nullptr, &CertificateIn, static_cast<long>(CertificateDer.size())), X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> KeyFile(BIO_new_file((Signing / (Name + ".key")).c_str(), "r"), BIO_free);
+  if (!P7 || !Certificate || !KeyFile) throw Fail("inputs");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> Key(
+      PEM_read_bio_PrivateKey(KeyFile.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  PKCS7_SIGNER_INFO* Info = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(P7.get()), 0);
+  if (!Key || Info == nullptr) throw Fail("key or signer");
+  // The countersignature's message digest covers the signature value.
+  uint8_t Digest[32];
+  unsigned DigestSize = 0;
+  if (EVP_Digest(ASN1_STRING_get0_data(Info->enc_digest), ASN1_STRING_length(Info->enc_digest), Digest, &DigestSize,
+                 EVP_sha256(), nullptr) != 1) {
+    throw Fail("digest");
+  }
+  std::unique_ptr<PKCS7_SIGNER_INFO, decltype(&PKCS7_SIGNER_INFO_free)> Counter(PKCS7_SIGNER_INFO_new(),
+                                                                                PKCS7_SIGNER_INFO_free);
+  ASN1_TIME* Time = ASN1_TIME_set(nullptr, static_cast<time_t>(At));
+  if (!Counter || PKCS7_SIGNER_INFO_set(Counter.get(), Certificate.get(), Key.get(), EVP_sha256()) != 1 ||
+      Time == nullptr || PKCS7_add0_attrib_signing_time(Counter.get(), Time) != 1 ||
+      PKCS7_add1_attrib_digest(Counter.get(), Digest, static_cast<int>(DigestSize)) != 1 ||
+      PKCS7_SIGNER_INFO_sign(Counter.get()) != 1) {
+    throw Fail("signing");
+  }
+  unsigned char* CounterDer = nullptr;
+  const int CounterSize = i2d_PKCS7_SIGNER_INFO(Counter.get(), &CounterDer);
+  if (CounterSize <= 0) throw Fail("encoding");
+  ASN1_STRING* Sequence = ASN1_STRING_new();
+  ASN1_STRING_set(Sequence, CounterDer, CounterSize);
+  OPENSSL_free(CounterDer);
+  if (PKCS7_add_attribute(Info, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, Sequence) != 1 ||
+      PKCS7_add_certificate(P7.get(), Certificate.get()) != 1) {
+    throw Fail("adding");
+  }
+  unsigned char* Der = nullptr;
+  const int Size = i2d_PKCS7(P7.get(), &Der);
+  if (Size <= 0) throw Fail("encoding the signature");
+  BYTES Out(Der, Der + Size);
+  OPENSSL_free(Der);
+  return Out;
+}
+
+BYTES Cat2(const BYTES& A, const BYTES& B) {
+  BYTES Out = A;
+  Out.insert(Out.end(), B.begin(), B.end());
+  return Out;
+}
+
+// One EFI_CERT_X509_SHA256/384/512 list: the TBSCertificate digest of a hex file, revoked at Year-01-01.
+BYTES CertificateDigestList(const EFI_GUID& Type, const fs::path& Hex, uint16_t Year) {
+  BYTES Entry = HexFile(Hex);
+  Le(Entry, Year, 2);
+  Entry.insert(Entry.end(), {1, 1});  // January 1st, 00:00:00
+  Entry.resize(Entry.size() + 12, 0);
+  return SignatureList(Type, Entry);
+}
+
+void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs::path& Images, const fs::path& Debian,
+                  const fs::path& Out) {
   fs::create_directories(Out);
   const BYTES Root = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "root.der"));
   const BYTES EcRoot = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "ecroot.der"));
   const BYTES TimeStampRoot = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "tsaroot.der"));
   const BYTES Digest = SignatureList(EFI_CERT_SHA256_GUID, HexFile(Signing / "image.sha256.hex"));
+  // The code signer revoked on 2024-01-01, after timestamped.efi's time stamp (2023-11-14).
+  const BYTES SignerRevoked = CertificateDigestList(EFI_CERT_X509_SHA256_GUID, Signing / "leaf.tbs.sha256.hex", 2024);
+  // The same digest without the revocation time: SignatureSize 48 where 64 is the only size.
+  const BYTES MisSized = SignatureList(EFI_CERT_X509_SHA256_GUID, HexFile(Signing / "leaf.tbs.sha256.hex"));
+  const BYTES Rsa2048MisSized = SignatureList(EFI_CERT_RSA2048_GUID, BYTES(255, 0xA5));
+  const BYTES SignedImage = Read(Signing / "osslsigncode-sha256.efi");
+  const BYTES Pkcs7 = FirstSignature(SignedImage);
+  // The lists of the Secure Boot fixtures, as efitools and the project's list writer made them.
+  auto List = [&](const char* Name) { return Read(SecureBoot / Name); };
+  const BYTES SbRoot = List("root.esl"), SbTimeStampRoot = List("tsaroot.esl"),
+              SbLeafRevoked = List("leaf-tbs-sha256.esl");
+  const BYTES Empty;
+  // One named change to a list or an image: a u32 at At set to Value.
+  auto Patched = [](BYTES Bytes, size_t At, uint32_t Value) {
+    if (At > Bytes.size() || Bytes.size() - At < 4) throw std::runtime_error("patch past the end");
+    for (int I = 0; I < 4; I++) Bytes[At + I] = static_cast<uint8_t>(Value >> (8 * I));
+    return Bytes;
+  };
+  constexpr size_t LIST_SIZE = 16, HEADER_SIZE = 20, SIGNATURE_SIZE = 24;
+  const BYTES OtherDigest = SignatureList(EFI_CERT_SHA256_GUID, BYTES(32, 0x11));
+  const BYTES OtherKey = SignatureList(EFI_CERT_RSA2048_GUID, BYTES(256, 0x5A));
+  const BYTES Sha384Digest = SignatureList(EFI_CERT_SHA384_GUID, HexFile(Signing / "image.sha384.hex"));
+  const BYTES PkcsEntry = WithEntry(SignedImage, WIN_CERT_TYPE_PKCS_SIGNED_DATA, {}, Pkcs7);
+  const uint32_t TableOffset = CertificateTable(SignedImage).Offset;
   constexpr uint8_t DB = 4, DBX = 8, DBT = 16, AUDIT = 2;
+  enum FOLDER { SIGNING, SECUREBOOT, IMAGES, MADE };
   const struct {
     const char* Name;
-    const char* Image;
+    FOLDER Folder;
+    const char* Image;  // or, for MADE, the image bytes below
     uint8_t Flags;
     uint8_t AuditMode;
-    const BYTES* Db;
-    const BYTES* Dbx;
+    BYTES Db, Dbx, Dbt;
+    BYTES Made;
   } Inputs[] = {
-      {"sbsign-db", "sbsign-sha256.efi", DB, 0, &Root, nullptr},
-      {"sbsign-dbx", "sbsign-sha256.efi", DB | DBX, 0, &Root, &Digest},
-      {"sbsign-audit", "sbsign-sha256.efi", AUDIT | DBX, 1, nullptr, &Digest},
-      {"unsigned-digest-db", "image.efi", DB, 0, &Digest, nullptr},
-      {"unsigned-audit", "image.efi", AUDIT, 1, nullptr, nullptr},
-      {"two-entries", "two-entries.efi", DB, 0, &Root, nullptr},
-      {"nested", "nested.efi", DB, 0, &Root, nullptr},
-      {"timestamped", "timestamped.efi", DB | DBT, 0, &Root, &TimeStampRoot},
-      {"sha384", "osslsigncode-sha384.efi", DB, 0, &Root, nullptr},
-      {"sha512", "osslsigncode-sha512.efi", DB, 0, &Root, nullptr},
-      {"ec", "ec-sha256.efi", DB, 0, &EcRoot, nullptr},
+      {"sbsign-db", SIGNING, "sbsign-sha256.efi", DB, 0, Root, Empty, Empty, {}},
+      {"sbsign-dbx", SIGNING, "sbsign-sha256.efi", DB | DBX, 0, Root, Digest, Empty, {}},
+      {"sbsign-audit", SIGNING, "sbsign-sha256.efi", AUDIT | DBX, 1, Empty, Digest, Empty, {}},
+      {"unsigned-digest-db", SIGNING, "image.efi", DB, 0, Digest, Empty, Empty, {}},
+      {"unsigned-audit", SIGNING, "image.efi", AUDIT, 1, Empty, Empty, Empty, {}},
+      {"two-entries", SIGNING, "two-entries.efi", DB, 0, Root, Empty, Empty, {}},
+      {"nested", SIGNING, "nested.efi", DB, 0, Root, Empty, Empty, {}},
+      // "dbx" revokes the signer after the time stamp: "dbt" is asked and the stamp holds.
+      {"timestamped", SIGNING, "timestamped.efi", DB | DBX | DBT, 0, Root, SignerRevoked, TimeStampRoot, {}},
+      {"sha384", SIGNING, "osslsigncode-sha384.efi", DB, 0, Root, Empty, Empty, {}},
+      {"sha512", SIGNING, "osslsigncode-sha512.efi", DB, 0, Root, Empty, Empty, {}},
+      {"ec", SIGNING, "ec-sha256.efi", DB, 0, EcRoot, Empty, Empty, {}},
+      // Certificate-digest revocations (2020-01-01) of the signer, the intermediate and the
+      // "db" root, with time stamps from before (2019-06-01) and after (2021-06-01) them.
+      {"x509-sha256-stamp-before",
+       SECUREBOOT,
+       "ts-20190601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       SbLeafRevoked,
+       SbTimeStampRoot,
+       {}},
+      {"x509-sha256-stamp-after",
+       SECUREBOOT,
+       "ts-20210601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       SbLeafRevoked,
+       SbTimeStampRoot,
+       {}},
+      {"x509-sha384-stamp-before",
+       SECUREBOOT,
+       "ts-20190601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       List("inter-tbs-sha384.esl"),
+       SbTimeStampRoot,
+       {}},
+      {"x509-sha512-stamp-after",
+       SECUREBOOT,
+       "ts-20210601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       List("leaf-tbs-sha512.esl"),
+       SbTimeStampRoot,
+       {}},
+      {"x509-sha256-no-stamp", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, SbLeafRevoked, Empty, {}},
+      // The "db" root, which the signature does not carry, named by "dbx" as a certificate and
+      // as a certificate digest (before and after a time stamp).
+      {"db-anchor-x509", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, SbRoot, Empty, {}},
+      {"db-anchor-sha256-stamp-before",
+       SECUREBOOT,
+       "ts-20190601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       List("root-tbs-sha256.esl"),
+       SbTimeStampRoot,
+       {}},
+      {"db-anchor-sha512-stamp-after",
+       SECUREBOOT,
+       "ts-20210601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       List("root-tbs-sha512.esl"),
+       SbTimeStampRoot,
+       {}},
+      // A stamp from before the revocation whose authority "dbx" forbids: its certificate, the
+      // "dbt" root's digest, or a mis-sized list after the revocation (cannot tell).
+      {"stamp-authority-x509",
+       SECUREBOOT,
+       "ts-20190601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       Cat2(SbLeafRevoked, List("tsa.esl")),
+       SbTimeStampRoot,
+       {}},
+      {"stamp-authority-dbt-root",
+       SECUREBOOT,
+       "ts-20190601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       Cat2(SbLeafRevoked, List("tsaroot-tbs-sha256.esl")),
+       SbTimeStampRoot,
+       {}},
+      {"stamp-authority-missized",
+       SECUREBOOT,
+       "ts-20190601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       Cat2(SbLeafRevoked, MisSized),
+       SbTimeStampRoot,
+       {}},
+      // Time stamps by an authority that a non-CA issued; a signer that a non-CA issued.
+      {"stamp-non-ca-issuer",
+       SECUREBOOT,
+       "ts-tsaissued-20190601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       SbLeafRevoked,
+       List("tsa.esl"),
+       {}},
+      {"stamp-by-signer-key",
+       SIGNING,
+       "tsa-issued-by-signer.efi",
+       DB | DBX | DBT,
+       0,
+       Root,
+       SignerRevoked,
+       SignatureList(EFI_CERT_X509_GUID, Read(Signing / "leaf.der")),
+       {}},
+      {"signer-non-ca-issuer", SECUREBOOT, "leaf-issued.efi", DB, 0, List("leaf.esl"), Empty, Empty, {}},
+      // Mis-sized certificate-digest and RSA2048 lists: "dbx" cannot tell.
+      {"dbx-missized-x509-sha256", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, MisSized, Empty, {}},
+      {"dbx-missized-rsa2048", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, Rsa2048MisSized, Empty, {}},
+      // Image digests of every type in "dbx" (SHA-1 and SHA-224 only there), RSA2048 keys, and
+      // "db" admitting by SHA-384 and SHA-512 digests.
+      {"dbx-image-sha1", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, List("image-sha1.esl"), Empty, {}},
+      {"dbx-image-sha224", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, List("image-sha224.esl"), Empty, {}},
+      {"dbx-image-sha384", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, List("image-sha384.esl"), Empty, {}},
+      {"dbx-image-sha512", SECUREBOOT, "sha512.efi", DB | DBX, 0, SbRoot, List("image-sha512.esl"), Empty, {}},
+      {"dbx-rsa2048", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, List("leaf-rsa2048.esl"), Empty, {}},
+      // "dbx" catches the signature; the digest "db" also holds must not admit the image then.
+      {"dbx-rsa2048-db-digest",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       Cat2(SbRoot, List("image-sha256.esl")),
+       List("leaf-rsa2048.esl"),
+       Empty,
+       {}},
+      {"db-image-sha384", SECUREBOOT, "image.efi", DB, 0, List("image-sha384.esl"), Empty, Empty, {}},
+      {"db-image-sha512-dbx-other-sha1",
+       SECUREBOOT,
+       "image.efi",
+       DB | DBX,
+       0,
+       List("image-sha512.esl"),
+       SignatureList(EFI_CERT_SHA1_GUID, BYTES(20, 0x22)),
+       Empty,
+       {}},
+      // Audit mode: a signature and a digest that "db" accepts, each step recorded, admitted.
+      {"audit-db-signature", SECUREBOOT, "sha256.efi", AUDIT | DB, 1, SbRoot, Empty, Empty, {}},
+      {"audit-db-digest",
+       SECUREBOOT,
+       "image.efi",
+       AUDIT | DB | DBX,
+       1,
+       List("image-sha256.esl"),
+       List("image-sha1.esl"),
+       Empty,
+       {}},
+      // PE32 and TE images.
+      {"pe32", IMAGES, "app32-sha256.efi", DB, 0, Root, Empty, Empty, {}},
+      {"te", IMAGES, "aligned64.te", DB, 0, Root, Empty, Empty, {}},
+      // The signature in a WIN_CERT_TYPE_EFI_GUID entry (PKCS#7 cert type): accepted by "db",
+      // caught by "dbx" naming the signer; an entry of another cert type is passed over.
+      {"guid-entry", MADE, nullptr, DB, 0, Root, Empty, Empty,
+       WithEntry(SignedImage, WIN_CERT_TYPE_EFI_GUID, GuidBytes(EFI_CERT_TYPE_PKCS7_GUID), Pkcs7)},
+      {"guid-entry-dbx", MADE, nullptr, DB | DBX, 0, Root,
+       SignatureList(EFI_CERT_X509_GUID, Read(Signing / "leaf.der")), Empty,
+       WithEntry(SignedImage, WIN_CERT_TYPE_EFI_GUID, GuidBytes(EFI_CERT_TYPE_PKCS7_GUID), Pkcs7)},
+      {"guid-entry-other-type", MADE, nullptr, DB, 0, Root, Empty, Empty,
+       WithEntry(SignedImage, WIN_CERT_TYPE_EFI_GUID, GuidBytes(EFI_CERT_SHA256_GUID), Pkcs7)},
+      // Malformed "dbx" lists: shorter than a list header, a header past the list, entries
+      // too small for their owner, a list past the data; and an empty "dbx".
+      {"dbx-list-size-below-header",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       SbRoot,
+       Patched(SbLeafRevoked, LIST_SIZE, 20),
+       Empty,
+       {}},
+      {"dbx-header-size-past-list",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       SbRoot,
+       Patched(SbLeafRevoked, HEADER_SIZE, 65),
+       Empty,
+       {}},
+      {"dbx-signature-size-below-owner",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       SbRoot,
+       Patched(OtherDigest, SIGNATURE_SIZE, 8),
+       Empty,
+       {}},
+      {"dbx-list-past-data",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       SbRoot,
+       Patched(SbLeafRevoked, LIST_SIZE, static_cast<uint32_t>(SbLeafRevoked.size() + 1)),
+       Empty,
+       {}},
+      {"dbx-trailing-bytes",
+       SECUREBOOT,
+       "sha256.efi",
+       DB | DBX,
+       0,
+       SbRoot,
+       Cat2(OtherDigest, BYTES(10, 0xEE)),
+       Empty,
+       {}},
+      {"dbx-sha1-signature-digest", SECUREBOOT, "sha1.efi", DB | DBX, 0, SbRoot, List("image-sha1.esl"), Empty, {}},
+      {"dbx-empty", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, Empty, Empty, {}},
+      // A SHA-384 signature whose image digest "dbx" lists; a revocation time that is no time
+      // (year 1969: revoked whatever the stamp says).
+      {"dbx-sha384-signature-digest", SIGNING, "osslsigncode-sha384.efi", DB | DBX, 0, Root, Sha384Digest, Empty, {}},
+      {"x509-sha256-invalid-time",
+       SIGNING,
+       "timestamped.efi",
+       DB | DBX | DBT,
+       0,
+       Root,
+       CertificateDigestList(EFI_CERT_X509_SHA256_GUID, Signing / "leaf.tbs.sha256.hex", 1969),
+       TimeStampRoot,
+       {}},
+      // Lists the anchor and time-stamp questions pass over: an image digest of another image
+      // after the revocation, an RSA2048 key of another signer.
+      {"stamp-before-other-lists",
+       SECUREBOOT,
+       "ts-20190601.efi",
+       DB | DBX | DBT,
+       0,
+       SbRoot,
+       Cat2(SbLeafRevoked, OtherDigest),
+       SbTimeStampRoot,
+       {}},
+      {"db-anchor-other-rsa2048", SECUREBOOT, "sha256.efi", DB | DBX, 0, SbRoot, OtherKey, Empty, {}},
+      // Certificate tables the walk stops in: an entry longer than the table, a PKCS entry with
+      // no content, a GUID entry with no room for content, an entry of another type (passed
+      // over), one of another type shorter than its header, a table past the file (which the
+      // header reader already refuses).
+      {"table-entry-past-table", MADE, nullptr, DB, 0, Root, Empty, Empty,
+       Patched(PkcsEntry, TableOffset, static_cast<uint32_t>(PkcsEntry.size() - TableOffset + 1))},
+      {"table-pkcs-empty", MADE, nullptr, DB, 0, Root, Empty, Empty, Patched(PkcsEntry, TableOffset, 8)},
+      {"table-guid-no-content", MADE, nullptr, DB, 0, Root, Empty, Empty,
+       WithEntry(SignedImage, WIN_CERT_TYPE_EFI_GUID, GuidBytes(EFI_CERT_TYPE_PKCS7_GUID), {})},
+      {"table-other-type", MADE, nullptr, DB, 0, Root, Empty, Empty, WithEntry(SignedImage, 0x0001, {}, Pkcs7)},
+      {"table-other-type-short", MADE, nullptr, DB, 0, Root, Empty, Empty,
+       Patched(WithEntry(SignedImage, 0x0001, {}, Pkcs7), TableOffset, 4)},
+      {"table-past-file", MADE, nullptr, DB, 0, Root, Empty, Empty, BYTES(SignedImage.begin(), SignedImage.end() - 8)},
+      // PKCS#9 countersignatures by the time-stamping authority: before the signer's revocation
+      // (2024) and, at 2025, after it.
+      {"countersigned-before", MADE, nullptr, DB | DBX | DBT, 0, Root, SignerRevoked, TimeStampRoot,
+       WithEntry(SignedImage, WIN_CERT_TYPE_PKCS_SIGNED_DATA, {}, CounterSigned(Pkcs7, Signing, "tsa", 1700003600))},
+      {"countersigned-after", MADE, nullptr, DB | DBX | DBT, 0, Root, SignerRevoked, TimeStampRoot,
+       WithEntry(SignedImage, WIN_CERT_TYPE_PKCS_SIGNED_DATA, {}, CounterSigned(Pkcs7, Signing, "tsa", 1735689600))},
   };
   for (const auto& Input : Inputs) {
-    const BYTES* Dbt = Input.Flags & DBT ? Input.Dbx : nullptr;
-    const BYTES Empty;
+    const fs::path Folder = Input.Folder == SIGNING ? Signing : Input.Folder == SECUREBOOT ? SecureBoot : Images;
     Write(Out / (std::string(Input.Name) + ".in"),
-          VerifyInput(static_cast<uint8_t>(Input.Flags | 1), Input.AuditMode, Input.Db ? *Input.Db : Empty,
-                      Input.Dbx && !Dbt ? *Input.Dbx : Empty, Dbt ? *Dbt : Empty, Read(Signing / Input.Image)));
+          VerifyInput(static_cast<uint8_t>(Input.Flags | 1), Input.AuditMode, Input.Db, Input.Dbx, Input.Dbt,
+                      Input.Folder == MADE ? Input.Made : Read(Folder / Input.Image)));
   }
   // Debian's signed shim under the CA it chains to, GRUB under its own signer.
   if (fs::exists(Debian / "shimx64.efi")) {
@@ -414,11 +848,6 @@ void VerifyInputs(const fs::path& Signing, const fs::path& Debian, const fs::pat
 
 void SiglistInputs(const fs::path& Signing, const fs::path& Out) {
   fs::create_directories(Out);
-  auto Cat2 = [](const BYTES& A, const BYTES& B) {
-    BYTES Out = A;
-    Out.insert(Out.end(), B.begin(), B.end());
-    return Out;
-  };
   const BYTES Root = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "root.der"));
   const BYTES Sha256 = SignatureList(EFI_CERT_SHA256_GUID, HexFile(Signing / "image.sha256.hex"));
   const BYTES Sha384 = SignatureList(EFI_CERT_SHA384_GUID, HexFile(Signing / "image.sha384.hex"));
@@ -465,8 +894,9 @@ size_t Signatures(const fs::path& Signing, const fs::path& Out) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  if (Argc != 3 && Argc != 4) {
-    std::cerr << "usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR [DEBIAN_FIXTURES_DIR]\n";
+  if (Argc != 5 && Argc != 6) {
+    std::cerr << "usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR SECUREBOOT_FIXTURES_DIR IMAGE_FIXTURES_DIR "
+                 "[DEBIAN_FIXTURES_DIR]\n";
     return 2;
   }
   try {
@@ -476,7 +906,7 @@ int main(int Argc, char** Argv) {
     OriginInputs(Out / "origin");
     StartupInputs(Out / "startup");
     SiglistInputs(Argv[2], Out / "siglist");
-    VerifyInputs(Argv[2], Argc == 4 ? fs::path(Argv[3]) : fs::path(), Out / "verify");
+    VerifyInputs(Argv[2], Argv[3], Argv[4], Argc == 6 ? fs::path(Argv[5]) : fs::path(), Out / "verify");
     if (Signatures(Argv[2], Out / "signature") == 0) {
       std::cerr << "fuzz_seeds: no signed image in " << Argv[2] << "\n";
       return 1;

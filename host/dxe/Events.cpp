@@ -49,10 +49,9 @@ EFI_STATUS EFIAPI ServiceCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_N
 EFI_STATUS EFIAPI ServiceCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                        const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
   Platform::State& S = CurrentState().Enter("CreateEventEx", TPL_NOTIFY);
-  S.EventExCallsMade++;
-  if ((S.EventExFailNth != 0 && S.EventExCallsMade == S.EventExFailNth) ||
-      (S.EventExFailFrom != 0 && S.EventExCallsMade >= S.EventExFailFrom)) {
-    return S.EventExFailStatus;  // nothing created, *Event untouched
+  EFI_STATUS Injected = EFI_SUCCESS;
+  if (S.EventExFaults.Take(Injected)) {
+    return Injected;  // nothing created, *Event untouched
   }
   if (S.EventExFailGroupSet && EventGroup != nullptr && *EventGroup == S.EventExFailGroup) {
     return S.EventExFailGroupStatus;

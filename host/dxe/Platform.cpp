@@ -18,10 +18,9 @@ constexpr UINT32 kTableRevision = 0x0002004B;  // UEFI 2.75
 
 EFI_STATUS EFIAPI ServiceInstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
   Platform::State& S = CurrentState().Enter("InstallConfigurationTable", TPL_NOTIFY);
-  S.TableCallsMade++;
-  if ((S.TableFailNth != 0 && S.TableCallsMade == S.TableFailNth) ||
-      (S.TableFailFrom != 0 && S.TableCallsMade >= S.TableFailFrom)) {
-    return S.TableFailStatus;
+  EFI_STATUS Injected = EFI_SUCCESS;
+  if (S.TableFaults.Take(Injected)) {
+    return Injected;
   }
   if (Guid == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -155,25 +154,15 @@ EFI_STATUS Platform::InstallConfigurationTable(const EFI_GUID& Guid, void* Table
   return EFI_SUCCESS;
 }
 
-void Platform::FailConfigurationTable(size_t Nth, EFI_STATUS Status) {
-  state_->TableFailNth = Nth == 0 ? 0 : state_->TableCallsMade + Nth;
-  state_->TableFailStatus = Status;
-}
+void Platform::FailConfigurationTable(size_t Nth, EFI_STATUS Status) { state_->TableFaults.Plan(Nth, false, Status); }
 
 void Platform::FailConfigurationTablesFrom(size_t Nth, EFI_STATUS Status) {
-  state_->TableFailFrom = Nth == 0 ? 0 : state_->TableCallsMade + Nth;
-  state_->TableFailStatus = Status;
+  state_->TableFaults.Plan(Nth, true, Status);
 }
 
-void Platform::FailCreateEventEx(size_t Nth, EFI_STATUS Status) {
-  state_->EventExFailNth = Nth == 0 ? 0 : state_->EventExCallsMade + Nth;
-  state_->EventExFailStatus = Status;
-}
+void Platform::FailCreateEventEx(size_t Nth, EFI_STATUS Status) { state_->EventExFaults.Plan(Nth, false, Status); }
 
-void Platform::FailCreateEventExFrom(size_t Nth, EFI_STATUS Status) {
-  state_->EventExFailFrom = Nth == 0 ? 0 : state_->EventExCallsMade + Nth;
-  state_->EventExFailStatus = Status;
-}
+void Platform::FailCreateEventExFrom(size_t Nth, EFI_STATUS Status) { state_->EventExFaults.Plan(Nth, true, Status); }
 
 void Platform::FailCreateEventExFor(const EFI_GUID& Group, EFI_STATUS Status) {
   state_->EventExFailGroupSet = true;
@@ -182,8 +171,8 @@ void Platform::FailCreateEventExFor(const EFI_GUID& Group, EFI_STATUS Status) {
 }
 
 void Platform::ClearCreateEventExFaults() {
-  state_->EventExFailNth = 0;
-  state_->EventExFailFrom = 0;
+  state_->EventExFaults.FailNth = 0;
+  state_->EventExFaults.FailFrom = 0;
   state_->EventExFailGroupSet = false;
 }
 

@@ -15,6 +15,30 @@
 
 namespace host {
 
+// Failures planned for one boot service by call number: the call with number FailNth fails, and
+// every call from number FailFrom on (numbers count from the boot's first call; 0: none).
+struct COUNTED_FAULTS {
+  size_t CallsMade = 0;
+  size_t FailNth = 0;
+  size_t FailFrom = 0;
+  EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+
+  // Plans the Nth call from now (1: the next one), or every call from it on; 0 clears that plan.
+  void Plan(size_t Nth, bool Onwards, EFI_STATUS With) {
+    (Onwards ? FailFrom : FailNth) = Nth == 0 ? 0 : CallsMade + Nth;
+    Status = With;
+  }
+  // Counts one call; true, with the status it answers, when that call is to fail.
+  bool Take(EFI_STATUS& Out) {
+    CallsMade++;
+    if ((FailNth != 0 && CallsMade == FailNth) || (FailFrom != 0 && CallsMade >= FailFrom)) {
+      Out = Status;
+      return true;
+    }
+    return false;
+  }
+};
+
 struct Platform::State {
   Platform* Owner = nullptr;
   EFI_SYSTEM_TABLE SystemTable;
@@ -46,17 +70,11 @@ struct Platform::State {
   void* Keep(const void* Bytes, size_t Size);
 
   std::vector<EFI_CONFIGURATION_TABLE> ConfigurationTables;
-  size_t EventExCallsMade = 0;  // CreateEventEx service calls so far
-  size_t EventExFailNth = 0;    // absolute call number that fails, 0 for none
-  size_t EventExFailFrom = 0;   // absolute call number from which every call fails, 0 for none
-  EFI_STATUS EventExFailStatus = EFI_OUT_OF_RESOURCES;
+  COUNTED_FAULTS EventExFaults;      // CreateEventEx service calls
   bool EventExFailGroupSet = false;  // every call for EventExFailGroup fails
   EFI_GUID EventExFailGroup{};
   EFI_STATUS EventExFailGroupStatus = EFI_OUT_OF_RESOURCES;
-  size_t TableCallsMade = 0;  // InstallConfigurationTable service calls so far
-  size_t TableFailNth = 0;    // absolute call number that fails, 0 for none
-  size_t TableFailFrom = 0;   // absolute call number from which all fail, 0 for none
-  EFI_STATUS TableFailStatus = EFI_OUT_OF_RESOURCES;
+  COUNTED_FAULTS TableFaults;  // InstallConfigurationTable service calls
   void UpdateTableCrcs();
 
   // ---- Handle and protocol database ----

@@ -89,6 +89,8 @@ struct INPUT {
   CHECK_IMAGE Image;
   std::string Error;    // not empty: an input error, the line said for it
   std::string Skipped;  // not empty: a folder's file that is not an image, and why
+  bool Unread = false;  // a file not read yet: the worker that checks it reads it
+  bool FromFolder = false;
 };
 
 struct NOT_AN_IMAGE {
@@ -102,17 +104,37 @@ void ImageByContent(std::span<const uint8_t> Head, uint64_t Size, const std::str
   CheckPeHeader(Head, Size, File);
 }
 
+// Reads an unread input's file: its bytes, or the error or reason to skip it said for it.
+IMAGE_READ ReadImage(const std::string& File, bool FromFolder, INPUT_BYTES& Bytes) {
+  IMAGE_READ Read;
+  try {
+    Bytes = ReadFileBytes(File, FromFolder ? ImageByContent : CheckPeHeader);
+    CheckPeImage(Bytes, File);
+  } catch (const NOT_AN_IMAGE& Not) {
+    Bytes = {};
+    Read.Skipped = Not.Why;
+  } catch (const InputError& Error) {
+    Bytes = {};
+    Read.Error = Error.what();
+  }
+  return Read;
+}
+
+void ReadNow(INPUT& Input) {
+  if (!Input.Unread) return;
+  Input.Unread = false;
+  const IMAGE_READ Read = ReadImage(Input.Image.File, Input.FromFolder, Input.Image.Bytes);
+  Input.Error = Read.Error;
+  Input.Skipped = Read.Skipped;
+}
+
+// A file is read when it is checked (standard input at once: it can be read only once).
 void AddFile(const std::string& File, bool FromFolder, std::vector<INPUT>& Inputs) {
   INPUT Input;
   Input.Image.File = File;
-  try {
-    Input.Image.Bytes = ReadFileBytes(File, FromFolder ? ImageByContent : CheckPeHeader);
-    CheckPeImage(Input.Image.Bytes, File);
-  } catch (const NOT_AN_IMAGE& Not) {
-    Input.Skipped = Not.Why;
-  } catch (const InputError& Error) {
-    Input.Error = Error.what();
-  }
+  Input.Unread = true;
+  Input.FromFolder = FromFolder;
+  if (File == "-") ReadNow(Input);
   Inputs.push_back(std::move(Input));
 }
 
@@ -178,24 +200,45 @@ std::function<void(size_t)> ProgressFor(size_t Total) {
 // The images among the inputs, checked by worker boots; results in the inputs' order, null
 // for an input that is not an image.
 // A lone image is checked in this process when Alone allows (one linked driver per process).
-std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, const std::vector<INPUT>& Inputs, unsigned Jobs,
-                              bool Progress, bool Alone) {
-  std::vector<CHECK_IMAGE> Images;
-  for (const INPUT& Input : Inputs) {
-    if (Input.Error.empty() && Input.Skipped.empty()) Images.push_back(Input.Image);
+// Inputs still unread are read by the worker that checks them, so this process never holds
+// every image (nor copies their pages into each worker it starts); a worker's read error or
+// reason to skip comes back into the input.
+std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, std::vector<INPUT>& Inputs, unsigned Jobs, bool Progress,
+                              bool Alone) {
+  std::vector<size_t> Candidates;
+  for (size_t Index = 0; Index < Inputs.size(); Index++) {
+    if (Inputs[Index].Error.empty() && Inputs[Index].Skipped.empty()) Candidates.push_back(Index);
   }
   // A single image needs a single boot, which this process can run itself: a worker process
   // would only add its start and the wait for it.
-  std::vector<Json> Checked;
-  if (Images.size() == 1 && Alone) {
-    Checked = CheckImages(Check, Images);
-  } else if (!Images.empty()) {
-    Checked = CheckImagesInWorkers(Check, Images, Jobs, Progress ? ProgressFor(Images.size()) : nullptr);
+  if (Candidates.size() == 1 && Alone) {
+    INPUT& Input = Inputs[Candidates.front()];
+    ReadNow(Input);
+    if (!Input.Error.empty() || !Input.Skipped.empty()) return std::vector<Json>(Inputs.size());
+    std::vector<Json> Results(Inputs.size());
+    Results[Candidates.front()] = CheckImages(Check, {Input.Image}).front();
+    return Results;
+  }
+  std::vector<CHECK_IMAGE> Images;
+  std::vector<char> Unread;
+  for (const size_t Index : Candidates) {
+    Images.push_back(Inputs[Index].Image);
+    Unread.push_back(Inputs[Index].Unread ? (Inputs[Index].FromFolder ? 'f' : 'a') : 0);
+  }
+  std::vector<WORKER_ANSWER> Answers;
+  if (!Images.empty()) {
+    const IMAGE_READER Reader = [&Unread](size_t Index, CHECK_IMAGE& Image) {
+      return Unread[Index] == 0 ? IMAGE_READ{} : ReadImage(Image.File, Unread[Index] == 'f', Image.Bytes);
+    };
+    Answers = CheckImagesInWorkers(Check, Images, Jobs, Progress ? ProgressFor(Images.size()) : nullptr, Reader);
   }
   std::vector<Json> Results(Inputs.size());
-  size_t Next = 0;
-  for (size_t Index = 0; Index < Inputs.size(); Index++) {
-    if (Inputs[Index].Error.empty() && Inputs[Index].Skipped.empty()) Results[Index] = Checked[Next++];
+  for (size_t Next = 0; Next < Candidates.size(); Next++) {
+    INPUT& Input = Inputs[Candidates[Next]];
+    Input.Unread = false;
+    Input.Error = std::move(Answers[Next].Error);
+    Input.Skipped = std::move(Answers[Next].Skipped);
+    if (Input.Error.empty() && Input.Skipped.empty()) Results[Candidates[Next]] = std::move(Answers[Next].Result);
   }
   return Results;
 }
@@ -247,7 +290,7 @@ int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err)
     Err << "imageauth: " << Error.what() << "\n";
     return 2;
   }
-  const std::vector<INPUT> Inputs = ReadInputs(Options.Images);
+  std::vector<INPUT> Inputs = ReadInputs(Options.Images);
   const std::vector<Json> Results = CheckInputs(Check, Inputs, JobCount(Options), true, true);
   // The worst answer: an input error, else a refusal, else every image admitted.
   int Exit = 0;
@@ -329,7 +372,9 @@ int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& 
   const bool EmptyDb = !NewSettings.Boot.Db || NewSettings.Boot.Db->empty();
   const std::string EmptyDbLine =
       "warning: db is empty, so every image that is not in it is refused already, whatever dbx holds";
-  const std::vector<INPUT> Inputs = ReadInputs(Options.Images);
+  // Both runs check the same bytes: every input is read once, here.
+  std::vector<INPUT> Inputs = ReadInputs(Options.Images);
+  for (INPUT& Input : Inputs) ReadNow(Input);
   const unsigned Jobs = JobCount(Options);
   const std::vector<Json> Before = CheckInputs(OldSettings, Inputs, Jobs, false, false);
   const std::vector<Json> After = CheckInputs(NewSettings, Inputs, Jobs, true, false);

@@ -617,8 +617,58 @@ std::vector<Json> CheckImages(const CHECK_SETTINGS& Settings, const std::vector<
   return Results;
 }
 
-std::vector<Json> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images,
-                                       unsigned Jobs, const std::function<void(size_t)>& Progress) {
+namespace {
+
+// A worker's answers, one frame each: a tag byte, the image's index and the payload's size
+// (8 bytes each, this machine's order: both ends are the same program), then the payload.
+enum : char { FRAME_RESULT = 'R', FRAME_ERROR = 'E', FRAME_SKIPPED = 'S', FRAME_FAILURE = 'F' };
+constexpr size_t FRAME_HEAD = 1 + 2 * sizeof(uint64_t);
+
+void WriteFrame(int Fd, char Tag, uint64_t Index, const void* Payload, size_t Size) {
+  std::string Frame(FRAME_HEAD + Size, '\0');
+  const uint64_t Length = Size;
+  Frame[0] = Tag;
+  std::memcpy(Frame.data() + 1, &Index, sizeof(Index));
+  std::memcpy(Frame.data() + 1 + sizeof(Index), &Length, sizeof(Length));
+  if (Size != 0) std::memcpy(Frame.data() + FRAME_HEAD, Payload, Size);
+  WriteLine(Fd, Frame);
+}
+
+void WriteFrame(int Fd, char Tag, uint64_t Index, const std::string& Text) {
+  WriteFrame(Fd, Tag, Index, Text.data(), Text.size());
+}
+
+// One worker: its share of the images (every Jobs-th from Job), each read here if it came
+// without its bytes, checked in one boot started at the first image read.
+void RunWorker(int Fd, const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images, unsigned Job,
+               unsigned Jobs, const IMAGE_READER& Reader) {
+  std::unique_ptr<std::vector<DATABASE>> Databases;
+  std::unique_ptr<DriverBoot> Boot;
+  for (size_t Index = Job; Index < Images.size(); Index += Jobs) {
+    CHECK_IMAGE Image = Images[Index];
+    const IMAGE_READ Read = Reader ? Reader(Index, Image) : IMAGE_READ{};
+    if (!Read.Error.empty()) {
+      WriteFrame(Fd, FRAME_ERROR, Index, Read.Error);
+      continue;
+    }
+    if (!Read.Skipped.empty()) {
+      WriteFrame(Fd, FRAME_SKIPPED, Index, Read.Skipped);
+      continue;
+    }
+    if (!Boot) {
+      Databases = std::make_unique<std::vector<DATABASE>>(ReadDatabases(Settings.Boot));
+      Boot = std::make_unique<DriverBoot>(Settings.Boot);
+    }
+    const std::vector<uint8_t> Packed = Json::to_msgpack(CheckOne(*Boot, Settings, *Databases, Image));
+    WriteFrame(Fd, FRAME_RESULT, Index, Packed.data(), Packed.size());
+  }
+}
+
+}  // namespace
+
+std::vector<WORKER_ANSWER> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images,
+                                                unsigned Jobs, const std::function<void(size_t)>& Progress,
+                                                const IMAGE_READER& Reader) {
   Jobs = std::max(1u, std::min<unsigned>(Jobs, static_cast<unsigned>(Images.size())));
   struct WORKER {
     pid_t Pid;
@@ -639,20 +689,9 @@ std::vector<Json> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std
       for (const WORKER& Other : Workers) close(Other.Fd);
       int Exit = 0;
       try {
-        std::vector<CHECK_IMAGE> Share;
-        std::vector<size_t> Indexes;
-        for (size_t Index = Job; Index < Images.size(); Index += Jobs) {
-          // A lone worker checks them all and needs no copy of its share.
-          if (Jobs > 1) Share.push_back(Images[Index]);
-          Indexes.push_back(Index);
-        }
-        // One boot for the worker's images.
-        std::vector<Json> Results = CheckImages(Settings, Jobs > 1 ? Share : Images);
-        for (size_t Index = 0; Index < Results.size(); Index++) {
-          WriteLine(Pipe[1], Json({{"index", Indexes[Index]}, {"result", Results[Index]}}).dump() + "\n");
-        }
+        RunWorker(Pipe[1], Settings, Images, Job, Jobs, Reader);
       } catch (const std::exception& Error) {
-        WriteLine(Pipe[1], Json({{"error", Error.what()}}).dump() + "\n");
+        WriteFrame(Pipe[1], FRAME_FAILURE, 0, Error.what());
         Exit = 2;
       }
       close(Pipe[1]);
@@ -661,9 +700,11 @@ std::vector<Json> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std
     close(Pipe[1]);
     Workers.push_back({Pid, Pipe[0], "", true});
   }
-  std::vector<Json> Results(Images.size());
+  std::vector<WORKER_ANSWER> Answers(Images.size());
+  std::vector<bool> Answered(Images.size(), false);
   size_t Done = 0;
   std::string Failure;
+  bool Garbled = false;
   while (std::any_of(Workers.begin(), Workers.end(), [](const WORKER& W) { return W.Open; })) {
     std::vector<pollfd> Polls;
     for (const WORKER& Worker : Workers) {
@@ -679,35 +720,60 @@ std::vector<Json> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std
       if (Got <= 0) {
         Worker.Open = false;
         close(Worker.Fd);
+        // A frame cut short: the worker ended in the middle of an answer.
+        Garbled = Garbled || !Worker.Pending.empty();
         continue;
       }
       Worker.Pending.append(Buffer, static_cast<size_t>(Got));
-      size_t Newline;
-      while ((Newline = Worker.Pending.find('\n')) != std::string::npos) {
-        const Json Line = Json::parse(Worker.Pending.substr(0, Newline));
-        Worker.Pending.erase(0, Newline + 1);
-        if (Line.contains("error")) {
-          Failure = Line["error"];
+      size_t At = 0;
+      while (Worker.Pending.size() - At >= FRAME_HEAD) {
+        uint64_t Index = 0, Length = 0;
+        std::memcpy(&Index, Worker.Pending.data() + At + 1, sizeof(Index));
+        std::memcpy(&Length, Worker.Pending.data() + At + 1 + sizeof(Index), sizeof(Length));
+        if (Worker.Pending.size() - At - FRAME_HEAD < Length) break;
+        const char Tag = Worker.Pending[At];
+        const char* Payload = Worker.Pending.data() + At + FRAME_HEAD;
+        At += FRAME_HEAD + Length;
+        if (Tag == FRAME_FAILURE) {
+          Failure.assign(Payload, Length);
           continue;
         }
-        Results[Line["index"].get<size_t>()] = Line["result"];
+        if (Index >= Images.size() || Answered[Index]) {
+          Garbled = true;
+          continue;
+        }
+        WORKER_ANSWER& Answer = Answers[Index];
+        if (Tag == FRAME_RESULT) {
+          Answer.Result = Json::from_msgpack(Payload, Payload + Length);
+        } else if (Tag == FRAME_ERROR) {
+          Answer.Error.assign(Payload, Length);
+        } else if (Tag == FRAME_SKIPPED) {
+          Answer.Skipped.assign(Payload, Length);
+        } else {
+          Garbled = true;
+          continue;
+        }
+        Answered[Index] = true;
         if (Progress) Progress(++Done);
       }
+      Worker.Pending.erase(0, At);
     }
   }
-  bool Crashed = false;
+  bool Crashed = Garbled;
   for (const WORKER& Worker : Workers) {
     int Status = 0;
     waitpid(Worker.Pid, &Status, 0);
     Crashed = Crashed || !WIFEXITED(Status) || (WEXITSTATUS(Status) != 0 && Failure.empty());
   }
   if (!Failure.empty()) throw std::runtime_error(Failure);
-  for (size_t Index = 0; Index < Results.size(); Index++) {
-    if (Results[Index].is_null() || Crashed) {
+  for (size_t Index = 0; Index < Answers.size(); Index++) {
+    const bool Empty =
+        Answers[Index].Result.is_null() && Answers[Index].Error.empty() && Answers[Index].Skipped.empty();
+    if (!Answered[Index] || Empty || Crashed) {
       throw std::runtime_error("the boot checking " + Images[Index].File + " ended without an answer");
     }
   }
-  return Results;
+  return Answers;
 }
 
 void PrintCheckResult(const Json& Result, std::ostream& Out) {

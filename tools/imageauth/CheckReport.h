@@ -47,11 +47,29 @@ class RequestExplainer {
 // verdict, status, reason, signatures, image digests, execution records, signer statistics.
 std::vector<nlohmann::ordered_json> CheckImages(const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images);
 
-// The same with Jobs worker processes (each its own boot), results in the images' order;
+// What reading an image gave when it did not give its bytes: an input error's line, or why
+// a folder's file is not an image. Both empty: the image was read.
+struct IMAGE_READ {
+  std::string Error;
+  std::string Skipped;
+};
+
+// Reads Images[Index] in the worker that checks it, when the image comes without its bytes
+// (may be empty: every image has its bytes).
+using IMAGE_READER = std::function<IMAGE_READ(size_t Index, CHECK_IMAGE& Image)>;
+
+// One image's answer from a worker: its result, or what reading it gave instead.
+struct WORKER_ANSWER {
+  nlohmann::ordered_json Result;
+  std::string Error;
+  std::string Skipped;
+};
+
+// The same with Jobs worker processes (each its own boot), answers in the images' order;
 // Progress (may be empty) is called after each finished image with the count done.
-std::vector<nlohmann::ordered_json> CheckImagesInWorkers(const CHECK_SETTINGS& Settings,
-                                                         const std::vector<CHECK_IMAGE>& Images, unsigned Jobs,
-                                                         const std::function<void(size_t)>& Progress);
+std::vector<WORKER_ANSWER> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images,
+                                                unsigned Jobs, const std::function<void(size_t)>& Progress,
+                                                const IMAGE_READER& Reader = {});
 
 // Which files each database variable of the settings was made of, in order: {"db": [{file,
 // start, size}...], "dbx": [...], "dbt": [...]}.

@@ -1,5 +1,7 @@
 // imageauth: boots the image-authentication driver in an emulated platform and reports.
 // Exit status: 0 done, 1 something refused, 2 usage or input error.
+#include <openssl/crypto.h>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <stdexcept>
@@ -23,6 +25,9 @@ std::string JobsCheck(std::string& Value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Firmware has no OpenSSL configuration: the host's file must not bear on an answer, and
+  // reading it is a tenth of a small check's start.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   CLI::App App{"imageauth: the image-authentication driver in an emulated UEFI platform", "imageauth"};
   App.require_subcommand(1);
   App.set_version_flag("--version", [] { return tool::VersionText(); });
