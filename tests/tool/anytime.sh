@@ -4,10 +4,7 @@
 #   anytime.sh IMAGEAUTH SECUREBOOT_FIXTURES TOOL_FIXTURES
 set -uo pipefail
 tool=$1 sb=$2 fx=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "$1"; failures=$((failures + 1)); }
+source "$(dirname "$0")/checks.sh"
 # The leaf's TBSCertificate digest list, its EFI_TIME (the last 16 bytes) zeroed.
 head -c -16 "$sb/leaf-tbs-sha256.esl" >"$work/anytime.esl"
 head -c 16 /dev/zero >>"$work/anytime.esl"
@@ -21,4 +18,4 @@ out=$("$tool" check --json "$sb/sha256.efi" --db "$fx/db-root.esl" --dbx "$work/
 # Control: the entry as made, with its time.
 out=$("$tool" check "$sb/sha256.efi" --db "$fx/db-root.esl" --dbx "$sb/leaf-tbs-sha256.esl" 2>&1)
 [[ $out == *"revoked from 2020-01-01 00:00:00)"* && $out != *"any time"* ]] || fail "control: $out"
-[ "$failures" = 0 ] && echo "revoked at any time"
+passed "revoked at any time"

@@ -6,10 +6,7 @@
 #   cert-image.sh IMAGEAUTH SECUREBOOT_FIXTURES DEBIAN_DIR
 set -uo pipefail
 tool=$1 sb=$2 deb=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "$1"; failures=$((failures + 1)); }
+source "$(dirname "$0")/checks.sh"
 field() { sed -n "s/^  $2 *//p" <<<"$1"; }
 
 # A certificate's digests, against openssl's over the whole DER and over the TBSCertificate.
@@ -64,4 +61,4 @@ out=$("$tool" cert "$sb/image.efi" 2>&1)
 [ "$out" = "imageauth: $sb/image.efi: the driver reads no signature in this image" ] || fail "unsigned: $out"
 out=$("$tool" cert --export "$work/none" "$sb/root.der" 2>&1)
 [ "$out" = "imageauth: $work/none: not a folder (--export writes into an existing folder)" ] || fail "no folder: $out"
-[ "$failures" = 0 ] && echo "certificates shown"
+passed "certificates shown"

@@ -7,8 +7,7 @@
 set -uo pipefail
 tool=$1 sb=$2 fx=$3
 shift 3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/checks.sh"
 esp=$work/esp
 mkdir -p "$esp/EFI/BOOT" "$esp/EFI/debian" "$esp/EFI/Linux"
 cp "$sb/other.efi" "$esp/EFI/BOOT/BOOTX64.EFI"
@@ -18,8 +17,6 @@ printf 'shimx64.efi,debian,,This is the boot entry for debian\n' >"$esp/EFI/debi
 : >"$esp/EFI/debian/empty.efi"
 cp "$fx/far-lfanew.efi" "$esp/EFI/debian/broken.efi"           # starts like an image, is not one
 ln -s .. "$esp/EFI/Linux/up"                                   # a loop if it were followed
-failures=0
-fail() { echo "$1"; failures=$((failures + 1)); }
 
 "$tool" check "$esp" --db "$fx/other.esl" "$@" >"$work/out" 2>&1
 status=$?
@@ -57,4 +54,4 @@ ESP/EFI/debian/grubx64.efi REFUSE
 ESP/EFI/debian/shim.bin ADMIT
 LINES
 diff "$work/expected" "$work/jsonlines" >"$work/diff" || fail "json report:$(printf '\n')$(cat "$work/diff")"
-[ "$failures" -eq 0 ] && echo "folder walked"
+passed "folder walked"

@@ -8,10 +8,7 @@
 #   installed.sh BUILD_FOLDER SOURCE_FOLDER IMAGE DB BUILD_TYPE
 set -uo pipefail
 build=$1 source=$2 image=$3 db=$4 type=$5
-work=$(mktemp -d /tmp/imageauth-installed.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "$1"; failures=$((failures + 1)); }
+WORK_TEMPLATE=/tmp/imageauth-installed.XXXXXX source "$(dirname "$0")/checks.sh"
 unset IMAGEAUTH_EFI IMAGEAUTH_BUILD_DIR IMAGEAUTH_INSTALL_ANY_BUILD
 
 if [ "$type" != Release ]; then
@@ -79,4 +76,4 @@ out=$(PATH=$prefix/bin:$PATH hidden bash -c '
   COMP_WORDS=(imageauth help sc); COMP_CWORD=2; _imageauth; echo "${COMPREPLY[*]}"
   COMP_WORDS=(imageauth check x.efi --jso); COMP_CWORD=3; _imageauth; echo "${COMPREPLY[*]}"' _ "$completion" 2>&1)
 [ "$out" = $'dbx-impact\n--db --dbt --dbx\non off\n--named-authorities\nscenario\n--json' ] || fail "completion: $out"
-[ "$failures" -eq 0 ] && echo "installed tool works"
+passed "installed tool works"

@@ -5,11 +5,8 @@
 #   package.sh BUILD_FOLDER BUILD_TYPE
 set -uo pipefail
 build=$1 type=$2
-work=$(mktemp -d /tmp/imageauth-package.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+WORK_TEMPLATE=/tmp/imageauth-package.XXXXXX source "$(dirname "$0")/checks.sh"
 [ "$type" = Release ] || export IMAGEAUTH_INSTALL_ANY_BUILD=1
-failures=0
-fail() { echo "$1"; failures=$((failures + 1)); }
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/log" 2>&1 || { cat "$work/log"; exit 1; }
 deb=$(ls "$work"/out/imageauth_*_amd64.deb 2>/dev/null)
 [ -f "$deb" ] || { echo "no package"; cat "$work/log"; exit 1; }
@@ -24,4 +21,4 @@ dpkg-deb -x "$deb" "$work/root"
 out=$("$work/root/usr/bin/imageauth" --version 2>&1)
 [ "$out" = "imageauth $(dpkg-deb -f "$deb" Version)"$'\n'"--efi loads $work/root/usr/lib/imageauth/ImageAuthDxe.efi" ] ||
   fail "unpacked --version: $out"
-[ "$failures" -eq 0 ] && echo "package holds the tool"
+passed "package holds the tool"

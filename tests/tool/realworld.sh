@@ -10,10 +10,7 @@
 #   realworld.sh IMAGEAUTH REALWORLD DEBIAN_DIR TOOL_FIXTURES [EFI]
 set -uo pipefail
 tool=$1 rw=$2 deb=$3 fx=$4 efi=${5:-}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "$1"; failures=$((failures + 1)); }
+source "$(dirname "$0")/checks.sh"
 efiarg=()
 [ -n "$efi" ] && efiarg=(--efi "$efi")
 
@@ -135,4 +132,4 @@ out=$("$tool" dbx-impact --update "$fx/debian-dbx.esl" "$deb/grubx64.efi" "${efi
 # Without --update the first --dbx replaces the current one, and the output says so.
 out=$("$tool" dbx-impact --efivars "$vars" --dbx "$fx/debian-dbx.esl" "${images[@]}" "${efiarg[@]}" 2>&1)
 [[ $out == "new dbx: $fx/debian-dbx.esl replaces the current dbx"$'\n\n'"NEWLY REFUSED  "* ]] || fail "replace: $out"
-[ "$failures" = 0 ] && echo "published lists work"
+passed "published lists work"

@@ -6,10 +6,7 @@
 #   scenario-checks.sh IMAGEAUTH TOOL_FIXTURES [EFI]
 set -uo pipefail
 tool=$1 fx=$2 efi=${3:-}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "$1"; failures=$((failures + 1)); }
+source "$(dirname "$0")/checks.sh"
 efiarg=()
 [ -n "$efi" ] && efiarg=(--efi "$efi")
 cp "$fx/other.efi" "$fx/other.esl" "$work/"
@@ -73,4 +70,4 @@ out=$("$tool" scenario "$work/firmware.toml" "${efiarg[@]}" 2>&1)
 sed 's/secure_boot = 1/secure_boot = 0/' "$work/untriggered.toml" >"$work/off.toml"
 out=$("$tool" scenario "$work/off.toml" "${efiarg[@]}" 2>&1)
 [[ $out != *"Note:"* && $out != *"not registered"* ]] || fail "off: $out"
-[ "$failures" = 0 ] && echo "scenario files checked"
+passed "scenario files checked"

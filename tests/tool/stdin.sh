@@ -6,10 +6,7 @@
 #   stdin.sh IMAGEAUTH SECUREBOOT_FIXTURES TOOL_FIXTURES LARGE_IMAGE
 set -uo pipefail
 tool=$1 sb=$2 fx=$3 large=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "$1"; failures=$((failures + 1)); }
+source "$(dirname "$0")/checks.sh"
 
 out=$("$tool" check - --db "$fx/other.esl" <"$sb/other.efi" 2>&1)
 [[ $out == "ADMIT  -  (EFI_SUCCESS)"* ]] || fail "check -: $out"
@@ -37,4 +34,4 @@ out=$("$tool" digest --esl - --sha384 "$sb/image.efi" | "$tool" db - 2>&1)
   fail "digest --esl - | db -: $out"
 out=$("$tool" digest --esl - --json "$sb/image.efi" 2>&1)
 [ "$out" = "imageauth: --esl - writes the list to standard output; --json cannot write there too" ] || fail "--esl - --json: $out"
-[ "$failures" -eq 0 ] && echo "standard input works"
+passed "standard input works"

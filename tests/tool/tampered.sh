@@ -6,10 +6,7 @@
 #   tampered.sh IMAGEAUTH GRUB DB [EFI]
 set -uo pipefail
 tool=$1 grub=$2 db=$3 efi=${4:-}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "$1"; failures=$((failures + 1)); }
+source "$(dirname "$0")/checks.sh"
 sha256() { "$tool" digest --sha256 "$1" | sed -n 's/^  SHA-256  //p'; }
 
 signed=$(sha256 "$grub")
@@ -37,4 +34,4 @@ for at in $((size / 4)) $((size / 2)); do
     [ "$real" = "$linked" ] || fail "offset $at: the .efi explains otherwise: $real"
   fi
 done
-[ "$failures" = 0 ] && echo "tampered GRUB explained"
+passed "tampered GRUB explained"

@@ -10,21 +10,12 @@
 #include "core/CoreTestAccess.h"
 #include "core/Globals.h"
 #include "host/dxe/Platform.h"
+#include "unit/verify/VerifyTestSupport.h"
 #include "verify/VerifyHandler.h"
 
 namespace {
 
-class TriggerWatchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gSystemTable = Platform.SystemTable();
-    gBootServices = Platform.BootServices();
-    gRuntimeServices = Platform.RuntimeServices();
-    SecurityHandlerTable = SECURITY_HANDLER_TABLE{nullptr, 0, 0, 0};  // its pool died with the last platform
-    PendingAuthHandlers = PENDING_AUTH_HANDLERS{};
-  }
-  host::Platform Platform;
-};
+class TriggerWatchTest : public verifytest::FreshRegistryTest {};
 
 // A trigger whose handler the table cannot take (it cannot grow) must not switch Secure Boot off:
 // the registration stays pending, every image that is not trusted firmware is refused until it

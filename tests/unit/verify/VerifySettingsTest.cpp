@@ -8,6 +8,7 @@
 #include "core/AuthHandlers.h"
 #include "core/Globals.h"
 #include "host/dxe/Platform.h"
+#include "unit/verify/VerifyTestSupport.h"
 #include "verify/TriggerWatch.h"
 #include "verify/VerifyHandler.h"
 #include "verify/VerifySettings.h"
@@ -19,17 +20,7 @@ std::vector<uint8_t> SetupBytes() {
   return std::vector<uint8_t>(B, B + sizeof(SecureBootSetup));
 }
 
-class VerifySettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gSystemTable = Platform.SystemTable();
-    gBootServices = Platform.BootServices();
-    gRuntimeServices = Platform.RuntimeServices();
-    SecurityHandlerTable = SECURITY_HANDLER_TABLE{nullptr, 0, 0, 0};  // its pool died with the last platform
-    PendingAuthHandlers = PENDING_AUTH_HANDLERS{};
-  }
-  host::Platform Platform;
-};
+class VerifySettingsTest : public verifytest::FreshRegistryTest {};
 
 TEST_F(VerifySettingsTest, DefaultsWithoutVariables) {
   LoadVerificationSettings(nullptr, nullptr);

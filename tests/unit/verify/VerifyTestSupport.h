@@ -14,6 +14,7 @@
 
 #include "Guids.h"
 #include "ImageAuthentication.h"
+#include "core/AuthHandlers.h"
 #include "core/Globals.h"
 #include "host/crypto/OpenSslCryptoService.h"
 #include "host/dxe/Platform.h"
@@ -198,6 +199,21 @@ class DriverTest : public ::testing::Test {
   host::Platform Platform;
   std::unique_ptr<host::CryptoService> Crypto;
   size_t Mark = 0;
+};
+
+// A platform wired to the linked driver's globals, with the handler table and the registry's
+// pending registrations as a freshly loaded driver has them (the table's pool died with the last
+// case's platform).
+class FreshRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gSystemTable = Platform.SystemTable();
+    gBootServices = Platform.BootServices();
+    gRuntimeServices = Platform.RuntimeServices();
+    SecurityHandlerTable = SECURITY_HANDLER_TABLE{nullptr, 0, 0, 0};
+    PendingAuthHandlers = PENDING_AUTH_HANDLERS{};
+  }
+  host::Platform Platform;
 };
 
 }  // namespace verifytest
