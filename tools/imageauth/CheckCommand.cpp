@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "tools/imageauth/CheckReport.h"
@@ -197,14 +198,23 @@ std::function<void(size_t)> ProgressFor(size_t Total) {
   };
 }
 
-// The images among the inputs, checked by worker boots; results in the inputs' order, null
-// for an input that is not an image.
+// One input's answer: its result, or (when a renderer was given) the result as the report
+// prints it and whether it was admitted. Checked is false for an input that is not an image.
+struct CHECKED {
+  bool Checked = false;
+  Json Result;
+  std::string Text;
+  bool Admitted = false;
+};
+
+// The images among the inputs, checked by worker boots; answers in the inputs' order.
 // A lone image is checked in this process when Alone allows (one linked driver per process).
 // Inputs still unread are read by the worker that checks them, so this process never holds
 // every image (nor copies their pages into each worker it starts); a worker's read error or
-// reason to skip comes back into the input.
-std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, std::vector<INPUT>& Inputs, unsigned Jobs, bool Progress,
-                              bool Alone) {
+// reason to skip comes back into the input. With Render the workers send each result as
+// Render makes it, not the result itself.
+std::vector<CHECKED> CheckInputs(const CHECK_SETTINGS& Check, std::vector<INPUT>& Inputs, unsigned Jobs, bool Progress,
+                                 bool Alone, const RESULT_RENDERER& Render = {}) {
   std::vector<size_t> Candidates;
   for (size_t Index = 0; Index < Inputs.size(); Index++) {
     if (Inputs[Index].Error.empty() && Inputs[Index].Skipped.empty()) Candidates.push_back(Index);
@@ -214,9 +224,15 @@ std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, std::vector<INPUT>& I
   if (Candidates.size() == 1 && Alone) {
     INPUT& Input = Inputs[Candidates.front()];
     ReadNow(Input);
-    if (!Input.Error.empty() || !Input.Skipped.empty()) return std::vector<Json>(Inputs.size());
-    std::vector<Json> Results(Inputs.size());
-    Results[Candidates.front()] = CheckImages(Check, {Input.Image}).front();
+    std::vector<CHECKED> Results(Inputs.size());
+    if (!Input.Error.empty() || !Input.Skipped.empty()) return Results;
+    CHECKED& Answer = Results[Candidates.front()];
+    Answer.Checked = true;
+    Answer.Result = CheckImages(Check, {Input.Image}).front();
+    if (Render) {
+      Answer.Text = Render(Answer.Result);
+      Answer.Admitted = Answer.Result["verdict"] == "ADMIT";
+    }
     return Results;
   }
   std::vector<CHECK_IMAGE> Images;
@@ -230,15 +246,18 @@ std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, std::vector<INPUT>& I
     const IMAGE_READER Reader = [&Unread](size_t Index, CHECK_IMAGE& Image) {
       return Unread[Index] == 0 ? IMAGE_READ{} : ReadImage(Image.File, Unread[Index] == 'f', Image.Bytes);
     };
-    Answers = CheckImagesInWorkers(Check, Images, Jobs, Progress ? ProgressFor(Images.size()) : nullptr, Reader);
+    Answers =
+        CheckImagesInWorkers(Check, Images, Jobs, Progress ? ProgressFor(Images.size()) : nullptr, Reader, Render);
   }
-  std::vector<Json> Results(Inputs.size());
+  std::vector<CHECKED> Results(Inputs.size());
   for (size_t Next = 0; Next < Candidates.size(); Next++) {
     INPUT& Input = Inputs[Candidates[Next]];
+    WORKER_ANSWER& Answer = Answers[Next];
     Input.Unread = false;
-    Input.Error = std::move(Answers[Next].Error);
-    Input.Skipped = std::move(Answers[Next].Skipped);
-    if (Input.Error.empty() && Input.Skipped.empty()) Results[Candidates[Next]] = std::move(Answers[Next].Result);
+    Input.Error = std::move(Answer.Error);
+    Input.Skipped = std::move(Answer.Skipped);
+    if (!Input.Error.empty() || !Input.Skipped.empty()) continue;
+    Results[Candidates[Next]] = {true, std::move(Answer.Result), std::move(Answer.Rendered), Answer.Admitted};
   }
   return Results;
 }
@@ -268,6 +287,13 @@ Json Unchecked(const INPUT& Input) {
   return {{"file", Input.Image.File}, {"verdict", "SKIPPED"}, {"reason", Input.Skipped}};
 }
 
+// A checked image in the text report.
+std::string ResultText(const Json& Result) {
+  std::ostringstream Text;
+  PrintCheckResult(Result, Text);
+  return Text.str();
+}
+
 // Says an unchecked input in the text report: an error on Err, after what Out holds so far
 // (the two stay in order on one terminal or in one file), a skipped file on Out.
 void SayUnchecked(const INPUT& Input, std::ostream& Out, std::ostream& Err) {
@@ -291,34 +317,44 @@ int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err)
     return 2;
   }
   std::vector<INPUT> Inputs = ReadInputs(Options.Images);
-  const std::vector<Json> Results = CheckInputs(Check, Inputs, JobCount(Options), true, true);
+  // Each worker writes the text of the images it checked; here they are only put in order.
+  const RESULT_RENDERER Render = Options.Json ? RESULT_RENDERER(ImageEntryJson) : RESULT_RENDERER(ResultText);
+  std::vector<CHECKED> Results = CheckInputs(Check, Inputs, JobCount(Options), true, true, Render);
   // The worst answer: an input error, else a refusal, else every image admitted.
   int Exit = 0;
   for (size_t Index = 0; Index < Inputs.size(); Index++) {
     if (!Inputs[Index].Error.empty()) Exit = 2;
-    if (Exit == 0 && !Results[Index].is_null() && Results[Index]["verdict"] != "ADMIT") Exit = 1;
+    if (Exit == 0 && Results[Index].Checked && !Results[Index].Admitted) Exit = 1;
   }
   if (Options.Json) {
-    Json All = Json::array();
+    std::vector<std::string> Entries;
+    Entries.reserve(Inputs.size());
     for (size_t Index = 0; Index < Inputs.size(); Index++) {
-      All.push_back(Results[Index].is_null() ? Unchecked(Inputs[Index]) : Results[Index]);
+      Entries.push_back(Results[Index].Checked ? std::move(Results[Index].Text)
+                                               : ImageEntryJson(Unchecked(Inputs[Index])));
     }
     Json Report = JsonReport("check");
     Report["databases"] = DatabasesJson(Check.Boot);
-    Report["images"] = All;
-    Out << Report.dump(2) << "\n";
+    Report["images"] = Json::array();
+    const std::string Text = ReportWithImages(Report, Entries) + "\n";
+    Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
     return Exit;
   }
+  // The checked images' texts go out together, up to the next unchecked input.
+  std::string Text;
   bool First = true;
   for (size_t Index = 0; Index < Inputs.size(); Index++) {
-    if (Results[Index].is_null()) {
+    if (!Results[Index].Checked) {
+      Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
+      Text.clear();
       SayUnchecked(Inputs[Index], Out, Err);
       continue;
     }
-    if (!First) Out << "\n";
+    if (!First) Text += "\n";
     First = false;
-    PrintCheckResult(Results[Index], Out);
+    Text += Results[Index].Text;
   }
+  Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
   return Exit;
 }
 
@@ -376,8 +412,13 @@ int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& 
   std::vector<INPUT> Inputs = ReadInputs(Options.Images);
   for (INPUT& Input : Inputs) ReadNow(Input);
   const unsigned Jobs = JobCount(Options);
-  const std::vector<Json> Before = CheckInputs(OldSettings, Inputs, Jobs, false, false);
-  const std::vector<Json> After = CheckInputs(NewSettings, Inputs, Jobs, true, false);
+  std::vector<CHECKED> OldAnswers = CheckInputs(OldSettings, Inputs, Jobs, false, false);
+  std::vector<CHECKED> NewAnswers = CheckInputs(NewSettings, Inputs, Jobs, true, false);
+  std::vector<Json> Before(Inputs.size()), After(Inputs.size());
+  for (size_t Index = 0; Index < Inputs.size(); Index++) {
+    Before[Index] = std::move(OldAnswers[Index].Result);
+    After[Index] = std::move(NewAnswers[Index].Result);
+  }
   Json Report = Json::array();
   size_t Newly = 0, Checked = 0;
   bool InputErrors = false;
