@@ -143,9 +143,10 @@ void AddFile(const std::string& File, bool FromFolder, std::vector<INPUT>& Input
 // to folders are not followed (a loop would never end), links to files are.
 void AddFolder(const std::filesystem::path& Folder, std::vector<INPUT>& Inputs) {
   std::error_code Error;
-  std::vector<std::filesystem::directory_entry> Entries;
+  // Each entry with its name, taken once: the sort compares names many times.
+  std::vector<std::pair<std::string, std::filesystem::directory_entry>> Entries;
   for (std::filesystem::directory_iterator It(Folder, Error), End; !Error && It != End; It.increment(Error)) {
-    Entries.push_back(*It);
+    Entries.emplace_back(It->path().filename().string(), *It);
   }
   if (Error) {
     INPUT Input;
@@ -154,9 +155,8 @@ void AddFolder(const std::filesystem::path& Folder, std::vector<INPUT>& Inputs) 
     Inputs.push_back(std::move(Input));
     return;
   }
-  std::sort(Entries.begin(), Entries.end(),
-            [](const auto& A, const auto& B) { return A.path().filename().string() < B.path().filename().string(); });
-  for (const std::filesystem::directory_entry& Entry : Entries) {
+  std::sort(Entries.begin(), Entries.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  for (const auto& [Name, Entry] : Entries) {
     const std::string Path = Entry.path().string();
     if (Entry.is_directory(Error) && !Entry.is_symlink(Error)) {
       AddFolder(Entry.path(), Inputs);
