@@ -1,8 +1,12 @@
 // imageauth check and imageauth dbx-impact: the options turned into one boot's settings, the
 // images checked by worker boots, the answers printed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -139,33 +143,70 @@ void AddFile(const std::string& File, bool FromFolder, std::vector<INPUT>& Input
   Inputs.push_back(std::move(Input));
 }
 
+// What a folder's entry is, as far as the walk cares: from the folder's own listing where it
+// says, else from lstat; a link is followed once to see what it names.
+enum class ENTRY_KIND { Folder, File, LinkToFolder, Other };
+
+ENTRY_KIND EntryKind(int FolderFd, const dirent& Entry) {
+  mode_t Mode = 0;
+  if (Entry.d_type == DT_DIR) return ENTRY_KIND::Folder;
+  if (Entry.d_type == DT_REG) return ENTRY_KIND::File;
+  struct stat Status;
+  if (Entry.d_type == DT_UNKNOWN) {
+    if (fstatat(FolderFd, Entry.d_name, &Status, AT_SYMLINK_NOFOLLOW) != 0) return ENTRY_KIND::Other;
+    Mode = Status.st_mode;
+    if (S_ISDIR(Mode)) return ENTRY_KIND::Folder;
+    if (S_ISREG(Mode)) return ENTRY_KIND::File;
+    if (!S_ISLNK(Mode)) return ENTRY_KIND::Other;
+  } else if (Entry.d_type != DT_LNK) {
+    return ENTRY_KIND::Other;
+  }
+  if (fstatat(FolderFd, Entry.d_name, &Status, 0) != 0) return ENTRY_KIND::Other;
+  if (S_ISDIR(Status.st_mode)) return ENTRY_KIND::LinkToFolder;
+  return S_ISREG(Status.st_mode) ? ENTRY_KIND::File : ENTRY_KIND::Other;
+}
+
 // A folder's files, depth first, each folder's entries in byte order of their names; links
 // to folders are not followed (a loop would never end), links to files are.
-void AddFolder(const std::filesystem::path& Folder, std::vector<INPUT>& Inputs) {
-  std::error_code Error;
-  // Each entry with its name, taken once: the sort compares names many times.
-  std::vector<std::pair<std::string, std::filesystem::directory_entry>> Entries;
-  for (std::filesystem::directory_iterator It(Folder, Error), End; !Error && It != End; It.increment(Error)) {
-    Entries.emplace_back(It->path().filename().string(), *It);
+void AddFolder(const std::string& Folder, std::vector<INPUT>& Inputs) {
+  std::vector<std::pair<std::string, ENTRY_KIND>> Entries;
+  DIR* Listing = opendir(Folder.c_str());
+  int Failure = Listing == nullptr ? errno : 0;
+  while (Listing != nullptr) {
+    errno = 0;
+    const dirent* Entry = readdir(Listing);
+    if (Entry == nullptr) {
+      Failure = errno;
+      break;
+    }
+    const std::string_view Name = Entry->d_name;
+    if (Name == "." || Name == "..") continue;
+    Entries.emplace_back(Name, EntryKind(dirfd(Listing), *Entry));
   }
-  if (Error) {
+  if (Listing != nullptr) closedir(Listing);
+  if (Failure != 0) {
     INPUT Input;
-    Input.Image.File = Folder.string();
-    Input.Error = InputError(Folder.string(), "folder cannot be read: " + Error.message()).what();
+    Input.Image.File = Folder;
+    Input.Error =
+        InputError(Folder, "folder cannot be read: " + std::error_code(Failure, std::generic_category()).message())
+            .what();
     Inputs.push_back(std::move(Input));
     return;
   }
   std::sort(Entries.begin(), Entries.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
-  for (const auto& [Name, Entry] : Entries) {
-    const std::string Path = Entry.path().string();
-    if (Entry.is_directory(Error) && !Entry.is_symlink(Error)) {
-      AddFolder(Entry.path(), Inputs);
-    } else if (Entry.is_regular_file(Error)) {
+  // The entries' paths as std::filesystem::path's "/" writes them: a separator unless the
+  // folder's own ends in one.
+  const std::string Prefix = Folder.ends_with('/') ? Folder : Folder + "/";
+  for (const auto& [Name, Kind] : Entries) {
+    const std::string Path = Prefix + Name;
+    if (Kind == ENTRY_KIND::Folder) {
+      AddFolder(Path, Inputs);
+    } else if (Kind == ENTRY_KIND::File) {
       AddFile(Path, true, Inputs);
     } else {
       INPUT Input;
       Input.Image.File = Path;
-      Input.Skipped = Entry.is_directory(Error) ? "link to a folder, not followed" : "not a regular file";
+      Input.Skipped = Kind == ENTRY_KIND::LinkToFolder ? "link to a folder, not followed" : "not a regular file";
       Inputs.push_back(std::move(Input));
     }
   }
