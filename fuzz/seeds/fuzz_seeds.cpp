@@ -13,6 +13,11 @@
 //                    "db" that accepts it and a "dbx" (certificates, certificate digests with
 //                    revocation times, image digests of every type, RSA2048 keys, mis-sized
 //                    lists) and "dbt" that decide it, or in audit mode;
+//   OUT/policy/      scripts of the policy target: the trigger before and after start-up and
+//                    with its notification unarmed, the settings and audit mode switched, made
+//                    unreadable and deleted, the policy forbidding, disks and images measured
+//                    (PE32+, PE32 and TE fixture images, firmware applications and drivers),
+//                    services arriving late, pool faults;
 //   OUT/siglist/     signature lists ending with the digest entry the siglist target looks for,
 //                    behind certificate and malformed lists;
 //   OUT/signature/   the PKCS#7 bytes of every certificate-table entry of the signed images in
@@ -846,6 +851,146 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
   }
 }
 
+// Start-up byte, services byte, u16-prefixed script, the image (policy_fuzz.cpp).
+BYTES PolicyInput(uint8_t Start, uint8_t Services, std::initializer_list<BYTES> Script, const BYTES& Image) {
+  const BYTES Steps = Cat(Script);
+  BYTES Out{Start, Services};
+  Le(Out, Steps.size(), 2);
+  Out.insert(Out.end(), Steps.begin(), Steps.end());
+  Out.insert(Out.end(), Image.begin(), Image.end());
+  return Out;
+}
+
+void PolicyInputs(const fs::path& Images, const fs::path& Out) {
+  fs::create_directories(Out);
+  // Script steps (policy_fuzz.cpp): a request with its path kind and bits, the trigger, a
+  // variable written, deleted or made unreadable, a service installed or removed, the policy's
+  // and the measurement's answers, End-of-DXE, the trigger look-up's answer, a pool fault and
+  // the disk-measurement setting.
+  constexpr uint8_t FIXED = 0, REMOVABLE = 1, NETWORK = 2, FIRMWARE = 3, FIRMWARE_FILE = 4, NO_PATH = 5, NO_DEVICE = 6,
+                    WHOLE_DISK = 7;
+  constexpr uint8_t NO_BUFFER = 8, PATH_ONLY = 0x10, BOOT_POLICY = 0x20, HALF = 0x40;
+  constexpr uint8_t SETUP = 0, SECURE_BOOT = 1, AUDIT_MODE = 2;
+  constexpr uint8_t POLICY = 0, MEASUREMENT = 1, CONFIG = 2, TCG = 3, CRYPTO = 4, REMOVE = 8;
+  auto R = [](uint8_t A) { return BYTES{0, A}; };
+  const BYTES TRIGGER = {1}, END_OF_DXE = {8};
+  auto Set = [](uint8_t Variable, uint8_t Attributes, const BYTES& Data) {
+    return Cat({BYTES{2, Variable, Attributes, static_cast<uint8_t>(Data.size())}, Data});
+  };
+  auto Delete = [](uint8_t Variable) { return BYTES{3, Variable}; };
+  auto ReadFault = [](uint8_t Variable, uint8_t Stage) { return BYTES{4, Variable, Stage}; };
+  auto Service = [](uint8_t Which) { return BYTES{5, Which}; };
+  auto Rule = [](uint8_t Status, uint8_t Decision, uint8_t Prefix) { return BYTES{6, Status, Decision, Prefix}; };
+  auto Answers = [](uint8_t Disk, uint8_t Image) { return BYTES{7, Disk, Image}; };
+  auto Lookup = [](uint8_t Answer) { return BYTES{9, Answer}; };
+  auto Pool = [](uint8_t Nth) { return BYTES{10, Nth}; };
+  auto Setting = [](uint8_t On) { return BYTES{11, On}; };
+  // Start-up bits: arming (0-1), trigger before start, End-of-DXE, crypto service.
+  constexpr uint8_t CREATE_EVENT_FAILS = 1, NOTIFY_FAILS = 2, LOOKUP_FAILS = 3, TRIGGER_FIRST = 4, EOD = 8,
+                    WITH_CRYPTO = 0x10;
+  constexpr uint8_t ALL = 0x0F;
+  const BYTES App = Read(Images / "app64.efi"), Driver = Read(Images / "driver64.efi"),
+              App32 = Read(Images / "app32.efi"), Te = Read(Images / "aligned64.te");
+  const BYTES OneToNine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const struct {
+    const char* Name;
+    BYTES Input;
+  } Inputs[] = {
+      {"trigger-after-start", PolicyInput(EOD | WITH_CRYPTO, ALL,
+                                          {R(FIXED), TRIGGER, R(FIXED), R(REMOVABLE), R(FIRMWARE), R(PATH_ONLY)}, App)},
+      {"trigger-before-start",
+       PolicyInput(TRIGGER_FIRST | EOD | WITH_CRYPTO, ALL, {R(FIXED), R(FIRMWARE), R(FIRMWARE_FILE), R(NO_PATH)}, App)},
+      {"create-event-fails", PolicyInput(CREATE_EVENT_FAILS | EOD | WITH_CRYPTO, ALL,
+                                         {R(FIXED), TRIGGER, R(FIRMWARE), R(FIXED), TRIGGER, R(REMOVABLE)}, App)},
+      {"register-notify-fails",
+       PolicyInput(NOTIFY_FAILS | TRIGGER_FIRST | EOD | WITH_CRYPTO, 0, {R(NETWORK), TRIGGER, R(REMOVABLE)}, App)},
+      {"startup-lookup-fails", PolicyInput(LOOKUP_FAILS | TRIGGER_FIRST | EOD | WITH_CRYPTO, 0,
+                                           {Lookup(1), R(FIXED), Lookup(0), R(FIXED), R(NO_DEVICE)}, App)},
+      {"watch-lookup-not-found",
+       PolicyInput(CREATE_EVENT_FAILS | EOD, 0, {Lookup(2), TRIGGER, R(FIXED), Lookup(0), R(FIXED)}, App)},
+      {"secure-boot-off", PolicyInput(EOD | WITH_CRYPTO, 0,
+                                      {Set(SECURE_BOOT, 0, {0}), TRIGGER, R(FIXED), R(REMOVABLE),
+                                       Set(SECURE_BOOT, 0, {1}), TRIGGER, R(FIXED)},
+                                      App)},
+      {"secure-boot-off-not-volatile",
+       PolicyInput(EOD | WITH_CRYPTO, 0,
+                   {Set(SECURE_BOOT, 1, {0}), TRIGGER, R(FIXED), Set(SECURE_BOOT, 0, {0, 0}), TRIGGER, R(FIXED),
+                    Set(SECURE_BOOT, 0, {}), TRIGGER, R(FIXED)},
+                   App)},
+      {"audit-mode", PolicyInput(EOD | WITH_CRYPTO, 0,
+                                 {Set(AUDIT_MODE, 0, {1}), TRIGGER, R(FIXED), Set(AUDIT_MODE, 1, {1}), R(FIXED),
+                                  Set(AUDIT_MODE, 0, {1, 1}), R(FIXED), Set(AUDIT_MODE, 0, {2}), R(FIXED),
+                                  Set(AUDIT_MODE, 0, {1}), R(FIXED)},
+                                 App)},
+      // Audit mode that is not on (another value, not volatile, two bytes): the first request
+      // is judged.
+      {"audit-mode-other-value",
+       PolicyInput(EOD | WITH_CRYPTO, 0, {Set(AUDIT_MODE, 0, {2}), TRIGGER, R(FIXED), R(REMOVABLE)}, App)},
+      {"audit-mode-not-volatile", PolicyInput(EOD | WITH_CRYPTO, 0, {Set(AUDIT_MODE, 1, {1}), TRIGGER, R(FIXED)}, App)},
+      {"audit-mode-two-bytes", PolicyInput(EOD | WITH_CRYPTO, 0, {Set(AUDIT_MODE, 0, {1, 0}), TRIGGER, R(FIXED)}, App)},
+      {"secure-boot-off-after-enforcing",
+       PolicyInput(EOD | WITH_CRYPTO, 0,
+                   {Set(SECURE_BOOT, 0, {0}), TRIGGER, R(FIXED), Set(SECURE_BOOT, 0, {1}), TRIGGER, R(FIXED),
+                    Set(SECURE_BOOT, 0, {0}), TRIGGER, R(FIXED), Set(AUDIT_MODE, 0, {1}), R(FIXED)},
+                   App)},
+      {"setup-variable", PolicyInput(EOD | WITH_CRYPTO, 0,
+                                     {Set(SETUP, 1, {1, 1, 0, 1, 0, 0, 0}), TRIGGER, R(FIXED), Set(SETUP, 1, {1, 2}),
+                                      TRIGGER, R(REMOVABLE), Set(SETUP, 1, OneToNine), TRIGGER, R(NETWORK)},
+                                     App)},
+      {"read-faults",
+       PolicyInput(EOD | WITH_CRYPTO, 0,
+                   {Set(SECURE_BOOT, 0, {0}), ReadFault(SECURE_BOOT, 2), TRIGGER, R(FIXED), Set(AUDIT_MODE, 0, {1}),
+                    ReadFault(AUDIT_MODE, 3), R(FIXED), ReadFault(SETUP, 1), R(FIXED), ReadFault(SETUP, 0), R(FIXED)},
+                   App)},
+      {"policy-forbids",
+       PolicyInput(EOD | WITH_CRYPTO, 1 << POLICY,
+                   {Rule(0, 1, 1), R(FIXED), R(REMOVABLE), Rule(0, 1, 3), R(FIRMWARE), R(PATH_ONLY | REMOVABLE),
+                    Rule(1, 1, 3), R(FIXED), Rule(0, 2, 3), R(REMOVABLE), R(NO_PATH)},
+                   App)},
+      {"measure-removable-tcg", PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << TCG,
+                                            {R(REMOVABLE), Answers(1, 0), R(REMOVABLE), Answers(3, 1), R(REMOVABLE),
+                                             R(FIXED), R(NETWORK), R(NO_PATH), R(WHOLE_DISK)},
+                                            App)},
+      {"measure-config-setting", PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << CONFIG,
+                                             {Setting(1), R(REMOVABLE), R(FIXED), Setting(0), R(REMOVABLE),
+                                              Service(CONFIG | REMOVE), R(REMOVABLE)},
+                                             App)},
+      {"measure-firmware-application",
+       PolicyInput(WITH_CRYPTO, 1 << MEASUREMENT, {R(FIRMWARE), R(FIRMWARE_FILE), END_OF_DXE, R(FIRMWARE)}, App)},
+      {"measure-firmware-driver",
+       PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << TCG, {R(FIRMWARE), R(REMOVABLE), R(FIXED)}, Driver)},
+      {"measure-pe32", PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << TCG,
+                                   {R(REMOVABLE), R(FIRMWARE), TRIGGER, R(FIXED)}, App32)},
+      {"measure-te",
+       PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << TCG, {R(REMOVABLE), R(FIRMWARE), TRIGGER, R(FIXED)}, Te)},
+      {"measure-half-image",
+       PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT, {R(HALF | REMOVABLE), R(HALF | FIRMWARE)}, App)},
+      {"services-late", PolicyInput(EOD, 0,
+                                    {R(FIXED), Service(POLICY), Service(MEASUREMENT), Service(TCG), R(REMOVABLE),
+                                     Service(POLICY | REMOVE), R(REMOVABLE), Service(CRYPTO), TRIGGER, R(FIXED),
+                                     Service(CRYPTO | REMOVE), TRIGGER, R(FIXED)},
+                                    App)},
+      {"before-end-of-dxe",
+       PolicyInput(WITH_CRYPTO, ALL, {R(FIXED), R(FIRMWARE), TRIGGER, R(REMOVABLE), END_OF_DXE, R(FIXED)}, App)},
+      {"pool-faults",
+       PolicyInput(EOD | WITH_CRYPTO, ALL,
+                   {Pool(1), TRIGGER, R(FIXED), Pool(0), R(FIXED), Pool(2), R(REMOVABLE), Pool(3), R(REMOVABLE)}, App)},
+      {"no-buffer-and-path-only",
+       PolicyInput(
+           EOD | WITH_CRYPTO, ALL,
+           {TRIGGER, R(NO_BUFFER | FIXED), R(PATH_ONLY | FIXED), R(PATH_ONLY | NO_PATH), R(NO_BUFFER | NO_PATH)}, App)},
+      {"boot-policy", PolicyInput(EOD | WITH_CRYPTO, ALL, {TRIGGER, R(BOOT_POLICY | REMOVABLE), R(BOOT_POLICY)}, App)},
+      {"no-crypto", PolicyInput(EOD, 0, {TRIGGER, R(FIXED), Service(CRYPTO), R(FIXED), TRIGGER, R(FIXED)}, App)},
+      {"watch-trigger-twice", PolicyInput(CREATE_EVENT_FAILS | EOD | WITH_CRYPTO, 0,
+                                          {TRIGGER, R(FIXED), Set(SECURE_BOOT, 0, {0}), TRIGGER, R(FIXED)}, App)},
+      {"delete-variables", PolicyInput(EOD | WITH_CRYPTO, 0,
+                                       {Set(SECURE_BOOT, 0, {0}), TRIGGER, R(FIXED), Delete(SECURE_BOOT), TRIGGER,
+                                        R(FIXED), Set(AUDIT_MODE, 0, {1}), R(FIXED), Delete(AUDIT_MODE), R(FIXED)},
+                                       App)},
+  };
+  for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".in"), Input.Input);
+}
+
 void SiglistInputs(const fs::path& Signing, const fs::path& Out) {
   fs::create_directories(Out);
   const BYTES Root = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "root.der"));
@@ -906,6 +1051,7 @@ int main(int Argc, char** Argv) {
     OriginInputs(Out / "origin");
     StartupInputs(Out / "startup");
     SiglistInputs(Argv[2], Out / "siglist");
+    PolicyInputs(Argv[4], Out / "policy");
     VerifyInputs(Argv[2], Argv[3], Argv[4], Argc == 6 ? fs::path(Argv[5]) : fs::path(), Out / "verify");
     if (Signatures(Argv[2], Out / "signature") == 0) {
       std::cerr << "fuzz_seeds: no signed image in " << Argv[2] << "\n";
