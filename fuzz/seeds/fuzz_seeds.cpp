@@ -13,6 +13,7 @@
 //                    "db" that accepts it and a "dbx" (certificates, certificate digests with
 //                    revocation times, image digests of every type, RSA2048 keys, mis-sized
 //                    lists) and "dbt" that decide it, or in audit mode;
+//   OUT/pe/          images of the pe target whose layout the digest refuses or must sort out;
 //   OUT/policy/      scripts of the policy target: the trigger before and after start-up and
 //                    with its notification unarmed, the settings and audit mode switched, made
 //                    unreadable and deleted, the policy forbidding, disks and images measured
@@ -39,6 +40,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -525,6 +527,140 @@ BYTES CertificateDigestList(const EFI_GUID& Type, const fs::path& Hex, uint16_t 
   return SignatureList(Type, Entry);
 }
 
+// Images whose layout the header reader takes but the image digest refuses or must sort out:
+// unsigned fixture images with sections out of file order, past the file, overlapping, without
+// raw data, one raw section too many and a range too many, a certificate table longer than what
+// follows the sections, no certificate-table directory at all; and signed ones whose signer's
+// digest algorithm is SHA-224 or unknown.
+std::vector<std::pair<std::string, BYTES>> LayoutInputs(const fs::path& SecureBoot, const fs::path& Images) {
+  auto U32At = [](const BYTES& Bytes, uint64_t At) {
+    uint32_t Value = 0;
+    for (int I = 3; I >= 0; I--) Value = Value << 8 | Bytes.at(At + I);
+    return Value;
+  };
+  auto SetU32 = [](BYTES& Bytes, uint64_t At, uint32_t Value) {
+    for (int I = 0; I < 4; I++) Bytes.at(At + I) = static_cast<uint8_t>(Value >> (8 * I));
+  };
+  auto Layout = [](const BYTES& File) {
+    auto Found = host::FindPeHeaders(File);
+    if (!Found || Found->NumberOfSections < 3) throw std::runtime_error("image without three sections");
+    return *Found;
+  };
+  constexpr uint64_t SIZE_OF_RAW_DATA = 16, POINTER_TO_RAW_DATA = 20;
+  const BYTES Image = Read(SecureBoot / "image.efi");
+  const auto L = Layout(Image);
+  std::vector<std::pair<std::string, BYTES>> Out;
+
+  BYTES Reversed = Image;  // the first two section headers swapped
+  std::swap_ranges(Reversed.begin() + static_cast<std::ptrdiff_t>(L.SectionAt(0)),
+                   Reversed.begin() + static_cast<std::ptrdiff_t>(L.SectionAt(1)),
+                   Reversed.begin() + static_cast<std::ptrdiff_t>(L.SectionAt(1)));
+  Out.emplace_back("layout-sections-out-of-order", Reversed);
+  BYTES PastFile = Image;
+  SetU32(PastFile, L.SectionAt(2) + SIZE_OF_RAW_DATA, U32At(Image, L.SectionAt(2) + SIZE_OF_RAW_DATA) + 0x1000);
+  Out.emplace_back("layout-section-past-file", PastFile);
+  BYTES Overlap = Image;  // the first section runs to the end of the file, over the others
+  SetU32(Overlap, L.SectionAt(0) + SIZE_OF_RAW_DATA,
+         static_cast<uint32_t>(Image.size() - U32At(Image, L.SectionAt(0) + POINTER_TO_RAW_DATA)));
+  Out.emplace_back("layout-sections-overlap", Overlap);
+  BYTES NoRaw = Image;  // the middle section without raw data: its bytes become trailing data
+  SetU32(NoRaw, L.SectionAt(1) + SIZE_OF_RAW_DATA, 0);
+  Out.emplace_back("layout-section-without-raw-data", NoRaw);
+  // The last section 16 bytes shorter, and a certificate table of 32 bytes at those 16.
+  BYTES LongTable = Image;
+  SetU32(LongTable, L.SectionAt(2) + SIZE_OF_RAW_DATA, U32At(Image, L.SectionAt(2) + SIZE_OF_RAW_DATA) - 16);
+  SetU32(LongTable, L.DirectoryAt(4), static_cast<uint32_t>(Image.size() - 16));
+  SetU32(LongTable, L.DirectoryAt(4) + 4, 32);
+  SetU32(LongTable, Image.size() - 16, 32);
+  SetU32(LongTable, Image.size() - 12, 0x00020200);
+  Out.emplace_back("layout-certificate-table-past-remainder", LongTable);
+  // Four directories only: the optional header 96 bytes shorter and the section table moved up.
+  BYTES NoDirectory = Image;
+  const uint64_t Moved = 12 * sizeof(EFI_IMAGE_DATA_DIRECTORY);
+  SetU32(NoDirectory, L.NumberOfRvaAndSizesAt(), 4);
+  NoDirectory.at(L.Nt + 20) = static_cast<uint8_t>(L.SizeOfOptionalHeader - Moved);
+  NoDirectory.at(L.Nt + 21) = static_cast<uint8_t>((L.SizeOfOptionalHeader - Moved) >> 8);
+  std::copy(Image.begin() + static_cast<std::ptrdiff_t>(L.SectionTable),
+            Image.begin() + static_cast<std::ptrdiff_t>(L.SectionTable + 40 * L.NumberOfSections),
+            NoDirectory.begin() + static_cast<std::ptrdiff_t>(L.SectionTable - Moved));
+  std::fill(NoDirectory.begin() + static_cast<std::ptrdiff_t>(L.SectionTable - Moved + 40 * L.NumberOfSections),
+            NoDirectory.begin() + static_cast<std::ptrdiff_t>(L.SectionTable + 40 * L.NumberOfSections), 0);
+  Out.emplace_back("layout-no-certificate-directory", NoDirectory);
+
+  // 24 raw sections fill every range: trailing data is one range too many, and a 25th raw
+  // section (a copy of the last header) one section too many.
+  const BYTES Many = Read(Images / "sections24.efi");
+  const auto M = host::FindPeHeaders(Many);
+  if (!M || M->NumberOfSections != 24 || U32At(Many, M->Optional + 60) < M->SectionAt(25)) {
+    throw std::runtime_error("sections24.efi has no room for a 25th section header");
+  }
+  BYTES Trailing = Many;
+  Trailing.insert(Trailing.end(), 16, 0xA5);
+  Out.emplace_back("layout-ranges-full-trailing-data", Trailing);
+  BYTES TooMany = Many;
+  std::copy(Many.begin() + static_cast<std::ptrdiff_t>(M->SectionAt(23)),
+            Many.begin() + static_cast<std::ptrdiff_t>(M->SectionAt(24)),
+            TooMany.begin() + static_cast<std::ptrdiff_t>(M->SectionAt(24)));
+  TooMany.at(M->Nt + 6) = 25;
+  Out.emplace_back("layout-one-section-too-many", TooMany);
+
+  // The SHA-256 OID of a signed image's PKCS#7 (every occurrence) turned into SHA-224's, then
+  // into one no algorithm has.
+  const BYTES Signed = Read(SecureBoot / "sha256.efi");
+  const BYTES Sha256Oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  for (const auto& [Name, Last] : {std::pair<const char*, uint8_t>{"signer-digest-sha224", 4},
+                                   std::pair<const char*, uint8_t>{"signer-digest-unknown", 0x63}}) {
+    BYTES Patched = Signed;
+    size_t Count = 0;
+    for (auto At = Patched.begin();
+         (At = std::search(At, Patched.end(), Sha256Oid.begin(), Sha256Oid.end())) != Patched.end(); At++) {
+      At[10] = Last;
+      Count++;
+    }
+    if (Count == 0) throw std::runtime_error("sha256.efi carries no SHA-256 OID");
+    Out.emplace_back(Name, Patched);
+  }
+  return Out;
+}
+
+// Inputs of the pe target: the layouts above and headers the reader refuses but the digest is
+// still fed: a file ending inside the PE header, a magic of neither layout, SizeOfHeaders past
+// the file, inside the directories or (without the certificate-table directory) before the
+// CheckSum's end, more section headers than the file holds, a section table past the file.
+void PeInputs(const fs::path& SecureBoot, const fs::path& Images, const fs::path& Out) {
+  fs::create_directories(Out);
+  for (const auto& Input : LayoutInputs(SecureBoot, Images)) Write(Out / (Input.first + ".efi"), Input.second);
+  const BYTES Image = Read(SecureBoot / "image.efi");
+  const auto L = host::FindPeHeaders(Image);
+  if (!L) throw std::runtime_error("image.efi is not a PE image");
+  auto With = [&](uint64_t At, uint32_t Value, int Bytes) {
+    BYTES Out = Image;
+    for (int I = 0; I < Bytes; I++) Out.at(At + I) = static_cast<uint8_t>(Value >> (8 * I));
+    return Out;
+  };
+  const uint64_t SizeOfHeaders = L->Optional + 60, Magic = L->Optional;
+  const BYTES NoDirectory = [&] {
+    for (auto& Input : LayoutInputs(SecureBoot, Images))
+      if (Input.first == "layout-no-certificate-directory") return Input.second;
+    throw std::runtime_error("no layout without the certificate-table directory");
+  }();
+  BYTES EarlyHeaders = NoDirectory;
+  for (int I = 0; I < 4; I++) EarlyHeaders.at(SizeOfHeaders + I) = static_cast<uint8_t>(0x40 >> (8 * I));
+  const struct {
+    const char* Name;
+    BYTES Bytes;
+  } Inputs[] = {
+      {"header-cut", BYTES(Image.begin(), Image.begin() + static_cast<std::ptrdiff_t>(L->Nt + 100))},
+      {"header-other-magic", With(Magic, 0x0107, 2)},
+      {"headers-past-file", With(SizeOfHeaders, static_cast<uint32_t>(Image.size() + 1), 4)},
+      {"headers-inside-directories", With(SizeOfHeaders, static_cast<uint32_t>(L->DirectoryAt(4)), 4)},
+      {"headers-before-checksum-end", EarlyHeaders},
+      {"sections-more-than-file", With(L->Nt + 6, 0xFFFF, 2)},
+      {"section-table-past-file", With(L->Nt + 20, 0xFFFF, 2)},
+  };
+  for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".efi"), Input.Bytes);
+}
+
 void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs::path& Images, const fs::path& Debian,
                   const fs::path& Out) {
   fs::create_directories(Out);
@@ -572,6 +708,8 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
       {"sbsign-audit", SIGNING, "sbsign-sha256.efi", AUDIT | DBX, 1, Empty, Digest, Empty, {}},
       {"unsigned-digest-db", SIGNING, "image.efi", DB, 0, Digest, Empty, Empty, {}},
       {"unsigned-audit", SIGNING, "image.efi", AUDIT, 1, Empty, Empty, Empty, {}},
+      // Refused with its digest recorded.
+      {"unsigned-refused", SECUREBOOT, "image.efi", DB, 0, SbRoot, Empty, Empty, {}},
       {"two-entries", SIGNING, "two-entries.efi", DB, 0, Root, Empty, Empty, {}},
       {"nested", SIGNING, "nested.efi", DB, 0, Root, Empty, Empty, {}},
       // "dbx" revokes the signer after the time stamp: "dbt" is asked and the stamp holds.
@@ -834,11 +972,41 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
       {"countersigned-after", MADE, nullptr, DB | DBX | DBT, 0, Root, SignerRevoked, TimeStampRoot,
        WithEntry(SignedImage, WIN_CERT_TYPE_PKCS_SIGNED_DATA, {}, CounterSigned(Pkcs7, Signing, "tsa", 1735689600))},
   };
+  std::map<std::string, BYTES> Written;
+  for (const auto& Input : LayoutInputs(SecureBoot, Images)) {
+    Write(Out / (Input.first + ".in"), VerifyInput(1 | DB, 0, List("image-sha256.esl"), {}, {}, Input.second));
+  }
   for (const auto& Input : Inputs) {
     const fs::path Folder = Input.Folder == SIGNING ? Signing : Input.Folder == SECUREBOOT ? SecureBoot : Images;
-    Write(Out / (std::string(Input.Name) + ".in"),
-          VerifyInput(static_cast<uint8_t>(Input.Flags | 1), Input.AuditMode, Input.Db, Input.Dbx, Input.Dbt,
-                      Input.Folder == MADE ? Input.Made : Read(Folder / Input.Image)));
+    Written[Input.Name] = VerifyInput(static_cast<uint8_t>(Input.Flags | 1), Input.AuditMode, Input.Db, Input.Dbx,
+                                      Input.Dbt, Input.Folder == MADE ? Input.Made : Read(Folder / Input.Image));
+    Write(Out / (std::string(Input.Name) + ".in"), Written[Input.Name]);
+  }
+  // Faults during the request (flag bits 6 and 7 and their bytes): the Nth pool allocation, the
+  // crypto service's Mth allocation, the records table's installation, in checks that record,
+  // time-stamp, catch and admit by digest.
+  const uint8_t POOL_FAULT = 0x40, SERVICE_FAULT = 0x80;
+  const struct {
+    const char* Suffix;
+    uint8_t Flag, Value;
+  } Faults[] = {{"pool-1", POOL_FAULT, 1},
+                {"pool-2", POOL_FAULT, 2},
+                {"pool-3", POOL_FAULT, 3},
+                {"pool-4", POOL_FAULT, 4},
+                {"pool-6", POOL_FAULT, 6},
+                {"pool-9", POOL_FAULT, 9},
+                {"crypto-1", SERVICE_FAULT, 1},
+                {"crypto-2", SERVICE_FAULT, 2},
+                {"crypto-4", SERVICE_FAULT, 4},
+                {"table-once", SERVICE_FAULT, 0x10},
+                {"table-always", SERVICE_FAULT, 0x20}};
+  for (const char* Base : {"timestamped", "sbsign-audit", "unsigned-digest-db", "unsigned-refused", "guid-entry-dbx"}) {
+    for (const auto& Fault : Faults) {
+      BYTES Input = Written.at(Base);
+      Input[0] |= Fault.Flag;
+      Input.insert(Input.begin() + 3, Fault.Value);
+      Write(Out / (std::string(Base) + "-" + Fault.Suffix + ".in"), Input);
+    }
   }
   // Debian's signed shim under the CA it chains to, GRUB under its own signer.
   if (fs::exists(Debian / "shimx64.efi")) {
@@ -1052,6 +1220,7 @@ int main(int Argc, char** Argv) {
     StartupInputs(Out / "startup");
     SiglistInputs(Argv[2], Out / "siglist");
     PolicyInputs(Argv[4], Out / "policy");
+    PeInputs(Argv[3], Argv[4], Out / "pe");
     VerifyInputs(Argv[2], Argv[3], Argv[4], Argc == 6 ? fs::path(Argv[5]) : fs::path(), Out / "verify");
     if (Signatures(Argv[2], Out / "signature") == 0) {
       std::cerr << "fuzz_seeds: no signed image in " << Argv[2] << "\n";
