@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,37 @@ TEST_F(ExecutionInfo, AListWithoutDataIsRecordedWhole) {
   auto Got = Records();
   ASSERT_EQ(Got.size(), 1u);
   EXPECT_EQ(Got[0].Signature, Empty);
+  ResetTable();
+}
+
+// Bytes too few for a list header, or a header whose SignatureSize runs past them, are recorded
+// as given, every time: the repeat test reads only a header and a first entry the bytes hold.
+// Each is an exact-size heap copy, so a read past it is an AddressSanitizer report.
+TEST_F(ExecutionInfo, BytesHoldingNoWholeListAreRecordedEveryTime) {
+  const BYTES Sound = DigestList(7);
+  const BYTES Short(Sound.begin(), Sound.begin() + 27);  // one byte short of the header
+  BYTES Overlong = Sound;
+  PutLe32(Overlong, 24, static_cast<uint32_t>(Sound.size() - 28 + 1));  // one byte more than follows
+  struct Row {
+    const char* Why;
+    const BYTES* Bytes;
+    size_t Records;  // after two additions
+  } Rows[] = {
+      {"a sound list: the second is a repeat", &Sound, 1},
+      {"27 bytes", &Short, 2},
+      {"SignatureSize past the bytes", &Overlong, 2},
+  };
+  for (const Row& R : Rows) {
+    ResetTable();
+    std::unique_ptr<uint8_t[]> Copy(new uint8_t[R.Bytes->size()]);
+    std::memcpy(Copy.get(), R.Bytes->data(), R.Bytes->size());
+    for (int Round = 0; Round < 2; Round++)
+      AddExecutionInfo(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"x", DevicePath(Path),
+                       reinterpret_cast<const EFI_SIGNATURE_LIST*>(Copy.get()), R.Bytes->size());
+    auto Got = Records();
+    ASSERT_EQ(Got.size(), R.Records) << R.Why;
+    EXPECT_EQ(Got.back().Signature, *R.Bytes) << R.Why;
+  }
   ResetTable();
 }
 
