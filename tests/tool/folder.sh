@@ -76,7 +76,9 @@ chmod 755 "$work" "$locked"
 chmod 644 "$locked/z.efi"
 chmod 000 "$locked/sub"
 as_user=()
-[ "$(id -u)" -ne 0 ] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+# A coverage build's tool writes its counts on exit, which nobody may not do in the build.
+mkdir -m 777 "$work/profile"
+[ "$(id -u)" -ne 0 ] || as_user=(env "LLVM_PROFILE_FILE=$work/profile/%p.profraw" setpriv --reuid=65534 --regid=65534 --clear-groups)
 "${as_user[@]}" "$tool" check "$locked" --db "$fx/other.esl" "$@" >"$work/out" 2>&1
 status=$?
 grep -E "^(ADMIT|REFUSE|SKIPPED|imageauth:) " "$work/out" >"$work/lines"
