@@ -8,6 +8,10 @@
 
 #include <cstdio>
 
+// Present only in programs built with clang's source coverage: writes the child's counters,
+// which _exit would otherwise drop.
+extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
+
 namespace test_support {
 
 // Runs Body (returning true for passed) in a child and returns its exit status: 0 when Body
@@ -22,6 +26,9 @@ int RunInChild(BODY Body) {
       Result = Body() ? 0 : 1;
     } catch (...) {
       Result = 1;
+    }
+    if (__llvm_profile_write_file != nullptr) {
+      (void)__llvm_profile_write_file();
     }
     _exit(Result);
   }

@@ -4,7 +4,9 @@
 // helper throws std::runtime_error when OpenSSL refuses, so a broken fixture fails its test.
 #pragma once
 
+#include <openssl/bn.h>
 #include <openssl/cms.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
@@ -40,6 +42,22 @@ inline X509_OWNED Certificate(const std::string& Name) {  // NAME.crt
   X509_OWNED Out(File ? PEM_read_X509(File, nullptr, nullptr, nullptr) : nullptr);
   if (File) std::fclose(File);
   Require(Out != nullptr, "reading a certificate");
+  return Out;
+}
+
+// The big-endian RSA modulus of a fixture certificate in Size bytes (256: an EFI_CERT_RSA2048
+// entry).
+inline BYTES ModulusOf(const std::string& Name, int Size = 256) {
+  BYTES Der = Read(Name + ".der");
+  const unsigned char* Cursor = Der.data();
+  X509_OWNED Parsed(d2i_X509(nullptr, &Cursor, static_cast<long>(Der.size())));
+  Require(Parsed != nullptr, "reading a certificate");
+  BIGNUM* N = nullptr;
+  EVP_PKEY_get_bn_param(X509_get0_pubkey(Parsed.get()), OSSL_PKEY_PARAM_RSA_N, &N);
+  BYTES Out(static_cast<size_t>(Size));
+  int Written = N == nullptr ? -1 : BN_bn2binpad(N, Out.data(), Size);
+  BN_free(N);
+  Require(Written == Size, "an RSA modulus of that size");
   return Out;
 }
 
