@@ -430,9 +430,10 @@ REFUSAL KindOfLink(LINK Link) {
                                 : REFUSAL::LINK_UNCHECKED;
 }
 
-// The one strong chain from Leaf, for the audit lists. A chain that ends where a link could not
-// be checked might be cut short by that failure, so it is no answer: the lists are refused.
-std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools) {
+// The one strong chain from Leaf, for the audit lists. CutShort: it ends where a link could not
+// be checked, so it might go on.
+std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools, bool* CutShort) {
+  *CutShort = false;
   std::vector<X509*> Chain{Leaf};
   while (Chain.size() < MAX_CHAIN_DEPTH) {
     X509* Current = Chain.back();
@@ -452,10 +453,8 @@ std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *
         }
       }
     }
-    if (Next == nullptr && Unchecked) {
-      Fail(EFI_SECURITY_VIOLATION, REFUSAL::LINK_UNCHECKED, "a link of the signer chain cannot be checked");
-    }
     if (Next == nullptr) {
+      *CutShort = Unchecked;
       break;
     }
     Chain.push_back(Next);
@@ -900,7 +899,14 @@ AuthenticodeSignature::AuthenticodeSignature(std::span<const uint8_t> Input) {
   signerInfo_ = sk_PKCS7_SIGNER_INFO_value(Signed->signer_info, 0);
   signer_ = FindSigner(signerInfo_, {Signed->cert});
   paths_ = std::make_unique<IssuerGraph>(signer_, std::initializer_list<STACK_OF(X509)*>{Signed->cert});
-  chain_ = BuildChain(signer_, {Signed->cert});
+  chain_ = BuildChain(signer_, {Signed->cert}, &chainCutShort_);
+}
+
+const std::vector<X509*>& AuthenticodeSignature::SignerChain() const {
+  if (chainCutShort_) {
+    Fail(EFI_SECURITY_VIOLATION, REFUSAL::LINK_UNCHECKED, "a link of the signer chain cannot be checked");
+  }
+  return chain_;
 }
 
 AuthenticodeSignature::~AuthenticodeSignature() = default;
