@@ -3,6 +3,7 @@
 // the database they came from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -303,6 +304,38 @@ TEST_F(CryptoRecorderOverTheService, HashCallsAreRecordedAsFarAsTheyGo) {
   EXPECT_TRUE(Calls[3].Digest.empty()) << "no output buffer was given";
   EXPECT_EQ(Calls[4].Digest.size(), 32u);
   EXPECT_EQ(Calls[4].Digest, BYTES(Digest, Digest + 32));
+}
+
+// A limit on the audit lists cuts the size the caller is told, never one that is smaller: cut to
+// nothing, no certificate is read from the list; a limit above the list's size leaves it whole.
+TEST_F(CryptoRecorderOverTheService, AuditListsAreCutOnlyBelowTheirSize) {
+  host::CryptoRecorder Recorder(Protocol);
+  CRYPTO_SERVICE_PROTOCOL* Recorded = Recorder.Protocol();
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  auto List = [&](UINTN* Size) {
+    VOID* Out = nullptr;
+    *Size = 0;
+    EXPECT_EQ(Recorded->SignatureOperation(Recorded, Sig.data(), Sig.size(), nullptr, 0, &Out, Size,
+                                           CRYPTO_OP_AUDIT_OUTCOME_CERTS, 0),
+              EFI_SUCCESS);
+    EXPECT_EQ(Platform.BootServices()->FreePool(Out), EFI_SUCCESS);
+    return Recorder.SignatureCalls().back();
+  };
+  UINTN Whole = 0;
+  ASSERT_EQ(List(&Whole).Certificates.size(), 2u);
+  const struct {
+    UINTN Limit;
+    UINTN Size;
+    size_t Certificates;
+  } Cases[] = {{0, 0, 0}, {Whole, Whole, 2}, {1 << 20, Whole, 2}};
+  for (const auto& Case : Cases) {
+    Recorder.LimitAuditLists(Case.Limit);
+    UINTN Size = 0;
+    const auto Call = List(&Size);
+    EXPECT_EQ(Size, Case.Size) << Case.Limit;
+    EXPECT_EQ(Call.OutSizeOut, Case.Size) << Case.Limit;
+    EXPECT_EQ(Call.Certificates.size(), Case.Certificates) << Case.Limit;
+  }
 }
 
 TEST(CryptoRecorderMaking, ARecorderNeedsAServiceToRecord) {

@@ -322,11 +322,20 @@ TEST_F(UnreachedPaths, AnAttributeWithAVeryLongTypeIsPassedOver) {
   EXPECT_EQ(Time, 1700003600u);
 }
 
-// A time-stamp attribute whose one value is not a SEQUENCE is a broken time stamp: "dbt" does
-// not accept and "dbx" cannot rule its chain out, beside a sound token that alone is accepted.
+// A time-stamp attribute whose one value is not a SEQUENCE is a broken time stamp, even when its
+// bytes are a sound token: "dbt" does not accept and "dbx" cannot rule its chain out. The same
+// token as a SEQUENCE is accepted.
 TEST_F(UnreachedPaths, ATimeStampAttributeOfAnotherKindIsMalformed) {
   const BYTES Stamped = fixtures::TimeStamped("osslsigncode-sha256.efi", {By("tsa")});
-  const BYTES Other = WithAttribute(Stamped, fixtures::OID_RFC3161_TOKEN, V_ASN1_OCTET_STRING, {0x30, 0x00});
+  fixtures::PKCS7_OWNED P7 = fixtures::Decode(Stamped);
+  PKCS7_SIGNER_INFO* Info = fixtures::SignerOf(P7.get());
+  ASSERT_EQ(sk_X509_ATTRIBUTE_num(Info->unauth_attr), 1);
+  X509_ATTRIBUTE* Token = sk_X509_ATTRIBUTE_value(Info->unauth_attr, 0);
+  ASN1_STRING* Sequence = X509_ATTRIBUTE_get0_type(Token, 0)->value.sequence;
+  const BYTES TokenBytes(Sequence->data, Sequence->data + Sequence->length);
+  X509_ATTRIBUTE_free(sk_X509_ATTRIBUTE_pop(Info->unauth_attr));
+  const BYTES Other = WithAttribute(fixtures::EncodeWith(i2d_PKCS7, P7.get()), fixtures::OID_RFC3161_TOKEN,
+                                    V_ASN1_OCTET_STRING, TokenBytes);
   EXPECT_EQ(Dbt(Stamped), EFI_SUCCESS);
   EXPECT_EQ(Check(Stamped, CRYPTO_OP_CHECK_DBX_TIME_STAMP, Read("other.der"), {}), EFI_NOT_FOUND);
   EXPECT_EQ(Dbt(Other), EFI_SECURITY_VIOLATION);
