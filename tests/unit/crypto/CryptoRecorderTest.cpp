@@ -268,6 +268,12 @@ TEST_F(CryptoRecorderOverTheService, WhatACallDoesNotGiveIsNotRecorded) {
     EXPECT_EQ(Call.DigestIndex, Case.DigestIndex) << Case.What;
   }
   EXPECT_EQ(Recorder.SignatureCalls().size(), std::size(Cases));
+  // A digest-algorithm call that fails leaves its result byte unread, whatever the buffer holds.
+  const BYTES Garbage(64, 0x30);
+  EXPECT_EQ(Recorded->SignatureOperation(Recorded, Garbage.data(), Garbage.size(), nullptr, 0, &IndexAt, &Zero,
+                                         CRYPTO_OP_DIGEST_ALGORITHM, 0),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Recorder.SignatureCalls().back().DigestIndex, std::nullopt);
   EXPECT_TRUE(Recorder.Complete());
   Done(Sig);
 }

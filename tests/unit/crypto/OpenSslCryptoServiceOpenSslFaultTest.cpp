@@ -1,6 +1,6 @@
 // OpenSSL itself running out of memory inside the service: every allocation OpenSSL makes
 // during one question fails in turn (OpenSSL's allocator is replaced for this program before
-// its first allocation), and each answer must be the refusing one or the fault-free one: a
+// its first allocation), once or from there on, and each answer must be the refusing one or the fault-free one: a
 // "dbx" catch stays a catch, a refusal stays a refusal, an acceptance keeps its time, an audit
 // list and a digest are whole or not given, and nothing stays allocated in the pool.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Guids.h"
@@ -23,11 +24,16 @@ using fixtures::BYTES;
 using fixtures::Read;
 using fixtures::Signature;
 
-// The allocator OpenSSL is given: the Nth allocation or reallocation after Arm(Nth) fails.
+// The allocator OpenSSL is given: the Nth allocation or reallocation after Arm(Nth) fails, and
+// with Arm(Nth, true) every one after it too (memory that stays exhausted).
 size_t gCountdown = 0;
 bool gHit = false;
+bool gLasting = false;
 
 bool Failing() {
+  if (gHit && gLasting) {
+    return true;
+  }
   if (gCountdown != 0 && --gCountdown == 0) {
     gHit = true;
     return true;
@@ -50,13 +56,16 @@ void* FaultRealloc(void* Pointer, size_t Size, const char* File, int Line) {
 // Before main: OpenSSL takes a replacement only while it has allocated nothing.
 const bool gInstalled = CRYPTO_set_mem_functions(FaultMalloc, FaultRealloc, FaultFree) == 1;
 
-void Arm(size_t Nth) {
+void Arm(size_t Nth, bool Lasting = false) {
   gHit = false;
+  gLasting = Lasting;
   gCountdown = Nth;
 }
 bool Disarm() {
   gCountdown = 0;
-  return gHit;
+  const bool Hit = gHit;
+  gHit = false;
+  return Hit;
 }
 
 // One question and what its answer gave.
@@ -77,7 +86,10 @@ struct QUESTION {
   EFI_STATUS FaultFree;
 };
 
-class OpenSslAllocationFault : public ::testing::TestWithParam<int> {
+// A question (by its index in Questions()), and whether memory stays exhausted once it ran out.
+using SWEEP = std::tuple<int, bool>;
+
+class OpenSslAllocationFault : public ::testing::TestWithParam<SWEEP> {
  protected:
   void TearDown() override { EXPECT_EQ(Platform.LiveAllocations(), 0u) << Platform.LeakReport(); }
 
@@ -119,7 +131,7 @@ class OpenSslAllocationFault : public ::testing::TestWithParam<int> {
 
   // Every OpenSSL allocation of the question fails in turn, each time in a new service (so the
   // signature and the entry are parsed again). Returns how many allocations there were.
-  size_t Sweep(const QUESTION& Q) {
+  size_t Sweep(const QUESTION& Q, bool Lasting) {
     EXPECT_TRUE(gInstalled) << "OpenSSL's allocator could not be replaced";
     ANSWERED Sound;
     {
@@ -132,7 +144,7 @@ class OpenSslAllocationFault : public ::testing::TestWithParam<int> {
     size_t Nth = 1;
     for (; Nth < 20000; Nth++) {
       host::CryptoService Service(Platform.BootServices());
-      Arm(Nth);
+      Arm(Nth, Lasting);
       ANSWERED Got = Ask(Service, Q);
       const bool Hit = Disarm();
       ERR_clear_error();
@@ -243,11 +255,13 @@ std::vector<QUESTION> Questions() {
 
 TEST_P(OpenSslAllocationFault, EveryAllocationOfOneQuestionFailedInTurnFailsClosed) {
   const std::vector<QUESTION> All = Questions();
-  const QUESTION& Q = All.at(static_cast<size_t>(GetParam()));
-  EXPECT_GT(Sweep(Q), 0u) << Q.What << ": OpenSSL allocated nothing, so nothing was tried";
+  const auto [Index, Lasting] = GetParam();
+  const QUESTION& Q = All.at(static_cast<size_t>(Index));
+  EXPECT_GT(Sweep(Q, Lasting), 0u) << Q.What << ": OpenSSL allocated nothing, so nothing was tried";
 }
 
-INSTANTIATE_TEST_SUITE_P(Questions, OpenSslAllocationFault, ::testing::Range(0, 14));
+INSTANTIATE_TEST_SUITE_P(Questions, OpenSslAllocationFault,
+                         ::testing::Combine(::testing::Range(0, 14), ::testing::Bool()));
 
 // HashRanges under the same faults: the exact digest, or an error with the digest untouched.
 TEST(OpenSslAllocationFaultHash, EveryAllocationOfAHashFailedInTurnLeavesTheDigestOrNothing) {

@@ -243,25 +243,41 @@ TEST_F(UnreachedPaths, AnAcceptingCertificateNotGivenWholeIsCaught) {
   BYTES Longer = Inter;
   Longer.push_back(0);
   VOID* Null = nullptr;
+  const char* NONE = "no accepting certificate";
+  const char* UNPARSED = "the accepting certificate does not parse";
   const struct {
     const char* What;
     VOID** Out;
     VOID* Address;
     UINTN Size;
+    const char* Why;
     bool WithSize = true;
   } Cases[] = {
-      {"no Out", nullptr, nullptr, Inter.size()},
-      {"Out holds no address", &Null, nullptr, Inter.size()},
-      {"no size variable", &Out, Inter.data(), 0, false},
-      {"size 0", &Out, Inter.data(), 0},
-      {"a byte after the certificate", &Out, Longer.data(), Longer.size()},
-      {"a size past 2 GiB", &Out, Inter.data(), UINTN{0x80000000}},
+      {"no Out", nullptr, nullptr, Inter.size(), NONE},
+      {"Out holds no address", &Null, nullptr, Inter.size(), NONE},
+      {"no size variable", &Out, Inter.data(), 0, NONE, false},
+      {"size 0", &Out, Inter.data(), 0, NONE},
+      {"a byte after the certificate", &Out, Longer.data(), Longer.size(), UNPARSED},
+      {"a size past 2 GiB (never read)", &Out, Inter.data(), UINTN{0x80000000}, NONE},
   };
   for (const auto& Case : Cases) {
     Out = Case.Address;
     Size = Case.Size;
     EXPECT_EQ(Anchor(Other, Case.Out, Case.WithSize ? &Size : nullptr), EFI_SUCCESS) << Case.What;
-    EXPECT_NE(Service.LastUndecidable(), "") << Case.What;
+    EXPECT_EQ(Service.LastUndecidable(), Case.Why) << Case.What;
+  }
+}
+
+// A time stamp whose time is no valid ASN.1 time is refused for that, token or countersignature.
+TEST_F(UnreachedPaths, ATimeStampWhoseTimeIsNoTimeIsRefused) {
+  fixtures::TOKEN Token = By("tsa");
+  Token.RawTime = "2023111X231320Z";
+  fixtures::TOKEN Counter = By("tsa");
+  Counter.RawTime = "23111X231320Z";
+  for (const BYTES& Sig : {fixtures::TimeStamped("osslsigncode-sha256.efi", {Token}),
+                           fixtures::TimeStamped("osslsigncode-sha256.efi", {}, {Counter})}) {
+    EXPECT_EQ(Dbt(Sig), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Service.LastFailure(), "time is not a valid ASN.1 time");
   }
 }
 
