@@ -330,6 +330,11 @@ void StartupInputs(const fs::path& Out) {
                                             host::RegionRecord(Named(90), 0xFF000000, 0x100000, 0x200)};
   const host::Bytes Block = host::RegionBlock(Records);
   const BYTES Trace = {0x00, 0x00, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  // Bytes with the Width-byte little-endian field at At set to Value.
+  auto SetAt = [](BYTES Bytes, size_t At, int Width, uint64_t Value) {
+    for (int I = 0; I < Width; I++) Bytes.at(At + I) = static_cast<uint8_t>(Value >> (8 * I));
+    return Bytes;
+  };
   auto Without = [](const host::HobListBuilder& List) {
     BYTES Bytes = List.Build();
     Bytes.resize(List.EndOffset());
@@ -353,6 +358,19 @@ void StartupInputs(const fs::path& Out) {
       {"section-own", StartupInput(2, Without(VolumeHobs), {}, host::RegionSection(Records))},
       {"section-other", StartupInput(4, {}, {}, host::RegionSection(Records))},
       {"hob-and-volumes", StartupInput(0, Without(Both), {}, {})},
+      // Region lists the reader refuses or finds empty: a table whose records are smaller than
+      // a record, whose stride cannot hold one, which is shorter than its header or holds no
+      // record; sections of another signature, record size or a count past the maximum or past
+      // the section.
+      {"table-record-size-small", StartupInput(1, {}, SetAt(Block, 28, 4, 39), {})},
+      {"table-stride-small", StartupInput(1, {}, SetAt(Block, 32, 8, 47), {})},
+      {"table-shorter-than-header", StartupInput(1, {}, SetAt(BYTES(Block.begin(), Block.begin() + 36), 2, 2, 36), {})},
+      {"table-no-records", StartupInput(1, {}, host::RegionBlock({}), {})},
+      {"section-other-signature", StartupInput(2, {}, {}, SetAt(host::RegionSection(Records), 16, 4, 0x4C4D4F53))},
+      {"section-other-record-size", StartupInput(2, {}, {}, SetAt(host::RegionSection(Records), 24, 4, 41))},
+      {"section-too-many-records", StartupInput(2, {}, {}, SetAt(host::RegionSection(Records), 28, 4, 1365))},
+      {"section-records-past-end", StartupInput(2, {}, {}, SetAt(host::RegionSection(Records), 28, 4, 4))},
+      {"section-header-cut", StartupInput(2, {}, {}, BYTES(20, 0))},
   };
   fs::create_directories(Out);
   for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".in"), Input.Input);
