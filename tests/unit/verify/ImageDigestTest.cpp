@@ -444,6 +444,13 @@ TEST_F(RangeTest, RefusalsNeverHashOutOfBounds) {
       {"section table larger than the file", [](Bytes& B) { Put16(B, PeFields(B).NumberOfSections(), 0xFFFF); }},
       {"section headers run past the end", [](Bytes& B) { Put16(B, PeFields(B).NumberOfSections(), 60); }},
       {"SizeOfHeaders past the end", [](Bytes& B) { Put32(B, PeFields(B).SizeOfHeaders(), 0x10000); }},
+      // No section adds to the bytes hashed, so only SizeOfHeaders itself can tell.
+      {"SizeOfHeaders past the end, no section with raw data",
+       [](Bytes& B) {
+         PeFields F(B);
+         for (uint32_t I = 0; I < F.Sections; I++) Put32(B, F.Section(I) + PeFields::SizeOfRawData, 0);
+         Put32(B, F.SizeOfHeaders(), static_cast<uint32_t>(B.size() + 1));
+       }},
       {"SizeOfHeaders inside the security entry", [](Bytes& B) { Put32(B, PeFields(B).SizeOfHeaders(), 0x100); }},
       {"PE header past the end", [](Bytes& B) { Put32(B, 0x3C, static_cast<uint32_t>(B.size() - 100)); }},
   };
@@ -490,6 +497,10 @@ TEST_F(RangeTest, IndexAndHashFailures) {
   EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA384) << "index 4 changes nothing but the digest";
   EXPECT_EQ(VerifyImageState.DigestSize, 48u);
   EXPECT_EQ(VerifyImageState.Digest[0], 0);
+  EXPECT_FALSE(Ranges(Image, &Got, DIGEST_INDEX_COUNT));
+  EXPECT_EQ(Recorder_.HashCalls, 0);
+  EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA384) << "an index past the table changes nothing either";
+  EXPECT_EQ(VerifyImageState.DigestSize, 48u);
   Recorder_.HashResult = EFI_DEVICE_ERROR;
   EXPECT_FALSE(Ranges(Image, &Got, DIGEST_INDEX_SHA1));
   EXPECT_EQ(Recorder_.HashCalls, 1);
