@@ -452,6 +452,21 @@ TEST_F(RangeTest, RefusalsNeverHashOutOfBounds) {
          Put32(B, F.SizeOfHeaders(), static_cast<uint32_t>(B.size() + 1));
        }},
       {"SizeOfHeaders inside the security entry", [](Bytes& B) { Put32(B, PeFields(B).SizeOfHeaders(), 0x100); }},
+      {"SizeOfHeaders at the end of CheckSum, no security entry",
+       [](Bytes& B) {
+         PeFields F(B);
+         Put32(B, F.NumberOfRvaAndSizes(), 4);
+         Put32(B, F.SizeOfHeaders(), static_cast<uint32_t>(F.CheckSum() + 4));
+       }},
+      // The second section header is cut short; the first has no raw data.
+      {"a section header cut by the end of the file",
+       [](Bytes& B) {
+         PeFields F(B);
+         Put32(B, F.Section(0) + PeFields::SizeOfRawData, 0);
+         Put16(B, F.NumberOfSections(), 2);
+         B.resize(F.Section(1) + 20);
+         Put32(B, F.SizeOfHeaders(), static_cast<uint32_t>(B.size()));
+       }},
       {"PE header past the end", [](Bytes& B) { Put32(B, 0x3C, static_cast<uint32_t>(B.size() - 100)); }},
   };
   for (const auto& Row : Rows) {
@@ -461,6 +476,52 @@ TEST_F(RangeTest, RefusalsNeverHashOutOfBounds) {
     Image.shrink_to_fit();
     std::vector<Range> Got;
     EXPECT_FALSE(Ranges(Image, &Got));
+    EXPECT_EQ(Recorder_.HashCalls, 0);
+  }
+}
+
+// 65535 section headers with raw data: the first that finds no room left refuses, before any
+// more is sorted (an image of 2.6 MB hashes nothing and takes no time).
+TEST_F(RangeTest, TheMostSectionsAreRefusedAtTheFirstWithoutRoom) {
+  Bytes Image = pe_test::Load("app64.efi");
+  PeFields F(Image);
+  Image.resize(F.SectionTable);
+  for (uint32_t I = 0; I < 0xFFFF; I++) {
+    Bytes Header(40, 0);
+    Put32(Header, PeFields::SizeOfRawData, 1);
+    Put32(Header, PeFields::PointerToRawData, 0x400 + I);
+    Image.insert(Image.end(), Header.begin(), Header.end());
+  }
+  Put16(Image, F.NumberOfSections(), 0xFFFF);
+  std::vector<Range> Got;
+  EXPECT_FALSE(Ranges(Image, &Got));
+  EXPECT_EQ(Recorder_.HashCalls, 0);
+}
+
+// DeferImageDigest takes an index of the table only; any other clears the pending digest and
+// leaves the current one's size and type. A digest set before is never left behind.
+TEST_F(RangeTest, DeferringTakesOnlyAnIndexOfTheTable) {
+  Bytes Image = pe_test::Load("app64.efi");
+  Use(Image);
+  const UINT8 Earlier[64] = {0xEE, 0xEE, 0xEE};
+  for (UINT32 Index : {DIGEST_INDEX_NONE, DIGEST_INDEX_COUNT, DIGEST_INDEX_COUNT + 1}) {
+    SCOPED_TRACE(Index);
+    SetImageDigest(DIGEST_INDEX_SHA512, Earlier);
+    DeferImageDigest(DIGEST_INDEX_SHA384);
+    EXPECT_TRUE(ImageDigestPending());
+    EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA384);
+    EXPECT_EQ(VerifyImageState.DigestSize, 48u);
+    EXPECT_EQ(Bytes(VerifyImageState.Digest, VerifyImageState.Digest + 64), Bytes(64, 0)) << "no earlier digest";
+    DeferImageDigest(Index);
+    EXPECT_FALSE(ImageDigestPending()) << "the pending digest is dropped";
+    EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA384);
+    SetImageDigest(DIGEST_INDEX_SHA512, Earlier);
+    DeferImageDigest(Index);
+    EXPECT_FALSE(ImageDigestPending());
+    EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA512);
+    EXPECT_EQ(VerifyImageState.DigestSize, 64u);
+    EXPECT_EQ(Bytes(VerifyImageState.Digest, VerifyImageState.Digest + 64), Bytes(64, 0));
+    EXPECT_TRUE(EnsureImageDigest()) << "nothing pending to compute";
     EXPECT_EQ(Recorder_.HashCalls, 0);
   }
 }
