@@ -637,4 +637,27 @@ TEST_F(DigestTest, BuildSignatureListMakesOneEntryList) {
   EXPECT_EQ(Platform().LiveAllocations(), 0u);
 }
 
+// The largest entry whose list size still fits 32 bits is asked of the pool (every allocation
+// fails here, so none is made and the data is never read); one byte more is refused at once.
+// A one-byte entry is copied too, and a missing output or type is refused.
+TEST_F(DigestTest, BuildSignatureListBounds) {
+  const uint8_t Data[4] = {0x5A, 1, 2, 3};
+  EFI_SIGNATURE_LIST* List = nullptr;
+  UINTN Size = 0;
+  Platform().FailAllocationsFrom(1);
+  EXPECT_EQ(BuildSignatureList(Data, 0xFFFFFFFFu - 44, &EFI_CERT_SHA256_GUID, &List, &Size), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(BuildSignatureList(Data, 0x100000000u - 44, &EFI_CERT_SHA256_GUID, &List, &Size), EFI_INVALID_PARAMETER);
+  Platform().ClearAllocationFaults();
+
+  ASSERT_EQ(BuildSignatureList(Data, 1, &EFI_CERT_SHA1_GUID, &List, &Size), EFI_SUCCESS);
+  ASSERT_EQ(Size, 45u);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(List)[44], 0x5A);
+  gBootServices->FreePool(List);
+
+  EXPECT_EQ(BuildSignatureList(Data, 1, &EFI_CERT_SHA1_GUID, nullptr, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BuildSignatureList(Data, 1, &EFI_CERT_SHA1_GUID, &List, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BuildSignatureList(Data, 1, nullptr, &List, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Platform().LiveAllocations(), 0u);
+}
+
 }  // namespace
