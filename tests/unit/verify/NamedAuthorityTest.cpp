@@ -153,6 +153,14 @@ TEST_F(NamedAuthorityTest, ValidateSignatureListsRows) {
        },
        EFI_SUCCESS, 1},
       {"tail shorter than a list size field", [] { return Concat(Sha256List(1), Bytes(19, 0xEE)); }, EFI_SUCCESS, 1},
+      {"a 20-byte tail that is a list of 20 bytes",
+       [] {
+         Bytes Tail(20, 0);
+         PutGuid(Tail, 0, EFI_CERT_SHA256_GUID);
+         PutU32(Tail, 16, 20);
+         return Concat(Sha256List(1), Tail);
+       },
+       EFI_INVALID_PARAMETER, COUNT_UNTOUCHED},
       {"first list does not fit",
        [] {
          Bytes B = Sha256List(1);
@@ -353,6 +361,7 @@ TEST_F(NamedAuthorityTest, FindNamedAuthorityComparesTheWholeName) {
       {"empty name", "", EFI_NOT_FOUND},
       {"255 characters", std::string(255, 'M'), EFI_NOT_FOUND},
       {"256 characters: too long", std::string(256, 'M'), EFI_INVALID_PARAMETER},
+      {"300 characters: too long", std::string(300, 'M'), EFI_INVALID_PARAMETER},
   };
   Exact Lists(Authority("self-uefi-ca-2023.esl"));
   for (const Row& R : Rows) {
