@@ -92,6 +92,7 @@ TEST_F(NamedAuthorityTest, ValidateSignatureListsRows) {
   const Bytes X509 = Authority("self-uefi-ca-2023.esl");
   const Row Rows[] = {
       // Sizes of one list.
+      {"a buffer of one byte", [] { return Bytes{0x5A}; }, EFI_SECURITY_VIOLATION, 0},
       {"44 bytes: room for an owner, none for data", [] { return List(EFI_CERT_SHA256_GUID, 44, 16); },
        EFI_INVALID_PARAMETER, COUNT_UNTOUCHED},
       {"45 bytes: the smallest list", [] { return List(EFI_CERT_SHA256_GUID, 45, 17); }, EFI_SUCCESS, 1},
@@ -494,6 +495,13 @@ TEST_F(NamedAuthorityTest, PublishRefusedInstallationFreesThePool) {
   EXPECT_EQ(Platform.AllocationsMade(), Mark + 1);
   EXPECT_EQ(Platform.LeakReportSince(Mark), "");
   EXPECT_EQ(Platform.FreeErrors(), 0u);
+  // The pool given back is forgotten: the next admission publishes a table of its own.
+  PublishSignerStatistics(3, 4);
+  SIGNER_STATISTICS_TABLE* Table = PublishedTable(Platform);
+  ASSERT_NE(Table, nullptr);
+  EXPECT_TRUE(Platform.IsLivePool(Table));
+  EXPECT_EQ(Table->StatisticsOffset, 3u);
+  EXPECT_EQ(Platform.AllocationsMade(), Mark + 2);
 }
 
 }  // namespace
