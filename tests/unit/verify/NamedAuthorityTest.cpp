@@ -264,6 +264,16 @@ TEST_F(NamedAuthorityTest, CheckRsaKeySizeRows) {
   }
 }
 
+// Whatever the scratch arena holds before, the key-size parse starts from an empty one: a full
+// arena does not fail it.
+TEST_F(NamedAuthorityTest, CheckRsaKeySizeStartsFromAnEmptyArena) {
+  Exact Der(Authority("uefi-ca-2011.der"));
+  while (ArenaAllocate(ARENA_BLOCK_SIZE) != nullptr) {
+  }
+  EXPECT_EQ(CheckRsaKeySize(Der.Data.get(), Der.Size), EFI_SUCCESS);
+  EXPECT_TRUE(ArenaIsReset());
+}
+
 // ---- FindNamedAuthority ----
 
 TEST_F(NamedAuthorityTest, TableRowsInOrder) {
