@@ -62,6 +62,19 @@ TEST_F(VerifyUnreadable, EmptyDbxForbidsNothing) {
   EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS);
 }
 
+// A "dbx" of one byte holds not even a list header: it forbids every image, signed or not; the
+// same boot with that byte gone admits both.
+TEST_F(VerifyUnreadable, ADbxOfOneByteForbidsEveryImage) {
+  SetDb(Join({Fixture("root.esl"), Fixture("image-sha256.esl")}));
+  SetDbx(Bytes{0x5A});
+  Boot();
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_ACCESS_DENIED);
+  SetDbx({});
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS);
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_SUCCESS);
+}
+
 // An unreadable "db" holds nothing: images are refused as if nothing accepted them (3 for the
 // signed, 0 for the unsigned), after the whole digest loop, and "dbx" still catches.
 TEST_F(VerifyUnreadable, UnreadableDbAcceptsNothing) {

@@ -199,6 +199,7 @@ std::vector<MUTATION> ListMutations() {
          return Data;
        },
        false, true},
+      {"a variable of one byte", [] { return BYTES{0x5A}; }, false, true},
       {"27 bytes after a list: no room for a header",
        [] {
          BYTES Data = Unrelated();
