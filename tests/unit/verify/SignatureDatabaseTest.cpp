@@ -67,6 +67,30 @@ TEST_F(Database, ReadSignatureDatabaseReportsEachOutcome) {
   }
 }
 
+// A variable that shrinks to nothing between the size query and the read (another writer in
+// between): the lookup holds nothing and gives the read's buffer back.
+EFI_STATUS EFIAPI ShrinkingGetVariable(CHAR16*, EFI_GUID*, UINT32*, UINTN* DataSize, VOID* Data) {
+  if (Data == nullptr) {
+    *DataSize = 8;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *DataSize = 0;
+  return EFI_SUCCESS;
+}
+
+TEST_F(Database, AVariableThatShrankToNothingHoldsNothingAndIsGivenBack) {
+  EFI_RUNTIME_SERVICES Shrinking = *gRuntimeServices;
+  Shrinking.GetVariable = ShrinkingGetVariable;
+  EFI_RUNTIME_SERVICES* Saved = gRuntimeServices;
+  gRuntimeServices = &Shrinking;
+  const bool InDbx = IsDigestInDatabase(u"dbx");
+  const bool InDb = IsDigestInDatabase(u"db");
+  gRuntimeServices = Saved;
+  EXPECT_FALSE(InDbx);
+  EXPECT_FALSE(InDb);
+  EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u);
+}
+
 TEST_F(Database, TimeToEpochSecondsAgreesWithTimegm) {
   struct Row {
     uint16_t Year;
