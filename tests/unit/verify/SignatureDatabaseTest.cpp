@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "host/crypto/CryptoRecorder.h"
 #include "unit/verify/VerifyTestSupport.h"
 
 namespace {
@@ -358,6 +362,49 @@ BYTES X509List(std::initializer_list<const char*> Names) {
   return Out;
 }
 
+// The 256-byte modulus of a fixture certificate's RSA-2048 key: the data of an RSA2048 entry.
+BYTES Rsa2048Modulus(const char* Name) {
+  const BYTES Der = fixtures::Read(std::string(Name) + ".der");
+  const unsigned char* At = Der.data();
+  X509* Certificate = d2i_X509(nullptr, &At, static_cast<long>(Der.size()));
+  BIGNUM* Modulus = nullptr;
+  BYTES Out(256, 0);
+  if (Certificate == nullptr || EVP_PKEY_get_bn_param(X509_get0_pubkey(Certificate), "n", &Modulus) != 1 ||
+      BN_bn2binpad(Modulus, Out.data(), 256) != 256) {
+    Out.clear();
+  }
+  BN_free(Modulus);
+  X509_free(Certificate);
+  return Out;
+}
+
+// An RSA2048 entry names the signer's key and nothing else: not the "db" certificate that
+// accepted (here the intermediate, which the signature carries), even when it is that key.
+TEST_F(Database, AnRsa2048EntryNamesOnlyTheSignersKey) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  const struct {
+    const char* Key;
+    bool Caught;
+  } Rows[] = {{"inter", false}, {"leaf", true}};
+  host::CryptoRecorder Recorder(Crypto->Protocol());
+  CryptoService = Recorder.Protocol();
+  for (const auto& Row : Rows) {
+    ClearDatabases();
+    const BYTES Modulus = Rsa2048Modulus(Row.Key);
+    ASSERT_EQ(Modulus.size(), 256u) << Row.Key;
+    SetDatabase(u"db", X509List({"inter"}));
+    SetDatabase(u"dbx", List(EFI_CERT_RSA2048_GUID, {Modulus}));
+    EXPECT_EQ(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr), Row.Caught)
+        << Row.Key;
+    bool Revoked = true;
+    EXPECT_TRUE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), nullptr, &Revoked)) << Row.Key;
+    EXPECT_FALSE(Revoked) << Row.Key;
+  }
+  EXPECT_TRUE(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX_ANCHOR).empty()) << "no RSA2048 entry is asked about a certificate";
+  EXPECT_EQ(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX).size(), 2u);
+  CryptoService = Crypto->Protocol();
+}
+
 TEST_F(Database, CertificateEntriesAreJudgedByTheCryptoService) {
   BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
   const BYTES Revoked2023 = Time(2023, 11, 14, 22, 13, 20);
@@ -484,10 +531,16 @@ TEST_F(Database, DbtIsAskedOncePerLookup) {
                            {RevocationEntry("leaf", 256, Jan2020), RevocationEntry("inter", 256, Jan2020),
                             RevocationEntry("root", 256, Jan2020)}));
   SetDatabase(u"dbt", X509List({"tsaroot"}));
+  host::CryptoRecorder Recorder(Crypto->Protocol());
+  CryptoService = Recorder.Protocol();
   size_t Before = Platform.VariableReads().size();
   EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
   std::vector<std::u16string> Reads(Platform.VariableReads().begin() + Before, Platform.VariableReads().end());
   EXPECT_EQ(Reads, (std::vector<std::u16string>{u"dbx", u"dbx", u"dbt", u"dbt"}));
+  // The time stamp's chain is asked about once too: one question per "dbx" entry, of each kind.
+  EXPECT_EQ(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX_TIME_STAMP).size(), 3u);
+  EXPECT_EQ(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX_ANCHOR).size(), 3u);
+  CryptoService = Crypto->Protocol();
 }
 
 TEST_F(Database, ImageDigestListsAreNotExaminedForASha1SignatureDigest) {
@@ -579,6 +632,8 @@ TEST_F(Database, TheAcceptingDbCertificateIsJudgedByDbx) {
       {"the root's SHA-384 digest", List(EFI_CERT_X509_SHA384_GUID, {RevocationEntry("root", 384, Revoked2023)}), true},
       {"the root's SHA-512 digest", List(EFI_CERT_X509_SHA512_GUID, {RevocationEntry("root", 512, Revoked2023)}), true},
       {"an unrelated digest", List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("other", 256, Revoked2023)}), false},
+      // An RSA2048 entry names a signer's key, never a certificate: it is not asked about the root.
+      {"an RSA2048 key", List(EFI_CERT_RSA2048_GUID, {BYTES(256, 0x5A)}), false},
   };
   for (const auto& Row : Rows) {
     ClearDatabases();
@@ -593,6 +648,13 @@ TEST_F(Database, TheAcceptingDbCertificateIsJudgedByDbx) {
         << Row.Why << ": the signature's own chain does not hold the root";
     EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u) << Platform.LeakReportSince(Mark);
   }
+  // The image's own digest in "dbx" is judged with the signature, not as a name of the root.
+  ClearDatabases();
+  SetDatabase(u"db", X509List({"root"}));
+  SetDatabase(u"dbx", List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)}));
+  bool DigestRevoked = true;
+  EXPECT_TRUE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), nullptr, &DigestRevoked));
+  EXPECT_FALSE(DigestRevoked);
   // Without a copy of the accepting entry (the pool is exhausted) nothing can clear it.
   ClearDatabases();
   SetDatabase(u"db", X509List({"root"}));
@@ -624,6 +686,11 @@ TEST_F(Database, WithoutACryptoServiceCertificateEntriesCatchInDbxOnly) {
   }
   SetDatabase(u"db", List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)}));
   EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+  // A certificate list before the digest list does not end the walk in "db" or "dbt".
+  SetDatabase(u"db", Concat({X509List({"root"}), List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)})}));
+  SetDatabase(u"dbt", Concat({X509List({"tsaroot"}), List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)})}));
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbt", CRYPTO_OP_CHECK_DBT, nullptr));
   CryptoService = Crypto->Protocol();
 }
 
