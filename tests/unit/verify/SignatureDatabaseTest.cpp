@@ -155,6 +155,38 @@ TEST_F(Database, TimeToEpochSecondsRefusesFieldsOutOfRange) {
   }
 }
 
+// The edges of the readers' inputs: missing arguments, a one-byte variable read without a size
+// output, a time without an output, a digest never computed, a type no digest has, and a pending
+// digest that cannot be computed (the test's state holds no image).
+TEST_F(Database, ReadersRefuseAtTheEdgesOfTheirInputs) {
+  UINT8* Data = reinterpret_cast<UINT8*>(1);
+  UINTN Size = 99;
+  EXPECT_EQ(ReadSignatureDatabase(nullptr, &Data, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ReadSignatureDatabase(u"db", nullptr, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ReadSignatureDatabase(u"db", &Data, &Size), EFI_NOT_FOUND);
+  EXPECT_EQ(Size, 0u) << "a failed read reports no bytes";
+  SetDatabase(u"db", BYTES{0x42});
+  ASSERT_EQ(ReadSignatureDatabase(u"db", &Data, nullptr), EFI_SUCCESS);
+  ASSERT_NE(Data, nullptr);
+  EXPECT_EQ(Data[0], 0x42);
+  gBootServices->FreePool(Data);
+
+  const BYTES T = Time(2020, 1, 1);
+  EXPECT_EQ(TimeToEpochSeconds(reinterpret_cast<const EFI_TIME*>(T.data()), nullptr), EFI_INVALID_PARAMETER);
+
+  VerifyImageState.DigestSize = 0;  // no digest: owner-only entries of its type match nothing
+  SetDatabase(u"db", List(EFI_CERT_SHA256_GUID, {BYTES{}}));
+  EXPECT_FALSE(IsDigestInDatabase(u"db"));
+  SetDatabase(u"dbx", List(UNKNOWN_TYPE, {BYTES(1, 0)}));
+  EXPECT_FALSE(HasDigestList(u"dbx", &UNKNOWN_TYPE)) << "a type of no digest holds no digest list";
+
+  DeferImageDigest(DIGEST_INDEX_SHA256);
+  SetDatabase(u"dbx", List(EFI_CERT_SHA256_GUID, {BYTES(32, 1), BYTES(32, 2)}));
+  EXPECT_TRUE(IsDigestInDatabase(u"dbx")) << "a digest that cannot be computed is caught";
+  DeferImageDigest(DIGEST_INDEX_SHA256);
+  EXPECT_EQ(LookUpImageDigest(u"dbx"), DIGEST_LOOKUP::NotComputed);
+}
+
 // A list of unrelated SHA-256 digests followed by a list holding the image's: the first list is
 // the one the rows mutate.
 BYTES Unrelated() { return List(EFI_CERT_SHA256_GUID, {BYTES(32, 0xA1), BYTES(32, 0xA2)}); }
@@ -392,7 +424,7 @@ TEST_F(Database, AnRsa2048EntryNamesOnlyTheSignersKey) {
     ClearDatabases();
     const BYTES Modulus = Rsa2048Modulus(Row.Key);
     ASSERT_EQ(Modulus.size(), 256u) << Row.Key;
-    SetDatabase(u"db", X509List({"inter"}));
+    SetDatabase(u"db", Concat({List(EFI_CERT_RSA2048_GUID, {Modulus}), X509List({"inter"})}));
     SetDatabase(u"dbx", List(EFI_CERT_RSA2048_GUID, {Modulus}));
     EXPECT_EQ(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr), Row.Caught)
         << Row.Key;
@@ -401,6 +433,9 @@ TEST_F(Database, AnRsa2048EntryNamesOnlyTheSignersKey) {
     EXPECT_FALSE(Revoked) << Row.Key;
   }
   EXPECT_TRUE(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX_ANCHOR).empty()) << "no RSA2048 entry is asked about a certificate";
+  for (const auto& Call : Recorder.CallsOf(CRYPTO_OP_CHECK_DB)) {
+    EXPECT_EQ(Call.Options, CryptoEntryOptions(CRYPTO_ENTRY_X509)) << "\"db\" asks about certificates only";
+  }
   EXPECT_EQ(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX).size(), 2u);
   CryptoService = Crypto->Protocol();
 }
