@@ -72,6 +72,19 @@ TEST_F(VerifyTe, TeImageIsRefusedUntested) {
   EXPECT_TRUE(Crypto().HashCalls().empty());
 }
 
+// An image the header reader refuses (a Machine it does not take) is refused untested, no list,
+// nothing hashed; the same image as it was is admitted by its digest in "db".
+TEST_F(VerifyTe, AnImageTheHeaderReaderRefusesIsRefusedUntested) {
+  SetDb(Fixture("image-sha256.esl"));
+  Boot();
+  Bytes Image = Fixture("image.efi");
+  PutU16(Image, PeOffset(Image) + 4, 0x1234);
+  EXPECT_EQ(Verify(Image), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_UNTESTED)});
+  EXPECT_TRUE(Crypto().HashCalls().empty());
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_SUCCESS);
+}
+
 // With 4 data directories the security entry is not one of them: the image is unsigned (action
 // 0, its SHA-512 digest recorded), and its signature is never looked at. The optional header is
 // cut to those 4 directories and the section table moved up behind it, so the 8 bytes where a
