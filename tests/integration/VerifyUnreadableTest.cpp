@@ -115,6 +115,24 @@ TEST_F(VerifyUnreadable, UnreadableSecureBootCountsAsOn) {
   EXPECT_EQ(Verify(Fixture("image.efi")), EFI_ACCESS_DENIED);
 }
 
+// A "SecureBoot" of no bytes says nothing: enforcement stays on. The control: the same boot with
+// a "SecureBoot" of 0 admits.
+TEST_F(VerifyUnreadable, AnEmptySecureBootCountsAsOn) {
+  for (bool Empty : {true, false}) {
+    EXPECT_EQ(test_support::RunInChild([&] {
+                if (Empty) {
+                  Platform.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, BS_RT, {});
+                } else {
+                  SetSecureBoot(0);
+                }
+                Boot();
+                return Verify(Fixture("image.efi")) == (Empty ? EFI_ACCESS_DENIED : EFI_SUCCESS);
+              }),
+              0)
+        << (Empty ? "empty" : "0");
+  }
+}
+
 TEST_F(VerifyUnreadable, UnreadableAuditModeCountsAsOff) {
   SetAuditMode(1);
   Platform.FailVariableRead(u"AuditMode", EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
