@@ -189,7 +189,7 @@ TEST_F(VerifyDatabase, StatisticsDoNotOutliveTheirRequest) {
 // loop's SHA-256 step cannot be done, so the image is refused rather than admitted by SHA-384.
 TEST_F(VerifyDatabase, ASignatureDigestThatFailedIsNotSkippedByTheLoop) {
   SetDb(Fixture("image-sha384.esl"));
-  SetDbx(Fixture("image-sha256.esl"));
+  SetDbx(Join({Fixture("image-sha256.esl"), Fixture("other.esl")}));
   Boot();
   EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_ACCESS_DENIED);
   EXPECT_EQ(Records().back(), Refusal(ACTION_SIG_FOUND, DigestRecord(256)));
@@ -199,6 +199,7 @@ TEST_F(VerifyDatabase, ASignatureDigestThatFailedIsNotSkippedByTheLoop) {
   EXPECT_EQ(Verify(Fixture("sha256.efi"), ORIGIN_DEVICES::DiskFile(0x17)), EFI_ACCESS_DENIED);
   EXPECT_EQ(Records().back().Action, ACTION_SIG_NOT_FOUND);
   EXPECT_TRUE(Records().back().Signature.empty());
+  EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_CHECK_DBX).empty()) << "a signature without its digest is asked nothing";
   // SHA-256 asked for by the signature, then again by the loop, which stops there.
   std::vector<EFI_GUID> Hashed;
   for (const auto& Call : Crypto().HashCalls()) Hashed.push_back(Call.Algorithm);

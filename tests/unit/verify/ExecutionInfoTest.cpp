@@ -223,8 +223,12 @@ TEST_F(ExecutionInfo, AnEmptyNameAndAMissingListTakeNoMoreThanTheyHold) {
   const char16_t Empty[] = {0, u'x', u'y', 0};
   Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, Empty, Path, nullptr);
   AddExecutionInfo(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, u"n", DevicePath(Path), nullptr, 44);
+  const uint8_t OneByte[] = {0x5C};  // a list of one byte is recorded as it is
+  AddExecutionInfo(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, u"o", DevicePath(Path),
+                   reinterpret_cast<const EFI_SIGNATURE_LIST*>(OneByte), 1);
   auto Got = Records();
-  ASSERT_EQ(Got.size(), 2u);
+  ASSERT_EQ(Got.size(), 3u);
+  EXPECT_EQ(Got[2].Signature, BYTES{0x5C});
   EXPECT_EQ(Got[0].NameSize, 2u);
   EXPECT_EQ(Got[0].InfoSize, 8 + 2 + Path.size());
   EXPECT_EQ(Got[1].InfoSize, 8 + 4 + Path.size());

@@ -704,8 +704,13 @@ TEST_F(Database, TheAcceptingDbCertificateIsJudgedByDbx) {
   SetDatabase(u"dbx", X509List({"other"}));
   Platform.FailAllocation(2);  // 1: the "db" data, 2: the copy of the root's entry
   bool Revoked = false;
+  host::CryptoRecorder Recorder(Crypto->Protocol());
+  CryptoService = Recorder.Protocol();
   EXPECT_FALSE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), nullptr, &Revoked));
+  CryptoService = Crypto->Protocol();
   EXPECT_TRUE(Revoked);
+  EXPECT_TRUE(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX_ANCHOR).empty())
+      << "a certificate that was not kept is not asked about";
 }
 
 }  // namespace
