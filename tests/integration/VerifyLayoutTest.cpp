@@ -109,4 +109,22 @@ TEST_F(VerifyDataDirectories, FourDataDirectoriesMakeAnUnsignedImage) {
   EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_DIGEST_ALGORITHM).empty());
 }
 
+// A PE image without a DOS header (its PE header at offset 0, moved there with its section
+// table; the sections stay where they were) is hashed from offset 0: refused unsigned with its
+// digest recorded, after a request for an image that has a DOS header.
+TEST_F(VerifyDataDirectories, APeImageWithoutADosHeaderIsHashedFromOffsetZero) {
+  SetDb(Fixture("root.esl"));
+  Boot();
+  Bytes Image = Fixture("image.efi");
+  const size_t Pe = PeOffset(Image);
+  const size_t Headers = 24 + GetU16(Image, Pe + 20) + GetU16(Image, Pe + 6) * 40;
+  std::memmove(&Image[0], &Image[Pe], Headers);
+  std::memset(&Image[Headers], 0, Pe);
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS) << "the control: an image with its DOS header";
+  EXPECT_EQ(Verify(Image), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].Action, ACTION_UNTESTED);
+  EXPECT_EQ(Records()[0].Signature.size(), 44u + 64u) << "its SHA-512 digest, as for any unsigned image";
+}
+
 }  // namespace
