@@ -19,6 +19,10 @@
 //                    unreadable and deleted, the policy forbidding, disks and images measured
 //                    (PE32+, PE32 and TE fixture images, firmware applications and drivers),
 //                    services arriving late, pool faults;
+//   OUT/database/    variable data of the database target (one content for "db", "dbx" and
+//                    "dbt"): certificate digests of the code signer of timestamped-20190601.efi
+//                    (SHA-256/384/512) revoked after its time stamp, before it and at no valid
+//                    time, with and without a time-stamp authority certificate "dbt" accepts;
 //   OUT/siglist/     signature lists ending with the digest entry the siglist target looks for,
 //                    behind certificate and malformed lists;
 //   OUT/signature/   the PKCS#7 bytes of every certificate-table entry of the signed images in
@@ -1206,6 +1210,40 @@ size_t Signatures(const fs::path& Signing, const fs::path& Out) {
 
 }  // namespace
 
+// Inputs of the database target: the same lists are "db", "dbx" and "dbt", and the signature
+// asked about is timestamped-20190601.efi's (signer leaf, time stamp 2019-06-01 by tsa under
+// tsaroot). A certificate digest of the signer makes "dbx" ask "dbt" for the stamp; with tsaroot
+// or tsa in the lists "dbt" accepts it, and the same certificate in "dbx" then names the stamp's
+// chain.
+void DatabaseInputs(const fs::path& Signing, const fs::path& Out) {
+  fs::create_directories(Out);
+  const BYTES TimeStampRoot = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "tsaroot.der"));
+  const BYTES TimeStampAuthority = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "tsa.der"));
+  auto Revoked = [&](const EFI_GUID& Type, const char* Hex, uint16_t Year) {
+    return CertificateDigestList(Type, Signing / Hex, Year);
+  };
+  const struct {
+    const char* Name;
+    BYTES Lists;
+  } Inputs[] = {
+      {"signer-sha256-after-stamp-dbt-root",
+       Cat2(Revoked(EFI_CERT_X509_SHA256_GUID, "leaf.tbs.sha256.hex", 2024), TimeStampRoot)},
+      {"signer-sha384-after-stamp-dbt-root",
+       Cat2(Revoked(EFI_CERT_X509_SHA384_GUID, "leaf.tbs.sha384.hex", 2024), TimeStampRoot)},
+      {"signer-sha512-after-stamp-dbt-root",
+       Cat2(Revoked(EFI_CERT_X509_SHA512_GUID, "leaf.tbs.sha512.hex", 2024), TimeStampRoot)},
+      {"signer-sha256-after-stamp-dbt-authority",
+       Cat2(TimeStampAuthority, Revoked(EFI_CERT_X509_SHA256_GUID, "leaf.tbs.sha256.hex", 2024))},
+      {"signer-sha256-before-stamp",
+       Cat2(Revoked(EFI_CERT_X509_SHA256_GUID, "leaf.tbs.sha256.hex", 2018), TimeStampRoot)},
+      {"signer-sha256-no-dbt", Revoked(EFI_CERT_X509_SHA256_GUID, "leaf.tbs.sha256.hex", 2024)},
+      {"signer-sha256-no-time", Cat2(Revoked(EFI_CERT_X509_SHA256_GUID, "leaf.tbs.sha256.hex", 1969), TimeStampRoot)},
+      {"root-sha256-after-stamp-dbt-root",
+       Cat2(Revoked(EFI_CERT_X509_SHA256_GUID, "root.tbs.sha256.hex", 2024), TimeStampRoot)},
+  };
+  for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".esl"), Input.Lists);
+}
+
 int main(int Argc, char** Argv) {
   if (Argc != 5 && Argc != 6) {
     std::cerr << "usage: fuzz_seeds OUT SIGNING_FIXTURES_DIR SECUREBOOT_FIXTURES_DIR IMAGE_FIXTURES_DIR "
@@ -1219,6 +1257,7 @@ int main(int Argc, char** Argv) {
     OriginInputs(Out / "origin");
     StartupInputs(Out / "startup");
     SiglistInputs(Argv[2], Out / "siglist");
+    DatabaseInputs(Argv[2], Out / "database");
     PolicyInputs(Argv[4], Out / "policy");
     PeInputs(Argv[3], Argv[4], Out / "pe");
     VerifyInputs(Argv[2], Argv[3], Argv[4], Argc == 6 ? fs::path(Argv[5]) : fs::path(), Out / "verify");
