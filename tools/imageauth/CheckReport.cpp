@@ -6,8 +6,9 @@
 //   distinct signature the driver asked CRYPTO_OP_DIGEST_ALGORITHM about.
 // - Image digests are the outputs of the driver's HashRanges calls; "listed in" means an entry
 //   of the digest's own type holds those bytes, which is what the driver compares.
-// - The signer's names are read from the PKCS#7 the driver handed over (OpenSSL finds the
-//   signer certificate; the driver's own parser writes its names).
+// - The signer's names are read from the PKCS#7 the driver handed over: the signer certificate
+//   the crypto service found when it parsed those bytes (or, when it kept no parse of them,
+//   the one OpenSSL finds); the driver's own parser writes its names.
 // - Execution records are the ones added to EFI_IMAGE_EXECUTION_INFO_TABLE by this request,
 //   read within the pool buffer that holds the table.
 #include "tools/imageauth/CheckReport.h"
@@ -24,6 +25,7 @@
 #include <map>
 
 #include "Guids.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "host/loader/LinkedDriver.h"
 #include "tools/imageauth/CertificateText.h"
 #include "tools/imageauth/Commands.h"
@@ -138,29 +140,36 @@ std::optional<Json> LocateCertificate(const DATABASE& Database, const std::vecto
   return LocateDigest(Database, EFI_CERT_X509_GUID, Der);
 }
 
-// The signer certificate's names as the driver's parser writes them, from the PKCS#7.
-Json SignerJson(const std::vector<uint8_t>& Signature) {
-  Json Signer = Json::object();
+// The signer certificate as OpenSSL finds it in the PKCS#7 (the first SignerInfo's), DER.
+std::optional<std::vector<uint8_t>> SignerInPkcs7(const std::vector<uint8_t>& Signature) {
   const unsigned char* Cursor = Signature.data();
   PKCS7* Pkcs7 = d2i_PKCS7(nullptr, &Cursor, static_cast<long>(Signature.size()));
-  if (Pkcs7 == nullptr) return Signer;
+  if (Pkcs7 == nullptr) return std::nullopt;
+  std::optional<std::vector<uint8_t>> Result;
   STACK_OF(X509)* Signers = PKCS7_get0_signers(Pkcs7, nullptr, PKCS7_NOVERIFY);
   if (Signers != nullptr && sk_X509_num(Signers) > 0) {
     unsigned char* Der = nullptr;
     const int Length = i2d_X509(sk_X509_value(Signers, 0), &Der);
-    if (Length > 0) {
-      const CERTIFICATE_FACTS Facts = DescribeCertificate(std::span(Der, static_cast<size_t>(Length)));
-      if (Facts.Parsed) {
-        Signer = {{"subject", Facts.Subject},
-                  {"subjectCN", Facts.SubjectCn},
-                  {"issuer", Facts.Issuer},
-                  {"serial", Facts.Serial}};
-      }
-    }
+    if (Length > 0) Result.emplace(Der, Der + Length);
     OPENSSL_free(Der);
   }
   sk_X509_free(Signers);
   PKCS7_free(Pkcs7);
+  return Result;
+}
+
+// The signer certificate's names as the driver's parser writes them: the certificate from the
+// crypto service's own parse of the signature when it kept one, else from the PKCS#7.
+Json SignerJson(const host::CryptoService& Service, const std::vector<uint8_t>& Signature) {
+  Json Signer = Json::object();
+  std::optional<std::vector<uint8_t>> Der = Service.SignerOf(Signature);
+  if (!Der) Der = SignerInPkcs7(Signature);
+  if (!Der) return Signer;
+  const CERTIFICATE_FACTS Facts = DescribeCertificate(*Der);
+  if (Facts.Parsed) {
+    Signer = {
+        {"subject", Facts.Subject}, {"subjectCN", Facts.SubjectCn}, {"issuer", Facts.Issuer}, {"serial", Facts.Serial}};
+  }
   return Signer;
 }
 
@@ -459,7 +468,7 @@ Json Explain(DriverBoot& Boot, const BOOT_SETTINGS& Settings, const std::vector<
       Json Signature = {{"index", Seen.size() - 1},
                         {"size", Call.Signature.size()},
                         {"digestAlgorithm", Call.DigestIndex ? DigestName(*Call.DigestIndex) : "unreadable"},
-                        {"signer", SignerJson(Call.Signature)}};
+                        {"signer", SignerJson(Boot.Service(), Call.Signature)}};
       if (!Call.DigestIndex && Call.Refusal.Kind != host::REFUSAL::NONE) {
         Signature["unreadable"] = std::string(host::RefusalName(Call.Refusal.Kind)) + ": " + Call.Refusal.Reason;
       }
