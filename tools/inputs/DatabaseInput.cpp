@@ -15,6 +15,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,6 +436,36 @@ size_t ReadUpTo(int Fd, uint8_t* To, size_t Size, const std::string& Name) {
   return Done;
 }
 
+// Memory for a regular file's Size bytes, not cleared here. From 2 MiB on it is a mapping that
+// starts on a 2 MiB boundary with transparent huge pages asked for, so that reading a large
+// image faults in a few 2 MiB pages instead of one 4 KiB page at a time (without huge pages it
+// is ordinary pages, as from the heap); below that, and under AddressSanitizer (which watches
+// the heap's bounds, not a mapping's), the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#define HEAP_BUFFERS_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEAP_BUFFERS_ONLY 1
+#endif
+#endif
+std::shared_ptr<uint8_t[]> FileBuffer(size_t Size) {
+#ifndef HEAP_BUFFERS_ONLY
+  constexpr size_t HUGE_PAGE = size_t{2} << 20;
+  if (Size >= HUGE_PAGE) {
+    const size_t Rounded = (Size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    const size_t Length = Rounded + HUGE_PAGE;  // room to move the start to a 2 MiB boundary
+    void* Mapped = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Mapped != MAP_FAILED) {
+      const uintptr_t Start = (reinterpret_cast<uintptr_t>(Mapped) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+      auto* Aligned = reinterpret_cast<uint8_t*>(Start);
+      (void)madvise(Aligned, Rounded, MADV_HUGEPAGE);  // only a hint
+      return std::shared_ptr<uint8_t[]>(Aligned, [Mapped, Length](uint8_t*) { munmap(Mapped, Length); });
+    }
+  }
+#endif
+  return std::shared_ptr<uint8_t[]>(new uint8_t[Size == 0 ? 1 : Size]);
+}
+
 [[noreturn]] void TooBig(const std::string& Name, const std::string& Size) {
   throw InputError(Name, Size + " bytes, more than the driver can take (4 GiB less one byte)");
 }
@@ -492,7 +523,7 @@ INPUT_BYTES ReadFileBytes(const std::string& Path, HEAD_CHECK Head) {
   std::shared_ptr<uint8_t[]> Data;
   if (Done == HeadSize) {
     if (Head != nullptr) Head({First, Done}, Size, Name);
-    Data.reset(new uint8_t[Size == 0 ? 1 : Size]);
+    Data = FileBuffer(static_cast<size_t>(Size));
     std::memcpy(Data.get(), First, Done);
     Done += ReadUpTo(Fd, Data.get() + Done, static_cast<size_t>(Size) - Done, Name);
   }
