@@ -12,7 +12,9 @@
 #include "tools/inputs/DatabaseInput.h"
 
 #include <fcntl.h>
+#include <openssl/asn1t.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/mman.h>
@@ -122,17 +124,60 @@ void AppendCertificateList(std::vector<uint8_t>& Lists, std::span<const uint8_t>
   Lists.insert(Lists.end(), Der.begin(), Der.end());
 }
 
-// A whole DER certificate filling Bytes, by OpenSSL's decoder.
-bool IsDerCertificate(std::span<const uint8_t> Bytes) {
-  if (Bytes.size() < 2 || Bytes[0] != 0x30) return false;
-  const unsigned char* Cursor = Bytes.data();
-  X509* Certificate = d2i_X509(nullptr, &Cursor, static_cast<long>(Bytes.size()));
-  if (Certificate == nullptr) return false;
-  X509_free(Certificate);
-  return Cursor == Bytes.data() + Bytes.size();
-}
+// OpenSSL's templates of an X.509 Certificate, with the SubjectPublicKeyInfo read as its two
+// fields (AlgorithmIdentifier, BIT STRING) instead of a key. d2i_X509 does not refuse a key it
+// cannot decode (a key is decoded for later use, and its failure is dropped), so these accept
+// exactly what d2i_X509 accepts, without OpenSSL 3's key decoding: its provider look-ups cost
+// more than the rest of the certificate, and their first use sets up every decoder.
+struct KEY_FIELDS {
+  X509_ALGOR* Algorithm;
+  ASN1_BIT_STRING* Key;
+};
+struct TBS_FIELDS {
+  ASN1_INTEGER* Version;
+  ASN1_INTEGER* Serial;
+  X509_ALGOR* Signature;
+  X509_NAME* Issuer;
+  X509_VAL* Validity;
+  X509_NAME* Subject;
+  KEY_FIELDS* Key;
+  ASN1_BIT_STRING* IssuerUid;
+  ASN1_BIT_STRING* SubjectUid;
+  STACK_OF(X509_EXTENSION) * Extensions;
+};
+struct CERTIFICATE_FIELDS {
+  TBS_FIELDS* Tbs;
+  X509_ALGOR* Algorithm;
+  ASN1_BIT_STRING* Signature;
+};
 
-bool StartsWithPem(std::span<const uint8_t> Bytes) {
+// clang-format off
+ASN1_SEQUENCE(KEY_FIELDS) = {
+  ASN1_SIMPLE(KEY_FIELDS, Algorithm, X509_ALGOR),
+  ASN1_SIMPLE(KEY_FIELDS, Key, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(KEY_FIELDS)
+
+ASN1_SEQUENCE(TBS_FIELDS) = {
+  ASN1_EXP_OPT(TBS_FIELDS, Version, ASN1_INTEGER, 0),
+  ASN1_SIMPLE(TBS_FIELDS, Serial, ASN1_INTEGER),
+  ASN1_SIMPLE(TBS_FIELDS, Signature, X509_ALGOR),
+  ASN1_SIMPLE(TBS_FIELDS, Issuer, X509_NAME),
+  ASN1_SIMPLE(TBS_FIELDS, Validity, X509_VAL),
+  ASN1_SIMPLE(TBS_FIELDS, Subject, X509_NAME),
+  ASN1_SIMPLE(TBS_FIELDS, Key, KEY_FIELDS),
+  ASN1_IMP_OPT(TBS_FIELDS, IssuerUid, ASN1_BIT_STRING, 1),
+  ASN1_IMP_OPT(TBS_FIELDS, SubjectUid, ASN1_BIT_STRING, 2),
+  ASN1_EXP_SEQUENCE_OF_OPT(TBS_FIELDS, Extensions, X509_EXTENSION, 3),
+} ASN1_SEQUENCE_END(TBS_FIELDS)
+
+ASN1_SEQUENCE(CERTIFICATE_FIELDS) = {
+  ASN1_SIMPLE(CERTIFICATE_FIELDS, Tbs, TBS_FIELDS),
+  ASN1_SIMPLE(CERTIFICATE_FIELDS, Algorithm, X509_ALGOR),
+  ASN1_SIMPLE(CERTIFICATE_FIELDS, Signature, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(CERTIFICATE_FIELDS)
+    // clang-format on
+
+    bool StartsWithPem(std::span<const uint8_t> Bytes) {
   uint64_t Offset = 0;
   while (Offset < Bytes.size() && std::isspace(Bytes[Offset])) Offset++;
   static constexpr char BEGIN[] = "-----BEGIN ";
@@ -310,6 +355,17 @@ std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, 
     Offset = ListEnd;
   }
   return Result;
+}
+
+bool IsDerCertificate(std::span<const uint8_t> Bytes) {
+  if (Bytes.size() < 2 || Bytes[0] != 0x30) return false;
+  const unsigned char* Cursor = Bytes.data();
+  ASN1_VALUE* Fields =
+      ASN1_item_d2i(nullptr, &Cursor, static_cast<long>(Bytes.size()), ASN1_ITEM_rptr(CERTIFICATE_FIELDS));
+  ERR_clear_error();
+  if (Fields == nullptr) return false;
+  ASN1_item_free(Fields, ASN1_ITEM_rptr(CERTIFICATE_FIELDS));
+  return Cursor == Bytes.data() + Bytes.size();
 }
 
 DATABASE_INPUT ReadDatabase(std::span<const uint8_t> Bytes, const std::string& File, const EFI_GUID& Owner) {

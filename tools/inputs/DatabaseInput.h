@@ -106,6 +106,9 @@ APPENDED_LISTS AppendSignatureLists(std::span<const uint8_t> Current, std::span<
 // A database file's content, its format told from the bytes. A certificate becomes one
 // EFI_CERT_X509_GUID list per certificate, each entry owned by Owner.
 DATABASE_INPUT ReadDatabase(std::span<const uint8_t> Bytes, const std::string& File, const EFI_GUID& Owner);
+// Whether Bytes are one whole DER X.509 certificate, as d2i_X509 decides it (without decoding
+// its public key).
+bool IsDerCertificate(std::span<const uint8_t> Bytes);
 // "sha256:HEX" (or sha384:, sha512:) as one digest list owned by Owner; otherwise the file.
 DATABASE_INPUT ReadDatabaseArgument(const std::string& Argument, const EFI_GUID& Owner);
 
