@@ -110,6 +110,10 @@ TEST_F(KeptParse, TheOldestGoBeyondTheLimit) {
   EXPECT_TRUE(Service.SignerOf(Kept[1]));
   EXPECT_TRUE(Service.SignerOf(Kept[0]));
   EXPECT_FALSE(Service.SignerOf(Kept[2]));
+  // One signature asked about again and again takes one place.
+  for (size_t I = 0; I < host::CryptoService::MAX_KEPT_SIGNATURES; I++) Request(Kept[0]);
+  EXPECT_TRUE(Service.SignerOf(Kept[1]));
+  EXPECT_TRUE(Service.SignerOf(Kept[3]));
 }
 
 }  // namespace
