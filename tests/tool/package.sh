@@ -20,7 +20,10 @@ depends=$(dpkg-deb -f "$deb" Depends)
 dpkg-deb -x "$deb" "$work/root"
 needed=$(readelf -d "$work/root/usr/bin/imageauth" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | tr '\n' ' ')
 if [ "$static" = 1 ]; then
-  [[ $needed == "ld-linux-x86-64.so.2 libc.so.6 " || $needed == "libc.so.6 " ]] || fail "the tool linked with the static libraries needs: $needed"
+  for library in $needed; do  # only the C library's own
+    [[ $library == ld-linux-x86-64.so.2 || $library == libc.so.6 || $library == libm.so.6 ]] ||
+      fail "the tool linked with the static libraries needs: $needed"
+  done
   [[ $depends == *libc6* && $depends != *libssl3* && $depends != *libstdc++* ]] || fail "Depends: $depends"
 else
   [[ $needed == *libcrypto.so.3* ]] || fail "the tool linked with the shared libraries needs: $needed"
