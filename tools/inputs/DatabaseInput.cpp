@@ -492,11 +492,12 @@ size_t ReadUpTo(int Fd, uint8_t* To, size_t Size, const std::string& Name) {
   return Done;
 }
 
-// Memory for a regular file's Size bytes, not cleared here. From 2 MiB on it is a mapping that
-// starts on a 2 MiB boundary with transparent huge pages asked for, so that reading a large
-// image faults in a few 2 MiB pages instead of one 4 KiB page at a time (without huge pages it
-// is ordinary pages, as from the heap); below that, and under AddressSanitizer (which watches
-// the heap's bounds, not a mapping's), the heap.
+// Memory for a regular file's Size bytes, not cleared here. From 2 MiB on it is whole 2 MiB
+// pages of a mapping, starting on a 2 MiB boundary, with transparent huge pages asked for, so
+// that reading a large image faults in a few 2 MiB pages instead of one 4 KiB page at a time
+// (without huge pages it is ordinary pages, as from the heap); what the mapping held around them
+// is given back, so a stray access beyond them faults. Below 2 MiB, and under AddressSanitizer
+// (which watches the heap's bounds, not a mapping's), the heap.
 #if defined(__SANITIZE_ADDRESS__)
 #define HEAP_BUFFERS_ONLY 1
 #elif defined(__has_feature)
@@ -506,16 +507,19 @@ size_t ReadUpTo(int Fd, uint8_t* To, size_t Size, const std::string& Name) {
 #endif
 std::shared_ptr<uint8_t[]> FileBuffer(size_t Size) {
 #ifndef HEAP_BUFFERS_ONLY
-  constexpr size_t HUGE_PAGE = size_t{2} << 20;
-  if (Size >= HUGE_PAGE) {
-    const size_t Rounded = (Size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    const size_t Length = Rounded + HUGE_PAGE;  // room to move the start to a 2 MiB boundary
+  if (Size >= HUGE_PAGE_SIZE) {
+    const size_t Length = HugePageMappingLength(Size);
     void* Mapped = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (Mapped != MAP_FAILED) {
-      const uintptr_t Start = (reinterpret_cast<uintptr_t>(Mapped) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-      auto* Aligned = reinterpret_cast<uint8_t*>(Start);
-      (void)madvise(Aligned, Rounded, MADV_HUGEPAGE);  // only a hint
-      return std::shared_ptr<uint8_t[]>(Aligned, [Mapped, Length](uint8_t*) { munmap(Mapped, Length); });
+      const uintptr_t Begin = reinterpret_cast<uintptr_t>(Mapped);
+      const HUGE_PAGE_SPAN Span = HugePageSpan(Begin, Size);
+      if (Span.Start > Begin) munmap(Mapped, Span.Start - Begin);
+      if (Begin + Length > Span.Start + Span.Length) {
+        munmap(reinterpret_cast<void*>(Span.Start + Span.Length), Begin + Length - (Span.Start + Span.Length));
+      }
+      auto* Start = reinterpret_cast<uint8_t*>(Span.Start);
+      (void)madvise(Start, Span.Length, MADV_HUGEPAGE);  // only a hint
+      return std::shared_ptr<uint8_t[]>(Start, [Span](uint8_t* Pages) { munmap(Pages, Span.Length); });
     }
   }
 #endif
@@ -588,6 +592,14 @@ INPUT_BYTES ReadFileBytes(const std::string& Path, HEAD_CHECK Head) {
                                " bytes: it changed while it was read");
   }
   return INPUT_BYTES(std::move(Data), static_cast<size_t>(Size));
+}
+
+size_t HugePageMappingLength(size_t Size) {
+  return (Size + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE + HUGE_PAGE_SIZE;
+}
+
+HUGE_PAGE_SPAN HugePageSpan(uintptr_t Mapped, size_t Size) {
+  return {(Mapped + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1), HugePageMappingLength(Size) - HUGE_PAGE_SIZE};
 }
 
 INPUT_BYTES ReadInputFile(const std::string& Path) { return ReadFileBytes(Path, nullptr); }

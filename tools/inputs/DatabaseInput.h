@@ -125,6 +125,16 @@ INPUT_BYTES ReadImageFile(const std::string& Path);
 // the file before the rest is read.
 using HEAD_CHECK = void (*)(std::span<const uint8_t> Head, uint64_t FileSize, const std::string& File);
 INPUT_BYTES ReadFileBytes(const std::string& Path, HEAD_CHECK Head);
+// Where the reader puts a regular file of HUGE_PAGE_SIZE bytes or more (outside
+// AddressSanitizer builds): a mapping of HugePageMappingLength(Size) bytes at Mapped, of which
+// it keeps the span of whole 2 MiB pages from the first 2 MiB boundary that holds Size bytes.
+constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
+struct HUGE_PAGE_SPAN {
+  uintptr_t Start;
+  size_t Length;
+};
+size_t HugePageMappingLength(size_t Size);
+HUGE_PAGE_SPAN HugePageSpan(uintptr_t Mapped, size_t Size);
 
 // Throws InputError unless Bytes start like a PE/COFF image: a DOS header with "MZ", e_lfanew
 // inside the file and the "PE\0\0" signature there. FileSize is the whole file's size when
