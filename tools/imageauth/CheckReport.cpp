@@ -20,9 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "Guids.h"
 #include "host/crypto/OpenSslCryptoService.h"
@@ -41,8 +43,13 @@ using Json = nlohmann::ordered_json;
 struct DATABASE {
   const char* Name;
   std::vector<uint8_t> Bytes;
-  std::vector<SIGNATURE_LIST> Lists;
   std::vector<LIST_SOURCE> Sources;
+  // Split on first use: a report names entries of few of the databases it was given.
+  mutable std::optional<std::vector<SIGNATURE_LIST>> Split;
+  const std::vector<SIGNATURE_LIST>& Lists() const {
+    if (!Split) Split = SplitSignatureLists(Bytes, Name);
+    return *Split;
+  }
 };
 
 const char* DigestName(uint8_t Index) {
@@ -77,7 +84,7 @@ std::string TimeText(const EFI_TIME& Time) {
 
 // One entry of a database, for the report: where it is and what it holds.
 Json EntryJson(const DATABASE& Database, size_t ListIndex, size_t EntryIndex) {
-  const SIGNATURE_LIST& List = Database.Lists[ListIndex];
+  const SIGNATURE_LIST& List = Database.Lists()[ListIndex];
   const SIGNATURE_ENTRY& Entry = List.Entries[EntryIndex];
   const char* Type = SignatureTypeName(List.Type);
   Json Result = {{"database", Database.Name},
@@ -107,8 +114,8 @@ Json EntryJson(const DATABASE& Database, size_t ListIndex, size_t EntryIndex) {
 }
 
 std::optional<Json> LocateOffset(const DATABASE& Database, uint64_t Offset) {
-  for (size_t ListIndex = 0; ListIndex < Database.Lists.size(); ListIndex++) {
-    const SIGNATURE_LIST& List = Database.Lists[ListIndex];
+  for (size_t ListIndex = 0; ListIndex < Database.Lists().size(); ListIndex++) {
+    const SIGNATURE_LIST& List = Database.Lists()[ListIndex];
     for (size_t EntryIndex = 0; EntryIndex < List.Entries.size(); EntryIndex++) {
       if (List.Entries[EntryIndex].Offset == Offset) return EntryJson(Database, ListIndex, EntryIndex);
     }
@@ -124,8 +131,12 @@ std::optional<Json> LocateTrusted(const DATABASE& Database, const std::vector<ui
 
 // An entry of Type holding exactly Digest.
 std::optional<Json> LocateDigest(const DATABASE& Database, const EFI_GUID& Type, const std::vector<uint8_t>& Digest) {
-  for (size_t ListIndex = 0; ListIndex < Database.Lists.size(); ListIndex++) {
-    const SIGNATURE_LIST& List = Database.Lists[ListIndex];
+  // Such an entry's bytes lie in the variable, and most digests asked about lie nowhere in it.
+  if (std::search(Database.Bytes.begin(), Database.Bytes.end(), Digest.begin(), Digest.end()) == Database.Bytes.end()) {
+    return std::nullopt;
+  }
+  for (size_t ListIndex = 0; ListIndex < Database.Lists().size(); ListIndex++) {
+    const SIGNATURE_LIST& List = Database.Lists()[ListIndex];
     if (!(List.Type == Type)) continue;
     for (size_t EntryIndex = 0; EntryIndex < List.Entries.size(); EntryIndex++) {
       if (List.Entries[EntryIndex].Data == Digest) return EntryJson(Database, ListIndex, EntryIndex);
@@ -437,12 +448,11 @@ std::string Reason(const Json& Result, const BOOT_SETTINGS& Settings) {
 
 std::vector<DATABASE> ReadDatabases(const BOOT_SETTINGS& Settings) {
   std::vector<DATABASE> Databases = {
-      {"db", {}, {}, Settings.DbSources}, {"dbx", {}, {}, Settings.DbxSources}, {"dbt", {}, {}, Settings.DbtSources}};
+      {"db", {}, Settings.DbSources, {}}, {"dbx", {}, Settings.DbxSources, {}}, {"dbt", {}, Settings.DbtSources, {}}};
   const std::optional<std::vector<uint8_t>>* Sources[] = {&Settings.Db, &Settings.Dbx, &Settings.Dbt};
   for (size_t Index = 0; Index < 3; Index++) {
     if (*Sources[Index]) {
       Databases[Index].Bytes = **Sources[Index];
-      Databases[Index].Lists = SplitSignatureLists(Databases[Index].Bytes, Databases[Index].Name);
     }
   }
   return Databases;

@@ -232,6 +232,9 @@ std::vector<std::vector<uint8_t>> ReadPem(std::span<const uint8_t> Bytes, const 
   return Certificates;
 }
 
+std::vector<SIGNATURE_LIST> WalkLists(std::span<const uint8_t> Lists, const std::string& File, uint64_t BaseOffset,
+                                      bool Entries);
+
 DATABASE_INPUT FromLists(std::span<const uint8_t> Bytes, const std::string& File, DATABASE_FORMAT Format,
                          uint64_t Offset) {
   DATABASE_INPUT Input;
@@ -239,7 +242,7 @@ DATABASE_INPUT FromLists(std::span<const uint8_t> Bytes, const std::string& File
   Input.Format = Format;
   Input.ListsOffset = Offset;
   Input.Lists.assign(Bytes.begin() + static_cast<std::ptrdiff_t>(Offset), Bytes.end());
-  (void)SplitSignatureLists(Input.Lists, File, Offset);
+  (void)WalkLists(Input.Lists, File, Offset, false);
   return Input;
 }
 
@@ -290,8 +293,12 @@ uint32_t ExpectedSignatureSize(const EFI_GUID& Type) {
   return Row != nullptr ? Row->SignatureSize : 0;
 }
 
-std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, const std::string& File,
-                                                uint64_t BaseOffset) {
+namespace {
+
+// The lists back to back, each with its entries when Entries is set (without them, only the
+// checks: the same errors, nothing copied).
+std::vector<SIGNATURE_LIST> WalkLists(std::span<const uint8_t> Lists, const std::string& File, uint64_t BaseOffset,
+                                      bool Entries) {
   std::vector<SIGNATURE_LIST> Result;
   uint64_t Offset = 0;
   while (Offset < Lists.size()) {
@@ -342,7 +349,7 @@ std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, 
     }
     uint64_t Entry = Offset + LIST_HEADER_SIZE + List.HeaderSize;
     const uint64_t ListEnd = Offset + List.ListSize;
-    while (Entry < ListEnd) {
+    while (Entries && Entry < ListEnd) {
       SIGNATURE_ENTRY Item;
       Item.Offset = Entry;
       Item.Owner = GuidAt(Lists, Entry);
@@ -355,6 +362,13 @@ std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, 
     Offset = ListEnd;
   }
   return Result;
+}
+
+}  // namespace
+
+std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, const std::string& File,
+                                                uint64_t BaseOffset) {
+  return WalkLists(Lists, File, BaseOffset, true);
 }
 
 bool IsDerCertificate(std::span<const uint8_t> Bytes) {
@@ -687,7 +701,7 @@ EFIVARS ReadEfivarsDirectory(const std::string& Directory) {
     Input.Attributes = Variable->Attributes;
     Input.ListsOffset = EFIVARFS_ATTRIBUTES_SIZE;
     Input.Lists = std::move(Variable->Data);
-    (void)SplitSignatureLists(Input.Lists, File, EFIVARFS_ATTRIBUTES_SIZE);
+    (void)WalkLists(Input.Lists, File, EFIVARFS_ATTRIBUTES_SIZE, false);
     return Input;
   };
   Vars.Db = ReadList("db" + Db);
