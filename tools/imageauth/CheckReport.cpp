@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -132,7 +133,8 @@ std::optional<Json> LocateTrusted(const DATABASE& Database, const std::vector<ui
 // An entry of Type holding exactly Digest.
 std::optional<Json> LocateDigest(const DATABASE& Database, const EFI_GUID& Type, const std::vector<uint8_t>& Digest) {
   // Such an entry's bytes lie in the variable, and most digests asked about lie nowhere in it.
-  if (std::search(Database.Bytes.begin(), Database.Bytes.end(), Digest.begin(), Digest.end()) == Database.Bytes.end()) {
+  if (std::search(Database.Bytes.begin(), Database.Bytes.end(),
+                  std::boyer_moore_horspool_searcher(Digest.begin(), Digest.end())) == Database.Bytes.end()) {
     return std::nullopt;
   }
   for (size_t ListIndex = 0; ListIndex < Database.Lists().size(); ListIndex++) {
