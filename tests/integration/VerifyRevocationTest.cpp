@@ -55,6 +55,15 @@ const ROW ROWS[] = {
      ACTION_SIG_FOUND,
      1},
     {"SignersRsa2048Key", {"root.esl"}, {}, "sha256.efi", {"leaf-rsa2048.esl"}, ACTION_SIG_FAILED, 256},
+    // "db" holds the signer itself; its link to inter is signed over MD4, which the crypto
+    // service cannot check: the link carries no trust and cannot rule inter's revocation out.
+    {"IssuerBeyondALinkThatCannotBeChecked",
+     {"md4signer.esl"},
+     {},
+     "md4-link.efi",
+     {"inter.esl"},
+     ACTION_SIG_FAILED,
+     256},
     // The leaf's revocation (2020-01-01) gives way to the 2019-06-01 time stamp only while
     // "dbx" forbids nothing of the time stamp's own chain.
     {"TimeStampAuthorityCertificate",
