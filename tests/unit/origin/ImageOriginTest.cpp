@@ -309,6 +309,68 @@ TEST_F(ImageOriginTest, OneRequestReadsTheSourceOnce) {
   EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 5u);
 }
 
+// Only the first answer inside a request is kept: an answer given outside any request is not
+// carried into the next one, and a later image of the same request does not displace it.
+TEST_F(ImageOriginTest, TheScopeKeepsOnlyTheFirstAnswerOfItsOwnRequest) {
+  const Bytes Path = DevicePathBuilder().FvVolume(TRUSTED).FvFile(FILE).Build();
+  Bytes Buffer = Image;
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE) << "outside a request";
+  Buffer[0] ^= 0xFF;
+  OpenOriginScope();
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_NONE) << "the same buffer, changed, in the next request";
+  CloseOriginScope();
+  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 2u);
+
+  Buffer[0] ^= 0xFF;
+  const Bytes Elsewhere = DevicePathBuilder().FvVolume(UNTRUSTED).FvFile(FILE).Build();
+  OpenOriginScope();
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
+  EXPECT_EQ(Classify(Elsewhere, &Buffer), ORIGIN_NONE);
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
+  CloseOriginScope();
+  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 3u) << "the first answer was kept for the third question";
+}
+
+// Trusted volumes of another driver's making that break the ReadSection contract vouch for
+// nothing: one answers success without handing out a buffer, one has no ReadSection at all.
+TEST_F(ImageOriginTest, AVolumeThatServesNoBufferVouchesForNothing) {
+  static EFI_FIRMWARE_VOLUME2_PROTOCOL NoBuffer = {};
+  NoBuffer.ReadSection = [](const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, EFI_SECTION_TYPE, UINTN,
+                            VOID** Buffer, UINTN* BufferSize, UINT32* AuthenticationStatus) EFIAPI -> EFI_STATUS {
+    *Buffer = nullptr;
+    *BufferSize = IMAGE_SIZE;
+    *AuthenticationStatus = 0;
+    return EFI_SUCCESS;
+  };
+  static EFI_FIRMWARE_VOLUME2_PROTOCOL NoReader = {};
+  // Memory-mapped volumes inside the trusted region, without a block protocol: trusted on their own.
+  auto Mapped = [](uint64_t Start) {
+    return DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + Start, TRUSTED_BASE + Start + 0xFFFF);
+  };
+  for (auto [Start, Volume] : {std::pair{0x40000ull, &NoBuffer}, std::pair{0x50000ull, &NoReader}}) {
+    EFI_HANDLE Handle = Platform.CreateDeviceHandle(Mapped(Start).Build());
+    ASSERT_EQ(Platform.InstallProtocol(Handle, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, Volume), EFI_SUCCESS);
+    ASSERT_TRUE(IsTrustedFvHandle(Handle, Volume)) << std::hex << Start;
+    EXPECT_EQ(Classify(Mapped(Start).FvFile(FILE).Build()), ORIGIN_NONE) << std::hex << Start;
+  }
+  EXPECT_EQ(Platform.FreeErrors(), 0u);
+}
+
+// A handle that carries the protocol without an interface is as good as none: the path is
+// not moved and no handle is reported.
+TEST_F(ImageOriginTest, AProtocolWithoutAnInterfaceIsNotLocatedOnThePath) {
+  EFI_HANDLE Bare = Platform.CreateDeviceHandle(DevicePathBuilder().FvVolume(Name(79)).Build());
+  ASSERT_EQ(Platform.InstallProtocol(Bare, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  const Bytes Image = DevicePathBuilder().FvVolume(Name(79)).FvFile(FILE).Build();
+  const auto* Start = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Image.data());
+  const EFI_DEVICE_PATH_PROTOCOL* Path = Start;
+  EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(0x1234);
+  EXPECT_EQ(LocateProtocolOnPath(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Path, &Handle), nullptr);
+  EXPECT_EQ(Path, Start);
+  EXPECT_EQ(Handle, reinterpret_cast<EFI_HANDLE>(0x1234));
+  EXPECT_EQ(Classify(Image), ORIGIN_NONE);
+}
+
 TEST_F(ImageOriginTest, FilesOnBlockDevices) {
   auto File = [](uint8_t Port) {
     DevicePathBuilder Path = Pci(4);
