@@ -204,6 +204,29 @@ TEST_F(RegionListTest, DriverWithoutLoadedImageStillSearchesEveryVolume) {
   EXPECT_TRUE(Has(FROM_SECTION));
 }
 
+// Handles that carry a protocol without an interface are passed over like handles without it:
+// an image handle whose loaded-image protocol is empty names no own volume, and a volume
+// handle whose FV2 protocol is empty has no section.
+TEST_F(RegionListTest, ProtocolsWithoutAnInterfaceAreNoSource) {
+  EFI_HANDLE Empty = Platform.CreateDeviceHandle(FvPath(Name(99)));
+  ASSERT_EQ(Platform.InstallProtocol(Empty, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  host::FirmwareVolume& Volume = SectionVolume(Name(100), FROM_SECTION);
+  Attach(Empty);
+  EXPECT_EQ(GetOwnVolumeHandle(), Empty);
+  VOID* Buffer = reinterpret_cast<VOID*>(0x1234);
+  UINTN Size = 7;
+  EXPECT_EQ(ReadRegionSectionFromVolume(Empty, &Buffer, &Size), EFI_NOT_FOUND);
+  EXPECT_EQ(Buffer, reinterpret_cast<VOID*>(0x1234)) << "nothing written for a volume that cannot be read";
+
+  EFI_HANDLE Image = Platform.CreateDeviceHandle(FvPath(Name(98)));
+  ASSERT_EQ(Platform.InstallProtocol(Image, EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  gImageHandle = Image;
+  EXPECT_EQ(GetOwnVolumeHandle(), nullptr);
+  LoadFirmwareRegionList();
+  EXPECT_TRUE(Has(FROM_SECTION));
+  EXPECT_EQ(Volume.CallCount("ReadSection"), 1u);
+}
+
 TEST_F(RegionListTest, NoSourceLeavesTheListEmpty) {
   Attach();
   LoadFirmwareRegionList();
@@ -367,6 +390,7 @@ TEST_F(RegionListTest, ZeroRecordsGiveAnEmptyListButTheHobIsStillPublished) {
   const EFI_GUID Zero = {};
   EXPECT_EQ(FindRegionByName(&Zero), nullptr);
   EXPECT_NE(PublishedTable(), nullptr);
+  EXPECT_EQ(Platform.LiveAllocations(EfiBootServicesData), 0u) << "no array for no records: " << Platform.LeakReport();
 }
 
 // A region holds Base <= A < Base + Size: the address one past its last byte is not inside,
