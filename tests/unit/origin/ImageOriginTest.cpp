@@ -402,6 +402,13 @@ TEST_F(ImageOriginTest, FilesOnBlockDevices) {
   EXPECT_EQ(Classify(File(1)), ORIGIN_REMOVABLE) << "the media record is read at each request";
   Io2OnlyFixed->Media().RemovableMedia = TRUE;
   EXPECT_EQ(Classify(File(3)), ORIGIN_REMOVABLE) << "the second-generation media record too";
+
+  // A block protocol without its media record cannot say what the media is.
+  static EFI_BLOCK_IO_PROTOCOL NoMedia = {};
+  DevicePathBuilder Bare = Pci(4);
+  EFI_HANDLE Handle = Platform.CreateDeviceHandle(Sata(Bare, 5).Build());
+  ASSERT_EQ(Platform.InstallProtocol(Handle, EFI_BLOCK_IO_PROTOCOL_GUID, &NoMedia), EFI_SUCCESS);
+  EXPECT_EQ(Classify(File(5)), ORIGIN_NONE) << "a block protocol without media";
 }
 
 TEST_F(ImageOriginTest, NetworkAndFirmwareLoadFile) {
