@@ -104,7 +104,7 @@ static VOID PublishRegionBlock(const REGION_BLOCK_VIEW* View) {
 }
 
 VOID LoadFirmwareRegionList() {
-  REGION_BLOCK_VIEW View;
+  REGION_BLOCK_VIEW View = {};
   bool FromHob = false;
 
   VOID* Table = nullptr;
