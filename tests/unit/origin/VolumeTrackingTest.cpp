@@ -101,6 +101,12 @@ TEST_F(VolumeTrackingTest, RegionRuleOverThePathNodes) {
     bool Expected;
   };
   auto Mem = [](uint64_t Start) { return host::DevicePathBuilder().MemoryMapped(11, Start, Start + 0xFFF); };
+  // Memory type and start address only: the node ends where the end address would begin.
+  auto MemStartOnly = [](uint64_t Start) {
+    uint8_t Fields[12] = {11};
+    std::memcpy(Fields + 4, &Start, sizeof(Start));
+    return host::DevicePathBuilder().Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, Fields);
+  };
   const Row Rows[] = {
       {"MemMap start at the region base", Mem(TRUSTED_BASE), true, true},
       {"MemMap start at the region's last byte", Mem(TRUSTED_BASE + RANGE_SIZE - 1), true, true},
@@ -109,6 +115,7 @@ TEST_F(VolumeTrackingTest, RegionRuleOverThePathNodes) {
       {"MemMap start one past the end, untrusted parent", Mem(TRUSTED_BASE + RANGE_SIZE), false, false},
       {"MemMap start past the end, untrusted parent", Mem(TRUSTED_BASE + RANGE_SIZE + 1), false, false},
       {"MemMap in an untrusted range", Mem(UNTRUSTED_BASE + 0x10), true, false},
+      {"MemMap node of 16 bytes, its start in an untrusted range", MemStartOnly(UNTRUSTED_BASE + 0x10), true, false},
       {"untrusted node then trusted node", Mem(UNTRUSTED_BASE).FvVolume(TRUSTED), true, false},
       {"untrusted node then unlisted node", Mem(UNTRUSTED_BASE).FvVolume(UNLISTED), true, false},
       {"unlisted node then untrusted node", host::DevicePathBuilder().Pci(0, 1).FvVolume(UNTRUSTED), true, false},
@@ -190,6 +197,8 @@ TEST_F(VolumeTrackingTest, ParentChainsDeeperThanTheJudgementDepthAreNotTrusted)
   }
   Deep.back()->Install();  // 16 volumes under judgement before the trusted top is reached
   EXPECT_FALSE(Trusted(*Deep.back()));
+  Deep[VOLUME_JUDGEMENT_DEPTH - 2]->Install();  // the top is the 16th volume under judgement
+  EXPECT_TRUE(Trusted(*Deep[VOLUME_JUDGEMENT_DEPTH - 2]));
   Deep[1]->Install();  // two levels below the top
   EXPECT_TRUE(Trusted(*Deep[1]));
 }
