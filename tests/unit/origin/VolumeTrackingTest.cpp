@@ -336,6 +336,52 @@ TEST_F(VolumeHobTest, HobsThatDoNotDescribeTheVolumeAreIgnored) {
   }
 }
 
+// The header limits are inclusive: a header of exactly the fixed size, and a volume of exactly
+// its header's length, still describe a volume the HOB can name.
+TEST_F(VolumeHobTest, HeadersAtTheirLimitsStillDescribeTheVolume) {
+  struct Row {
+    const char* What;
+    uint16_t HeaderLength;
+    uint64_t FvLength;
+  };
+  const Row Rows[] = {
+      {"HeaderLength of the fixed header alone", sizeof(EFI_FIRMWARE_VOLUME_HEADER), 0x10000},
+      {"FvLength equal to HeaderLength", 72, 72},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.What);
+    EXPECT_EXIT(
+        {
+          Extracted->Header()->HeaderLength = R.HeaderLength;
+          Extracted->Header()->FvLength = R.FvLength;
+          host::HobListBuilder Hobs;
+          Hobs.Handoff().Fv2(Extracted->Address(), R.FvLength, SOURCE, {});
+          InstallHobs(Hobs);
+          Start();
+          Extracted->Install();
+          std::exit(Trusted(*Extracted) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A block protocol that places its volume at address 0 shows no header: nothing is read there,
+// and a HOB for base 0 does not vouch for it.
+TEST_F(VolumeHobTest, AVolumeAtAddressZeroIsNotJudgedByItsHobs) {
+  Extracted->BlockProtocol()->GetPhysicalAddress = [](const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*,
+                                                      EFI_PHYSICAL_ADDRESS* Address) EFIAPI -> EFI_STATUS {
+    *Address = 0;
+    return EFI_SUCCESS;
+  };
+  host::HobListBuilder Hobs;
+  Hobs.Handoff().Fv2(0, Extracted->FvLength(), SOURCE, {}).Fv2(0, 0, SOURCE, {});
+  InstallHobs(Hobs);
+  Start();
+  Extracted->Install();
+  EXPECT_FALSE(Trusted(*Extracted));
+  EXPECT_TRUE(Trusted(*Parent));
+}
+
 TEST_F(VolumeHobTest, HobThatLeadsBackToTheVolumeItselfIsNotTrusted) {
   host::FirmwareVolume& Loop = Volume(FvPath(Name(80)));
   host::HobListBuilder Hobs;
