@@ -336,6 +336,37 @@ TEST_F(VolumeHobTest, HobsThatDoNotDescribeTheVolumeAreIgnored) {
   }
 }
 
+// A volume HOB that ends right after its FvName holds every field the rules read.
+TEST_F(VolumeHobTest, HobsEndingWithTheirFvNameAreUsed) {
+  struct Row {
+    const char* What;
+    uint16_t Type;
+    size_t NameOffset;  // in the payload, after the 8-byte header
+  };
+  const Row Rows[] = {
+      {"FV2 HOB of 40 bytes", EFI_HOB_TYPE_FV2, 16},
+      {"FV3 HOB of 48 bytes", EFI_HOB_TYPE_FV3, 24},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.What);
+    EXPECT_EXIT(
+        {
+          Bytes Payload(R.NameOffset + sizeof(EFI_GUID), 0);
+          host::PutU64(Payload, 0, Extracted->Address());
+          host::PutU64(Payload, 8, Extracted->FvLength());
+          Payload[20] = 1;  // ExtractedFv of the FV3 HOB; inside FvName for FV2, which overwrites it
+          std::memcpy(Payload.data() + R.NameOffset, &SOURCE, sizeof(EFI_GUID));
+          host::HobListBuilder Hobs;
+          Hobs.Handoff().Raw(R.Type, static_cast<uint16_t>(8 + Payload.size()), Payload).End();
+          InstallHobs(Hobs);
+          Start();
+          Extracted->Install();
+          std::exit(Trusted(*Extracted) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // The header limits are inclusive: a header of exactly the fixed size, and a volume of exactly
 // its header's length, still describe a volume the HOB can name.
 TEST_F(VolumeHobTest, HeadersAtTheirLimitsStillDescribeTheVolume) {
