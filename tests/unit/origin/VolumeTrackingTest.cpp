@@ -466,6 +466,35 @@ TEST_F(VolumeTrackingTest, MissingProtocolsOrAddressMeanNotTrusted) {
   EXPECT_FALSE(Trusted(AloneUntrusted));
 }
 
+// A protocol installed without an interface counts as missing: a device path without one
+// neither judges its volume nor names it to a HOB, a block protocol without one names no
+// parent.
+TEST_F(VolumeTrackingTest, ProtocolsWithoutAnInterfaceCountAsMissing) {
+  host::FirmwareVolume& NullPath = AddVolume(host::FirmwareVolume::Options{});
+  EFI_HANDLE Handle = NullPath.Handle();
+  ASSERT_EQ(Platform.InstallProtocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  host::FirmwareVolume::Options NoBlock;
+  NoBlock.DevicePath = FvPath(Name(83));
+  NoBlock.BlockProtocol = false;
+  host::FirmwareVolume& NullBlock = AddVolume(NoBlock);
+  Handle = NullBlock.Handle();
+  ASSERT_EQ(Platform.InstallProtocol(Handle, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  // Installed first, so a name search meets it before the source.
+  NullPath.Install();
+  NullBlock.Install();
+  host::FirmwareVolume& Source = Installed(FvPath(SOURCE));
+  host::FirmwareVolume& Extracted = Volume(FvPath(UNLISTED));
+  host::HobListBuilder Hobs;
+  Hobs.Handoff().Fv2(Extracted.Address(), Extracted.FvLength(), SOURCE, {});
+  InstallHobs(Hobs);
+  Start();
+  EXPECT_FALSE(Trusted(NullPath));
+  EXPECT_FALSE(Trusted(NullBlock));
+  ASSERT_TRUE(Trusted(Source));
+  Extracted.Install();
+  EXPECT_TRUE(Trusted(Extracted)) << "the name search passes the volume without a path over";
+}
+
 // Malformed device paths: a node shorter than its header makes the path match nothing (and
 // the walk ends); a node too short for its field does not match its rule. Every row would be
 // trusted if the short field were read past the node's end.
