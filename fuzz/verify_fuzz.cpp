@@ -3,9 +3,13 @@
 // of a driver started afresh for every input with the OpenSSL crypto service, the trigger
 // installed and End-of-DXE signalled; the image comes from a fixed disk, so it is verified.
 // Input: byte 0 flags (bit 0 "SecureBoot" set, bit 1 "AuditMode" set, bits 2-4 "db", "dbx",
-// "dbt" set, bit 5 the two settings with attributes 7 instead of 6), the "SecureBoot" byte,
-// the "AuditMode" byte, then "db", "dbx" and "dbt" each as a u16 LE length and that many bytes,
-// then the image (handed over as an exact-size heap block).
+// "dbt" set, bit 5 the two settings with attributes 7 instead of 6, bit 6 a pool fault, bit 7 a
+// crypto-service or configuration-table fault), the "SecureBoot" byte, the "AuditMode" byte,
+// with bit 6 a byte N (the request's Nth pool allocation fails; 0 none), with bit 7 a byte M
+// (bits 0-3: the crypto service's (M & 15)th allocation of the request fails, 0 none; bit 4: the
+// request's first configuration-table installation fails, bit 5: every one does), then "db",
+// "dbx" and "dbt" each as a u16 LE length and that many bytes, then the image (handed over as
+// an exact-size heap block).
 // The crypto service is reached through a recording record of this target, so the answer can
 // be judged independently: an image admitted while Secure Boot enforces must owe it to "db",
 // through a signature that the service accepted against data taken from "db", or through an
@@ -202,6 +206,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const uint8_t Flags = Data[0], SecureBoot = Data[1], AuditMode = Data[2];
   Data += 3;
   Size -= 3;
+  uint8_t PoolFault = 0, ServiceFault = 0;
+  if ((Flags & 0x40) != 0 && Size != 0) {
+    PoolFault = Data[0];
+    Data++;
+    Size--;
+  }
+  if ((Flags & 0x80) != 0 && Size != 0) {
+    ServiceFault = Data[0];
+    Data++;
+    Size--;
+  }
   const BYTES Db = TakePart(Data, Size), Dbx = TakePart(Data, Size), Dbt = TakePart(Data, Size);
   std::unique_ptr<uint8_t[]> Image(new uint8_t[Size == 0 ? 1 : Size]);
   std::memcpy(Image.get(), Data, Size);
@@ -240,6 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     const BYTES Path = originplatform::Sata().Node(4, 1, BYTES(38, 0)).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
     const size_t Mark = Platform.AllocationsMade();
+    if (PoolFault != 0) Platform.FailAllocation(PoolFault);
+    if ((ServiceFault & 15) != 0) Service.FailAllocation(ServiceFault & 15);
+    if ((ServiceFault & 0x10) != 0) Platform.FailConfigurationTable(1);
+    if ((ServiceFault & 0x20) != 0) Platform.FailConfigurationTablesFrom(1);
     const EFI_STATUS Status = Security2->FileAuthentication(
         Security2, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data()), Image.get(), Size, FALSE);
     Require(Status == EFI_SUCCESS || Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION);

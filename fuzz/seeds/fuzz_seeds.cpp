@@ -13,6 +13,12 @@
 //                    "db" that accepts it and a "dbx" (certificates, certificate digests with
 //                    revocation times, image digests of every type, RSA2048 keys, mis-sized
 //                    lists) and "dbt" that decide it, or in audit mode;
+//   OUT/pe/          images of the pe target whose layout the digest refuses or must sort out;
+//   OUT/policy/      scripts of the policy target: the trigger before and after start-up and
+//                    with its notification unarmed, the settings and audit mode switched, made
+//                    unreadable and deleted, the policy forbidding, disks and images measured
+//                    (PE32+, PE32 and TE fixture images, firmware applications and drivers),
+//                    services arriving late, pool faults;
 //   OUT/siglist/     signature lists ending with the digest entry the siglist target looks for,
 //                    behind certificate and malformed lists;
 //   OUT/signature/   the PKCS#7 bytes of every certificate-table entry of the signed images in
@@ -34,6 +40,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -520,6 +527,140 @@ BYTES CertificateDigestList(const EFI_GUID& Type, const fs::path& Hex, uint16_t 
   return SignatureList(Type, Entry);
 }
 
+// Images whose layout the header reader takes but the image digest refuses or must sort out:
+// unsigned fixture images with sections out of file order, past the file, overlapping, without
+// raw data, one raw section too many and a range too many, a certificate table longer than what
+// follows the sections, no certificate-table directory at all; and signed ones whose signer's
+// digest algorithm is SHA-224 or unknown.
+std::vector<std::pair<std::string, BYTES>> LayoutInputs(const fs::path& SecureBoot, const fs::path& Images) {
+  auto U32At = [](const BYTES& Bytes, uint64_t At) {
+    uint32_t Value = 0;
+    for (int I = 3; I >= 0; I--) Value = Value << 8 | Bytes.at(At + I);
+    return Value;
+  };
+  auto SetU32 = [](BYTES& Bytes, uint64_t At, uint32_t Value) {
+    for (int I = 0; I < 4; I++) Bytes.at(At + I) = static_cast<uint8_t>(Value >> (8 * I));
+  };
+  auto Layout = [](const BYTES& File) {
+    auto Found = host::FindPeHeaders(File);
+    if (!Found || Found->NumberOfSections < 3) throw std::runtime_error("image without three sections");
+    return *Found;
+  };
+  constexpr uint64_t SIZE_OF_RAW_DATA = 16, POINTER_TO_RAW_DATA = 20;
+  const BYTES Image = Read(SecureBoot / "image.efi");
+  const auto L = Layout(Image);
+  std::vector<std::pair<std::string, BYTES>> Out;
+
+  BYTES Reversed = Image;  // the first two section headers swapped
+  std::swap_ranges(Reversed.begin() + static_cast<std::ptrdiff_t>(L.SectionAt(0)),
+                   Reversed.begin() + static_cast<std::ptrdiff_t>(L.SectionAt(1)),
+                   Reversed.begin() + static_cast<std::ptrdiff_t>(L.SectionAt(1)));
+  Out.emplace_back("layout-sections-out-of-order", Reversed);
+  BYTES PastFile = Image;
+  SetU32(PastFile, L.SectionAt(2) + SIZE_OF_RAW_DATA, U32At(Image, L.SectionAt(2) + SIZE_OF_RAW_DATA) + 0x1000);
+  Out.emplace_back("layout-section-past-file", PastFile);
+  BYTES Overlap = Image;  // the first section runs to the end of the file, over the others
+  SetU32(Overlap, L.SectionAt(0) + SIZE_OF_RAW_DATA,
+         static_cast<uint32_t>(Image.size() - U32At(Image, L.SectionAt(0) + POINTER_TO_RAW_DATA)));
+  Out.emplace_back("layout-sections-overlap", Overlap);
+  BYTES NoRaw = Image;  // the middle section without raw data: its bytes become trailing data
+  SetU32(NoRaw, L.SectionAt(1) + SIZE_OF_RAW_DATA, 0);
+  Out.emplace_back("layout-section-without-raw-data", NoRaw);
+  // The last section 16 bytes shorter, and a certificate table of 32 bytes at those 16.
+  BYTES LongTable = Image;
+  SetU32(LongTable, L.SectionAt(2) + SIZE_OF_RAW_DATA, U32At(Image, L.SectionAt(2) + SIZE_OF_RAW_DATA) - 16);
+  SetU32(LongTable, L.DirectoryAt(4), static_cast<uint32_t>(Image.size() - 16));
+  SetU32(LongTable, L.DirectoryAt(4) + 4, 32);
+  SetU32(LongTable, Image.size() - 16, 32);
+  SetU32(LongTable, Image.size() - 12, 0x00020200);
+  Out.emplace_back("layout-certificate-table-past-remainder", LongTable);
+  // Four directories only: the optional header 96 bytes shorter and the section table moved up.
+  BYTES NoDirectory = Image;
+  const uint64_t Moved = 12 * sizeof(EFI_IMAGE_DATA_DIRECTORY);
+  SetU32(NoDirectory, L.NumberOfRvaAndSizesAt(), 4);
+  NoDirectory.at(L.Nt + 20) = static_cast<uint8_t>(L.SizeOfOptionalHeader - Moved);
+  NoDirectory.at(L.Nt + 21) = static_cast<uint8_t>((L.SizeOfOptionalHeader - Moved) >> 8);
+  std::copy(Image.begin() + static_cast<std::ptrdiff_t>(L.SectionTable),
+            Image.begin() + static_cast<std::ptrdiff_t>(L.SectionTable + 40 * L.NumberOfSections),
+            NoDirectory.begin() + static_cast<std::ptrdiff_t>(L.SectionTable - Moved));
+  std::fill(NoDirectory.begin() + static_cast<std::ptrdiff_t>(L.SectionTable - Moved + 40 * L.NumberOfSections),
+            NoDirectory.begin() + static_cast<std::ptrdiff_t>(L.SectionTable + 40 * L.NumberOfSections), 0);
+  Out.emplace_back("layout-no-certificate-directory", NoDirectory);
+
+  // 24 raw sections fill every range: trailing data is one range too many, and a 25th raw
+  // section (a copy of the last header) one section too many.
+  const BYTES Many = Read(Images / "sections24.efi");
+  const auto M = host::FindPeHeaders(Many);
+  if (!M || M->NumberOfSections != 24 || U32At(Many, M->Optional + 60) < M->SectionAt(25)) {
+    throw std::runtime_error("sections24.efi has no room for a 25th section header");
+  }
+  BYTES Trailing = Many;
+  Trailing.insert(Trailing.end(), 16, 0xA5);
+  Out.emplace_back("layout-ranges-full-trailing-data", Trailing);
+  BYTES TooMany = Many;
+  std::copy(Many.begin() + static_cast<std::ptrdiff_t>(M->SectionAt(23)),
+            Many.begin() + static_cast<std::ptrdiff_t>(M->SectionAt(24)),
+            TooMany.begin() + static_cast<std::ptrdiff_t>(M->SectionAt(24)));
+  TooMany.at(M->Nt + 6) = 25;
+  Out.emplace_back("layout-one-section-too-many", TooMany);
+
+  // The SHA-256 OID of a signed image's PKCS#7 (every occurrence) turned into SHA-224's, then
+  // into one no algorithm has.
+  const BYTES Signed = Read(SecureBoot / "sha256.efi");
+  const BYTES Sha256Oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  for (const auto& [Name, Last] : {std::pair<const char*, uint8_t>{"signer-digest-sha224", 4},
+                                   std::pair<const char*, uint8_t>{"signer-digest-unknown", 0x63}}) {
+    BYTES Patched = Signed;
+    size_t Count = 0;
+    for (auto At = Patched.begin();
+         (At = std::search(At, Patched.end(), Sha256Oid.begin(), Sha256Oid.end())) != Patched.end(); At++) {
+      At[10] = Last;
+      Count++;
+    }
+    if (Count == 0) throw std::runtime_error("sha256.efi carries no SHA-256 OID");
+    Out.emplace_back(Name, Patched);
+  }
+  return Out;
+}
+
+// Inputs of the pe target: the layouts above and headers the reader refuses but the digest is
+// still fed: a file ending inside the PE header, a magic of neither layout, SizeOfHeaders past
+// the file, inside the directories or (without the certificate-table directory) before the
+// CheckSum's end, more section headers than the file holds, a section table past the file.
+void PeInputs(const fs::path& SecureBoot, const fs::path& Images, const fs::path& Out) {
+  fs::create_directories(Out);
+  for (const auto& Input : LayoutInputs(SecureBoot, Images)) Write(Out / (Input.first + ".efi"), Input.second);
+  const BYTES Image = Read(SecureBoot / "image.efi");
+  const auto L = host::FindPeHeaders(Image);
+  if (!L) throw std::runtime_error("image.efi is not a PE image");
+  auto With = [&](uint64_t At, uint32_t Value, int Bytes) {
+    BYTES Out = Image;
+    for (int I = 0; I < Bytes; I++) Out.at(At + I) = static_cast<uint8_t>(Value >> (8 * I));
+    return Out;
+  };
+  const uint64_t SizeOfHeaders = L->Optional + 60, Magic = L->Optional;
+  const BYTES NoDirectory = [&] {
+    for (auto& Input : LayoutInputs(SecureBoot, Images))
+      if (Input.first == "layout-no-certificate-directory") return Input.second;
+    throw std::runtime_error("no layout without the certificate-table directory");
+  }();
+  BYTES EarlyHeaders = NoDirectory;
+  for (int I = 0; I < 4; I++) EarlyHeaders.at(SizeOfHeaders + I) = static_cast<uint8_t>(0x40 >> (8 * I));
+  const struct {
+    const char* Name;
+    BYTES Bytes;
+  } Inputs[] = {
+      {"header-cut", BYTES(Image.begin(), Image.begin() + static_cast<std::ptrdiff_t>(L->Nt + 100))},
+      {"header-other-magic", With(Magic, 0x0107, 2)},
+      {"headers-past-file", With(SizeOfHeaders, static_cast<uint32_t>(Image.size() + 1), 4)},
+      {"headers-inside-directories", With(SizeOfHeaders, static_cast<uint32_t>(L->DirectoryAt(4)), 4)},
+      {"headers-before-checksum-end", EarlyHeaders},
+      {"sections-more-than-file", With(L->Nt + 6, 0xFFFF, 2)},
+      {"section-table-past-file", With(L->Nt + 20, 0xFFFF, 2)},
+  };
+  for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".efi"), Input.Bytes);
+}
+
 void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs::path& Images, const fs::path& Debian,
                   const fs::path& Out) {
   fs::create_directories(Out);
@@ -567,6 +708,8 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
       {"sbsign-audit", SIGNING, "sbsign-sha256.efi", AUDIT | DBX, 1, Empty, Digest, Empty, {}},
       {"unsigned-digest-db", SIGNING, "image.efi", DB, 0, Digest, Empty, Empty, {}},
       {"unsigned-audit", SIGNING, "image.efi", AUDIT, 1, Empty, Empty, Empty, {}},
+      // Refused with its digest recorded.
+      {"unsigned-refused", SECUREBOOT, "image.efi", DB, 0, SbRoot, Empty, Empty, {}},
       {"two-entries", SIGNING, "two-entries.efi", DB, 0, Root, Empty, Empty, {}},
       {"nested", SIGNING, "nested.efi", DB, 0, Root, Empty, Empty, {}},
       // "dbx" revokes the signer after the time stamp: "dbt" is asked and the stamp holds.
@@ -829,11 +972,41 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
       {"countersigned-after", MADE, nullptr, DB | DBX | DBT, 0, Root, SignerRevoked, TimeStampRoot,
        WithEntry(SignedImage, WIN_CERT_TYPE_PKCS_SIGNED_DATA, {}, CounterSigned(Pkcs7, Signing, "tsa", 1735689600))},
   };
+  std::map<std::string, BYTES> Written;
+  for (const auto& Input : LayoutInputs(SecureBoot, Images)) {
+    Write(Out / (Input.first + ".in"), VerifyInput(1 | DB, 0, List("image-sha256.esl"), {}, {}, Input.second));
+  }
   for (const auto& Input : Inputs) {
     const fs::path Folder = Input.Folder == SIGNING ? Signing : Input.Folder == SECUREBOOT ? SecureBoot : Images;
-    Write(Out / (std::string(Input.Name) + ".in"),
-          VerifyInput(static_cast<uint8_t>(Input.Flags | 1), Input.AuditMode, Input.Db, Input.Dbx, Input.Dbt,
-                      Input.Folder == MADE ? Input.Made : Read(Folder / Input.Image)));
+    Written[Input.Name] = VerifyInput(static_cast<uint8_t>(Input.Flags | 1), Input.AuditMode, Input.Db, Input.Dbx,
+                                      Input.Dbt, Input.Folder == MADE ? Input.Made : Read(Folder / Input.Image));
+    Write(Out / (std::string(Input.Name) + ".in"), Written[Input.Name]);
+  }
+  // Faults during the request (flag bits 6 and 7 and their bytes): the Nth pool allocation, the
+  // crypto service's Mth allocation, the records table's installation, in checks that record,
+  // time-stamp, catch and admit by digest.
+  const uint8_t POOL_FAULT = 0x40, SERVICE_FAULT = 0x80;
+  const struct {
+    const char* Suffix;
+    uint8_t Flag, Value;
+  } Faults[] = {{"pool-1", POOL_FAULT, 1},
+                {"pool-2", POOL_FAULT, 2},
+                {"pool-3", POOL_FAULT, 3},
+                {"pool-4", POOL_FAULT, 4},
+                {"pool-6", POOL_FAULT, 6},
+                {"pool-9", POOL_FAULT, 9},
+                {"crypto-1", SERVICE_FAULT, 1},
+                {"crypto-2", SERVICE_FAULT, 2},
+                {"crypto-4", SERVICE_FAULT, 4},
+                {"table-once", SERVICE_FAULT, 0x10},
+                {"table-always", SERVICE_FAULT, 0x20}};
+  for (const char* Base : {"timestamped", "sbsign-audit", "unsigned-digest-db", "unsigned-refused", "guid-entry-dbx"}) {
+    for (const auto& Fault : Faults) {
+      BYTES Input = Written.at(Base);
+      Input[0] |= Fault.Flag;
+      Input.insert(Input.begin() + 3, Fault.Value);
+      Write(Out / (std::string(Base) + "-" + Fault.Suffix + ".in"), Input);
+    }
   }
   // Debian's signed shim under the CA it chains to, GRUB under its own signer.
   if (fs::exists(Debian / "shimx64.efi")) {
@@ -844,6 +1017,146 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
           VerifyInput(1 | DB, 0, SignatureList(EFI_CERT_X509_GUID, Read(Debian / "certs/grubx64-1.der")), {}, {},
                       Read(Debian / "grubx64.efi")));
   }
+}
+
+// Start-up byte, services byte, u16-prefixed script, the image (policy_fuzz.cpp).
+BYTES PolicyInput(uint8_t Start, uint8_t Services, std::initializer_list<BYTES> Script, const BYTES& Image) {
+  const BYTES Steps = Cat(Script);
+  BYTES Out{Start, Services};
+  Le(Out, Steps.size(), 2);
+  Out.insert(Out.end(), Steps.begin(), Steps.end());
+  Out.insert(Out.end(), Image.begin(), Image.end());
+  return Out;
+}
+
+void PolicyInputs(const fs::path& Images, const fs::path& Out) {
+  fs::create_directories(Out);
+  // Script steps (policy_fuzz.cpp): a request with its path kind and bits, the trigger, a
+  // variable written, deleted or made unreadable, a service installed or removed, the policy's
+  // and the measurement's answers, End-of-DXE, the trigger look-up's answer, a pool fault and
+  // the disk-measurement setting.
+  constexpr uint8_t FIXED = 0, REMOVABLE = 1, NETWORK = 2, FIRMWARE = 3, FIRMWARE_FILE = 4, NO_PATH = 5, NO_DEVICE = 6,
+                    WHOLE_DISK = 7;
+  constexpr uint8_t NO_BUFFER = 8, PATH_ONLY = 0x10, BOOT_POLICY = 0x20, HALF = 0x40;
+  constexpr uint8_t SETUP = 0, SECURE_BOOT = 1, AUDIT_MODE = 2;
+  constexpr uint8_t POLICY = 0, MEASUREMENT = 1, CONFIG = 2, TCG = 3, CRYPTO = 4, REMOVE = 8;
+  auto R = [](uint8_t A) { return BYTES{0, A}; };
+  const BYTES TRIGGER = {1}, END_OF_DXE = {8};
+  auto Set = [](uint8_t Variable, uint8_t Attributes, const BYTES& Data) {
+    return Cat({BYTES{2, Variable, Attributes, static_cast<uint8_t>(Data.size())}, Data});
+  };
+  auto Delete = [](uint8_t Variable) { return BYTES{3, Variable}; };
+  auto ReadFault = [](uint8_t Variable, uint8_t Stage) { return BYTES{4, Variable, Stage}; };
+  auto Service = [](uint8_t Which) { return BYTES{5, Which}; };
+  auto Rule = [](uint8_t Status, uint8_t Decision, uint8_t Prefix) { return BYTES{6, Status, Decision, Prefix}; };
+  auto Answers = [](uint8_t Disk, uint8_t Image) { return BYTES{7, Disk, Image}; };
+  auto Lookup = [](uint8_t Answer) { return BYTES{9, Answer}; };
+  auto Pool = [](uint8_t Nth) { return BYTES{10, Nth}; };
+  auto Setting = [](uint8_t On) { return BYTES{11, On}; };
+  // Start-up bits: arming (0-1), trigger before start, End-of-DXE, crypto service.
+  constexpr uint8_t CREATE_EVENT_FAILS = 1, NOTIFY_FAILS = 2, LOOKUP_FAILS = 3, TRIGGER_FIRST = 4, EOD = 8,
+                    WITH_CRYPTO = 0x10;
+  constexpr uint8_t ALL = 0x0F;
+  const BYTES App = Read(Images / "app64.efi"), Driver = Read(Images / "driver64.efi"),
+              App32 = Read(Images / "app32.efi"), Te = Read(Images / "aligned64.te");
+  const BYTES OneToNine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const struct {
+    const char* Name;
+    BYTES Input;
+  } Inputs[] = {
+      {"trigger-after-start", PolicyInput(EOD | WITH_CRYPTO, ALL,
+                                          {R(FIXED), TRIGGER, R(FIXED), R(REMOVABLE), R(FIRMWARE), R(PATH_ONLY)}, App)},
+      {"trigger-before-start",
+       PolicyInput(TRIGGER_FIRST | EOD | WITH_CRYPTO, ALL, {R(FIXED), R(FIRMWARE), R(FIRMWARE_FILE), R(NO_PATH)}, App)},
+      {"create-event-fails", PolicyInput(CREATE_EVENT_FAILS | EOD | WITH_CRYPTO, ALL,
+                                         {R(FIXED), TRIGGER, R(FIRMWARE), R(FIXED), TRIGGER, R(REMOVABLE)}, App)},
+      {"register-notify-fails",
+       PolicyInput(NOTIFY_FAILS | TRIGGER_FIRST | EOD | WITH_CRYPTO, 0, {R(NETWORK), TRIGGER, R(REMOVABLE)}, App)},
+      {"startup-lookup-fails", PolicyInput(LOOKUP_FAILS | TRIGGER_FIRST | EOD | WITH_CRYPTO, 0,
+                                           {Lookup(1), R(FIXED), Lookup(0), R(FIXED), R(NO_DEVICE)}, App)},
+      {"watch-lookup-not-found",
+       PolicyInput(CREATE_EVENT_FAILS | EOD, 0, {Lookup(2), TRIGGER, R(FIXED), Lookup(0), R(FIXED)}, App)},
+      {"secure-boot-off", PolicyInput(EOD | WITH_CRYPTO, 0,
+                                      {Set(SECURE_BOOT, 0, {0}), TRIGGER, R(FIXED), R(REMOVABLE),
+                                       Set(SECURE_BOOT, 0, {1}), TRIGGER, R(FIXED)},
+                                      App)},
+      {"secure-boot-off-not-volatile",
+       PolicyInput(EOD | WITH_CRYPTO, 0,
+                   {Set(SECURE_BOOT, 1, {0}), TRIGGER, R(FIXED), Set(SECURE_BOOT, 0, {0, 0}), TRIGGER, R(FIXED),
+                    Set(SECURE_BOOT, 0, {}), TRIGGER, R(FIXED)},
+                   App)},
+      {"audit-mode", PolicyInput(EOD | WITH_CRYPTO, 0,
+                                 {Set(AUDIT_MODE, 0, {1}), TRIGGER, R(FIXED), Set(AUDIT_MODE, 1, {1}), R(FIXED),
+                                  Set(AUDIT_MODE, 0, {1, 1}), R(FIXED), Set(AUDIT_MODE, 0, {2}), R(FIXED),
+                                  Set(AUDIT_MODE, 0, {1}), R(FIXED)},
+                                 App)},
+      // Audit mode that is not on (another value, not volatile, two bytes): the first request
+      // is judged.
+      {"audit-mode-other-value",
+       PolicyInput(EOD | WITH_CRYPTO, 0, {Set(AUDIT_MODE, 0, {2}), TRIGGER, R(FIXED), R(REMOVABLE)}, App)},
+      {"audit-mode-not-volatile", PolicyInput(EOD | WITH_CRYPTO, 0, {Set(AUDIT_MODE, 1, {1}), TRIGGER, R(FIXED)}, App)},
+      {"audit-mode-two-bytes", PolicyInput(EOD | WITH_CRYPTO, 0, {Set(AUDIT_MODE, 0, {1, 0}), TRIGGER, R(FIXED)}, App)},
+      {"secure-boot-off-after-enforcing",
+       PolicyInput(EOD | WITH_CRYPTO, 0,
+                   {Set(SECURE_BOOT, 0, {0}), TRIGGER, R(FIXED), Set(SECURE_BOOT, 0, {1}), TRIGGER, R(FIXED),
+                    Set(SECURE_BOOT, 0, {0}), TRIGGER, R(FIXED), Set(AUDIT_MODE, 0, {1}), R(FIXED)},
+                   App)},
+      {"setup-variable", PolicyInput(EOD | WITH_CRYPTO, 0,
+                                     {Set(SETUP, 1, {1, 1, 0, 1, 0, 0, 0}), TRIGGER, R(FIXED), Set(SETUP, 1, {1, 2}),
+                                      TRIGGER, R(REMOVABLE), Set(SETUP, 1, OneToNine), TRIGGER, R(NETWORK)},
+                                     App)},
+      {"read-faults",
+       PolicyInput(EOD | WITH_CRYPTO, 0,
+                   {Set(SECURE_BOOT, 0, {0}), ReadFault(SECURE_BOOT, 2), TRIGGER, R(FIXED), Set(AUDIT_MODE, 0, {1}),
+                    ReadFault(AUDIT_MODE, 3), R(FIXED), ReadFault(SETUP, 1), R(FIXED), ReadFault(SETUP, 0), R(FIXED)},
+                   App)},
+      {"policy-forbids",
+       PolicyInput(EOD | WITH_CRYPTO, 1 << POLICY,
+                   {Rule(0, 1, 1), R(FIXED), R(REMOVABLE), Rule(0, 1, 3), R(FIRMWARE), R(PATH_ONLY | REMOVABLE),
+                    Rule(1, 1, 3), R(FIXED), Rule(0, 2, 3), R(REMOVABLE), R(NO_PATH)},
+                   App)},
+      {"measure-removable-tcg", PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << TCG,
+                                            {R(REMOVABLE), Answers(1, 0), R(REMOVABLE), Answers(3, 1), R(REMOVABLE),
+                                             R(FIXED), R(NETWORK), R(NO_PATH), R(WHOLE_DISK)},
+                                            App)},
+      {"measure-config-setting", PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << CONFIG,
+                                             {Setting(1), R(REMOVABLE), R(FIXED), Setting(0), R(REMOVABLE),
+                                              Service(CONFIG | REMOVE), R(REMOVABLE)},
+                                             App)},
+      {"measure-firmware-application",
+       PolicyInput(WITH_CRYPTO, 1 << MEASUREMENT, {R(FIRMWARE), R(FIRMWARE_FILE), END_OF_DXE, R(FIRMWARE)}, App)},
+      {"measure-firmware-driver",
+       PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << TCG, {R(FIRMWARE), R(REMOVABLE), R(FIXED)}, Driver)},
+      {"measure-pe32", PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << TCG,
+                                   {R(REMOVABLE), R(FIRMWARE), TRIGGER, R(FIXED)}, App32)},
+      {"measure-te",
+       PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << TCG, {R(REMOVABLE), R(FIRMWARE), TRIGGER, R(FIXED)}, Te)},
+      {"measure-half-image",
+       PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT, {R(HALF | REMOVABLE), R(HALF | FIRMWARE)}, App)},
+      {"services-late", PolicyInput(EOD, 0,
+                                    {R(FIXED), Service(POLICY), Service(MEASUREMENT), Service(TCG), R(REMOVABLE),
+                                     Service(POLICY | REMOVE), R(REMOVABLE), Service(CRYPTO), TRIGGER, R(FIXED),
+                                     Service(CRYPTO | REMOVE), TRIGGER, R(FIXED)},
+                                    App)},
+      {"before-end-of-dxe",
+       PolicyInput(WITH_CRYPTO, ALL, {R(FIXED), R(FIRMWARE), TRIGGER, R(REMOVABLE), END_OF_DXE, R(FIXED)}, App)},
+      {"pool-faults",
+       PolicyInput(EOD | WITH_CRYPTO, ALL,
+                   {Pool(1), TRIGGER, R(FIXED), Pool(0), R(FIXED), Pool(2), R(REMOVABLE), Pool(3), R(REMOVABLE)}, App)},
+      {"no-buffer-and-path-only",
+       PolicyInput(
+           EOD | WITH_CRYPTO, ALL,
+           {TRIGGER, R(NO_BUFFER | FIXED), R(PATH_ONLY | FIXED), R(PATH_ONLY | NO_PATH), R(NO_BUFFER | NO_PATH)}, App)},
+      {"boot-policy", PolicyInput(EOD | WITH_CRYPTO, ALL, {TRIGGER, R(BOOT_POLICY | REMOVABLE), R(BOOT_POLICY)}, App)},
+      {"no-crypto", PolicyInput(EOD, 0, {TRIGGER, R(FIXED), Service(CRYPTO), R(FIXED), TRIGGER, R(FIXED)}, App)},
+      {"watch-trigger-twice", PolicyInput(CREATE_EVENT_FAILS | EOD | WITH_CRYPTO, 0,
+                                          {TRIGGER, R(FIXED), Set(SECURE_BOOT, 0, {0}), TRIGGER, R(FIXED)}, App)},
+      {"delete-variables", PolicyInput(EOD | WITH_CRYPTO, 0,
+                                       {Set(SECURE_BOOT, 0, {0}), TRIGGER, R(FIXED), Delete(SECURE_BOOT), TRIGGER,
+                                        R(FIXED), Set(AUDIT_MODE, 0, {1}), R(FIXED), Delete(AUDIT_MODE), R(FIXED)},
+                                       App)},
+  };
+  for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".in"), Input.Input);
 }
 
 void SiglistInputs(const fs::path& Signing, const fs::path& Out) {
@@ -906,6 +1219,8 @@ int main(int Argc, char** Argv) {
     OriginInputs(Out / "origin");
     StartupInputs(Out / "startup");
     SiglistInputs(Argv[2], Out / "siglist");
+    PolicyInputs(Argv[4], Out / "policy");
+    PeInputs(Argv[3], Argv[4], Out / "pe");
     VerifyInputs(Argv[2], Argv[3], Argv[4], Argc == 6 ? fs::path(Argv[5]) : fs::path(), Out / "verify");
     if (Signatures(Argv[2], Out / "signature") == 0) {
       std::cerr << "fuzz_seeds: no signed image in " << Argv[2] << "\n";

@@ -54,7 +54,9 @@ bool PathStartsWith(const RECORDED_PATH& Path, const std::vector<uint8_t>& Prefi
   if (Path.Null || Path.Malformed) return false;
   const std::vector<uint8_t> Want = PathNodes(Prefix);
   const std::vector<uint8_t> Have = PathNodes(Path.Bytes);
-  if (Want.size() > Have.size() || std::memcmp(Want.data(), Have.data(), Want.size()) != 0) return false;
+  // An empty prefix has no data pointer to compare from (memcmp's arguments must not be null).
+  if (Want.size() > Have.size() || (!Want.empty() && std::memcmp(Want.data(), Have.data(), Want.size()) != 0))
+    return false;
   // The prefix must end on a node boundary of the path.
   const DEVICE_PATH_WALK Nodes = WalkDevicePath(Have.data(), Have.size(), SIZE_MAX);
   if (Want.size() == Nodes.Offset) return true;

@@ -261,6 +261,7 @@ class DeferralScenario : public Scenario {
     std::fflush(nullptr);
     pid_t Child = fork();
     if (Child == 0) {
+      test_support::StartChildCoverage();
       close(Pipe[0]);
       const int Fd = Pipe[1];
       auto Send = [Fd](const LOCK_MESSAGE& Message) {
@@ -278,14 +279,14 @@ class DeferralScenario : public Scenario {
       }
       if (!Boot()) {
         Send(LOCK_MESSAGE{LOCK_MESSAGE::SetupFailed, 0, 0, 0, 0, 0, {}});
-        _exit(1);
+        test_support::EndChild(1);
       }
       Send(LOCK_MESSAGE{LOCK_MESSAGE::Locking, 0, 0, 0, 0, 0, {}});
       host::InstallSmmReadyToLock(Platform);
       Send(LOCK_MESSAGE{LOCK_MESSAGE::Returned, 0, 0, 0, 0, 0, {}});
       if (AfterLock()) Send(LOCK_MESSAGE{LOCK_MESSAGE::AfterLockPassed, 0, 0, 0, 0, 0, {}});
       close(Fd);
-      _exit(0);
+      test_support::EndChild(0);
     }
     close(Pipe[1]);
 

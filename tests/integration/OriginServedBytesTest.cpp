@@ -60,6 +60,39 @@ TEST_F(ServedBytes, AnEmbeddedRomPathWithOtherBytesIsVerifiedAsAnOptionRom) {
   EXPECT_EQ(Records().size(), 3u) << "one record for each refusal";
 }
 
+// A volume that says it holds the file and hands out no section.
+EFI_STATUS EFIAPI ServesNoSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                                  EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
+                                  UINT32* AuthenticationStatus) {
+  (void)This;
+  (void)NameGuid;
+  (void)SectionType;
+  (void)SectionInstance;
+  *Buffer = nullptr;
+  *BufferSize = 0;
+  *AuthenticationStatus = 0;
+  return EFI_SUCCESS;
+}
+
+// A trusted volume that cannot read the file back (no ReadSection member, or a read that
+// succeeds without a section) vouches for nothing: the unsigned image on its path is verified
+// and refused; with the volume's own read the same request is admitted as firmware again.
+TEST_F(ServedBytes, AVolumeThatCannotReadTheFileBackVouchesForNothing) {
+  Boot();
+  const Bytes Unsigned = Fixture("image.efi");
+  Devices->Serve(Unsigned);
+  EXPECT_EQ(Verify(Unsigned, TrustedFile()), EFI_SUCCESS) << "control: the volume reads its file back";
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv2 = TrustedVolume().Fv2Protocol();
+  const EFI_FV_READ_SECTION Original = Fv2->ReadSection;
+  Fv2->ReadSection = nullptr;
+  EXPECT_EQ(Verify(Unsigned, TrustedFile()), EFI_ACCESS_DENIED) << "no ReadSection";
+  Fv2->ReadSection = ServesNoSection;
+  EXPECT_EQ(Verify(Unsigned, TrustedFile()), EFI_ACCESS_DENIED) << "a read that succeeds without a section";
+  Fv2->ReadSection = Original;
+  EXPECT_EQ(Verify(Unsigned, TrustedFile()), EFI_SUCCESS) << "control again";
+  EXPECT_EQ(Records().size(), 1u) << "the second refusal repeats the first record";
+}
+
 // Deferral, verification and measurement each ask for the origin of one request; the volume is
 // read once per request, and a second request with the same buffer reads it again.
 TEST_F(ServedBytes, OneRequestReadsTheVolumeOnce) {

@@ -133,6 +133,38 @@ TEST_F(VerifyDbxHoldsBoot, TheAcceptingRootIsAskedAboutByDbx) {
   EXPECT_EQ(Asked[0].Status, EFI_SUCCESS);
 }
 
+// A certificate digest in "db" or "dbt" accepts as the certificate would, and keeps no
+// certificate to ask "dbx" about: "db" holding the leaf's digest admits the image it signed;
+// "dbt" holding the time-stamping authority's digest gives the 2019 time stamp its exception
+// from the leaf's 2020 revocation. The controls: "dbx" naming the leaf, or the time stamp's
+// signer, refuses the same image.
+TEST_F(VerifyDbxHoldsBoot, CertificateDigestsInDbAndDbtAcceptLikeTheirCertificates) {
+  SetDb(Fixture("leaf-tbs-sha256.esl"));
+  SetDbx(Fixture("other.esl"));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS);
+  EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_CHECK_DBX_ANCHOR).empty()) << "no certificate kept from \"db\"";
+  EXPECT_TRUE(Records().empty());
+  SetDbx(Join({Fixture("other.esl"), Fixture("leaf.esl")}));
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0], Refusal(ACTION_SIG_FAILED, DigestRecord(256)));
+
+  SetDb(Fixture("root.esl"));
+  SetDbt(Fixture("tsa-tbs-sha256.esl"));
+  SetDbx(Join({Fixture("other.esl"), Fixture("leaf-tbs-sha256.esl")}));
+  const size_t Asked = Crypto().CallsOf(CRYPTO_OP_CHECK_DBX_ANCHOR).size();
+  EXPECT_EQ(Verify(Fixture("ts-20190601.efi")), EFI_SUCCESS);
+  auto Anchors = Crypto().CallsOf(CRYPTO_OP_CHECK_DBX_ANCHOR);
+  ASSERT_GT(Anchors.size(), Asked);
+  for (size_t Call = Asked; Call < Anchors.size(); Call++)
+    EXPECT_EQ(Anchors[Call].Anchor, Fixture("root.der")) << "only the \"db\" root is asked about";
+  EXPECT_EQ(Records().size(), 1u);
+  SetDbx(Join({Fixture("other.esl"), Fixture("leaf-tbs-sha256.esl"), Fixture("tsa.esl")}));
+  EXPECT_EQ(Verify(Fixture("ts-20190601.efi")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records().size(), 1u) << "the same image digest on the same path: a repeat of the first record";
+}
+
 // Certificate-digest lists whose entries are not exactly owner + digest + EFI_TIME are malformed,
 // and a malformed "dbx" list refuses every image; in "db" such a list accepts nothing.
 struct SIZE_ROW {

@@ -10,7 +10,11 @@ chmod 755 "$work"
 cp "$image" "$work/locked.efi"
 chmod 000 "$work/locked.efi"
 if [ "$(id -u)" -eq 0 ]; then
-  setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" check "$work/locked.efi" 2>&1
+  # A coverage build's tool writes its counts on exit; nobody may not write the build's, so it
+  # writes them here (and they are dropped).
+  mkdir -m 777 "$work/profile"
+  LLVM_PROFILE_FILE="$work/profile/%p.profraw" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" check "$work/locked.efi" 2>&1
 else
   "$tool" check "$work/locked.efi" 2>&1
 fi

@@ -15,6 +15,7 @@
 #include "core/Globals.h"
 #include "core/StartupServices.h"
 #include "host/dxe/Platform.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -77,12 +78,13 @@ TEST(HobListEnd, WalksStopAtTheHandOffTablesEnd) {
     // A fresh process per row would be the driver's fresh start: the list is cached on first use.
     const int Pid = fork();
     if (Pid == 0) {
+      test_support::StartChildCoverage();
       host::Platform Platform;
       gSystemTable = Platform.SystemTable();
       gBootServices = Platform.BootServices();
       Platform.InstallConfigurationTable(EFI_HOB_LIST_GUID, Block.get());
       const bool A = FindGuidHob(&NameA) != nullptr, B = FindGuidHob(&NameB) != nullptr;
-      _exit(A == Row.FindsA && B == Row.FindsB ? 0 : 1);
+      test_support::EndChild(A == Row.FindsA && B == Row.FindsB ? 0 : 1);
     }
     int Status = 0;
     ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);

@@ -320,66 +320,18 @@ TEST_F(ImageOriginTest, OneRequestReadsTheSourceOnce) {
   EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 5u);
 }
 
-// Only the first answer inside a request is kept: an answer given outside any request is not
-// carried into the next one, and a later image of the same request does not displace it.
-TEST_F(ImageOriginTest, TheScopeKeepsOnlyTheFirstAnswerOfItsOwnRequest) {
+// Only the first answer inside a request is kept: a later image of the same request does not
+// displace it.
+TEST_F(ImageOriginTest, ALaterImageDoesNotDisplaceTheFirstAnswerOfARequest) {
   const Bytes Path = DevicePathBuilder().FvVolume(TRUSTED).FvFile(FILE).Build();
   Bytes Buffer = Image;
-  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE) << "outside a request";
-  Buffer[0] ^= 0xFF;
-  OpenOriginScope();
-  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_NONE) << "the same buffer, changed, in the next request";
-  CloseOriginScope();
-  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 2u);
-
-  Buffer[0] ^= 0xFF;
   const Bytes Elsewhere = DevicePathBuilder().FvVolume(UNTRUSTED).FvFile(FILE).Build();
   OpenOriginScope();
   EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
   EXPECT_EQ(Classify(Elsewhere, &Buffer), ORIGIN_NONE);
   EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
   CloseOriginScope();
-  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 3u) << "the first answer was kept for the third question";
-}
-
-// Trusted volumes of another driver's making that break the ReadSection contract vouch for
-// nothing: one answers success without handing out a buffer, one has no ReadSection at all.
-TEST_F(ImageOriginTest, AVolumeThatServesNoBufferVouchesForNothing) {
-  static EFI_FIRMWARE_VOLUME2_PROTOCOL NoBuffer = {};
-  NoBuffer.ReadSection = [](const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, EFI_SECTION_TYPE, UINTN,
-                            VOID** Buffer, UINTN* BufferSize, UINT32* AuthenticationStatus) EFIAPI -> EFI_STATUS {
-    *Buffer = nullptr;
-    *BufferSize = IMAGE_SIZE;
-    *AuthenticationStatus = 0;
-    return EFI_SUCCESS;
-  };
-  static EFI_FIRMWARE_VOLUME2_PROTOCOL NoReader = {};
-  // Memory-mapped volumes inside the trusted region, without a block protocol: trusted on their own.
-  auto Mapped = [](uint64_t Start) {
-    return DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE + Start, TRUSTED_BASE + Start + 0xFFFF);
-  };
-  for (auto [Start, Volume] : {std::pair{0x40000ull, &NoBuffer}, std::pair{0x50000ull, &NoReader}}) {
-    EFI_HANDLE Handle = Platform.CreateDeviceHandle(Mapped(Start).Build());
-    ASSERT_EQ(Platform.InstallProtocol(Handle, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, Volume), EFI_SUCCESS);
-    ASSERT_TRUE(IsTrustedFvHandle(Handle, Volume)) << std::hex << Start;
-    EXPECT_EQ(Classify(Mapped(Start).FvFile(FILE).Build()), ORIGIN_NONE) << std::hex << Start;
-  }
-  EXPECT_EQ(Platform.FreeErrors(), 0u);
-}
-
-// A handle that carries the protocol without an interface is as good as none: the path is
-// not moved and no handle is reported.
-TEST_F(ImageOriginTest, AProtocolWithoutAnInterfaceIsNotLocatedOnThePath) {
-  EFI_HANDLE Bare = Platform.CreateDeviceHandle(DevicePathBuilder().FvVolume(Name(79)).Build());
-  ASSERT_EQ(Platform.InstallProtocol(Bare, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
-  const Bytes Image = DevicePathBuilder().FvVolume(Name(79)).FvFile(FILE).Build();
-  const auto* Start = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Image.data());
-  const EFI_DEVICE_PATH_PROTOCOL* Path = Start;
-  EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(0x1234);
-  EXPECT_EQ(LocateProtocolOnPath(&EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Path, &Handle), nullptr);
-  EXPECT_EQ(Path, Start);
-  EXPECT_EQ(Handle, reinterpret_cast<EFI_HANDLE>(0x1234));
-  EXPECT_EQ(Classify(Image), ORIGIN_NONE);
+  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 1u) << "the first answer was kept for the third question";
 }
 
 TEST_F(ImageOriginTest, FilesOnBlockDevices) {
@@ -402,13 +354,6 @@ TEST_F(ImageOriginTest, FilesOnBlockDevices) {
   EXPECT_EQ(Classify(File(1)), ORIGIN_REMOVABLE) << "the media record is read at each request";
   Io2OnlyFixed->Media().RemovableMedia = TRUE;
   EXPECT_EQ(Classify(File(3)), ORIGIN_REMOVABLE) << "the second-generation media record too";
-
-  // A block protocol without its media record cannot say what the media is.
-  static EFI_BLOCK_IO_PROTOCOL NoMedia = {};
-  DevicePathBuilder Bare = Pci(4);
-  EFI_HANDLE Handle = Platform.CreateDeviceHandle(Sata(Bare, 5).Build());
-  ASSERT_EQ(Platform.InstallProtocol(Handle, EFI_BLOCK_IO_PROTOCOL_GUID, &NoMedia), EFI_SUCCESS);
-  EXPECT_EQ(Classify(File(5)), ORIGIN_NONE) << "a block protocol without media";
 }
 
 TEST_F(ImageOriginTest, NetworkAndFirmwareLoadFile) {
@@ -501,6 +446,123 @@ TEST_F(ImageOriginTest, TableRowsInOrder) {
   EXPECT_EQ(OriginClassifierTable[3].Classifier, ClassifyFilePath);
   EXPECT_EQ(OriginClassifierTable[4].Classifier, ClassifyVendorMedia);
   EXPECT_EQ(OriginClassifierTable[5].Classifier, ClassifyNetwork);
+}
+
+// Closing a scope that is not open leaves none open: no answer is kept across requests.
+TEST_F(ImageOriginTest, ClosingAScopeThatIsNotOpenLeavesNoneOpen) {
+  const Bytes Path = DevicePathBuilder().FvVolume(TRUSTED).FvFile(FILE).Build();
+  Bytes Buffer = Image;
+  CloseOriginScope();
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
+  Buffer[0] ^= 0xFF;
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_NONE) << "changed bytes in the same buffer are judged anew";
+  Buffer[0] ^= 0xFF;
+  OpenOriginScope();
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
+  Buffer[0] ^= 0xFF;
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE) << "a scope opened once keeps its first answer";
+  CloseOriginScope();
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_NONE) << "and closing it once ends it";
+}
+
+// A volume that says it holds the file and hands out no section.
+EFI_STATUS EFIAPI ServesNoSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                                  EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
+                                  UINT32* AuthenticationStatus) {
+  (void)This;
+  (void)NameGuid;
+  (void)SectionType;
+  (void)SectionInstance;
+  *Buffer = nullptr;
+  *BufferSize = IMAGE_SIZE;
+  *AuthenticationStatus = 0;
+  return EFI_SUCCESS;
+}
+
+// A trusted volume vouches for a file only by reading it back: without a ReadSection member,
+// with a read that succeeds without a section, or with a file node too short for the file's
+// name, the bytes are not firmware.
+TEST_F(ImageOriginTest, AVolumeThatCannotReadTheFileBackVouchesForNothing) {
+  const Bytes Path = DevicePathBuilder().FvVolume(TRUSTED).FvFile(FILE).Build();
+  ASSERT_EQ(Classify(Path), ORIGIN_FIRMWARE);
+  EFI_FIRMWARE_VOLUME2_PROTOCOL* Fv2 = TrustedVolume->Fv2Protocol();
+  const EFI_FV_READ_SECTION Original = Fv2->ReadSection;
+  Fv2->ReadSection = nullptr;
+  EXPECT_EQ(Classify(Path), ORIGIN_NONE) << "no ReadSection";
+  Fv2->ReadSection = ServesNoSection;
+  EXPECT_EQ(Classify(Path), ORIGIN_NONE) << "a read that succeeds without a section";
+  EXPECT_EQ(Platform.FreeErrors(), 0u) << "no section, nothing freed";
+  Fv2->ReadSection = Original;
+  const auto* Name = reinterpret_cast<const uint8_t*>(&FILE);
+  for (size_t Length : {size_t{0}, size_t{15}}) {
+    const Bytes Short = DevicePathBuilder()
+                            .FvVolume(TRUSTED)
+                            .Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, std::span(Name, Length))
+                            .Build();
+    EXPECT_EQ(Classify(Short), ORIGIN_NONE) << "a file node of " << 4 + Length << " bytes";
+  }
+  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 1u) << "only the sound path was read";
+  EXPECT_EQ(Classify(Path), ORIGIN_FIRMWARE);
+}
+
+// An embedded device's ROM vouches only through a range node long enough for both of its
+// fields, and never for an empty image.
+TEST_F(ImageOriginTest, AnEmbeddedRomVouchesOnlyThroughAWholeRangeNode) {
+  uint8_t Fields[20] = {};
+  const uint64_t Last = IMAGE_SIZE - 1;
+  std::memcpy(Fields + 12, &Last, 8);
+  const Bytes Whole = Pci(1).Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, Fields).Build();
+  EXPECT_EQ(Classify(Whole), ORIGIN_FIRMWARE);
+  const Bytes Short = Pci(1).Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, std::span(Fields, 19)).Build();
+  EXPECT_EQ(Classify(Short), ORIGIN_OPTION_ROM) << "a 23-byte range node";
+  uint8_t Mapped[20] = {};
+  const uint64_t Rom = RomAddress(), RomLast = RomAddress() + IMAGE_SIZE - 1;
+  std::memcpy(Mapped + 4, &Rom, 8);
+  std::memcpy(Mapped + 12, &RomLast, 8);
+  EXPECT_EQ(Classify(Pci(1).Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, Mapped).Build()), ORIGIN_FIRMWARE);
+  EXPECT_EQ(Classify(Pci(1).Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, std::span(Mapped, 19)).Build()), ORIGIN_OPTION_ROM)
+      << "a 23-byte memory-mapped node";
+  EXPECT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Whole.data()), Image.data(), 0),
+            ORIGIN_OPTION_ROM)
+      << "a buffer of no bytes";
+}
+
+// A block protocol without its media record, and a firmware vendor node on no load-file
+// device, say nothing about where an image comes from.
+TEST_F(ImageOriginTest, DevicesThatCannotSayWhatTheyAreClassifyNothing) {
+  DevicePathBuilder Removed = Pci(4);
+  const Bytes File = Sata(Removed, 0).FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI").Build();
+  ASSERT_EQ(Classify(File), ORIGIN_REMOVABLE);
+  auto* BlockIo =
+      static_cast<EFI_BLOCK_IO_PROTOCOL*>(Platform.FindProtocol(Removable->Handle(), EFI_BLOCK_IO_PROTOCOL_GUID));
+  ASSERT_NE(BlockIo, nullptr);
+  EFI_BLOCK_IO_MEDIA* Media = BlockIo->Media;
+  BlockIo->Media = nullptr;
+  EXPECT_EQ(Classify(File), ORIGIN_NONE) << "no media record";
+  BlockIo->Media = Media;
+
+  const Bytes Vendor = DevicePathBuilder().Vendor(MEDIA_DEVICE_PATH, FIRMWARE_VENDOR_MEDIA_GUID).FvFile(FILE).Build();
+  ASSERT_EQ(Classify(Vendor), ORIGIN_FIRMWARE);
+  void* LoadFileInterface = Platform.FindProtocol(LoadFile->Handle(), EFI_LOAD_FILE_PROTOCOL_GUID);
+  ASSERT_EQ(Platform.UninstallProtocol(LoadFile->Handle(), EFI_LOAD_FILE_PROTOCOL_GUID, LoadFileInterface),
+            EFI_SUCCESS);
+  EXPECT_EQ(Classify(Vendor), ORIGIN_NONE) << "the load-file device is gone";
+}
+
+// A handle that carries a protocol with a null interface is not where the protocol is: the path
+// and the handle are left as they were.
+TEST_F(ImageOriginTest, LocateProtocolOnPathPassesOverANullInterface) {
+  EFI_HANDLE Device = Platform.CreateDeviceHandle(Pci(12).Build());
+  ASSERT_EQ(Platform.InstallProtocol(Device, EFI_PCI_IO_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  DevicePathBuilder Rom = Pci(12);
+  const Bytes Path = Offset(Rom).Build();
+  const auto* Start = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Path.data());
+  const EFI_DEVICE_PATH_PROTOCOL* Rest = Start;
+  EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(0x1234);
+  EXPECT_EQ(LocateProtocolOnPath(&EFI_PCI_IO_PROTOCOL_GUID, &Rest, &Handle), nullptr);
+  EXPECT_EQ(Rest, Start);
+  EXPECT_EQ(Handle, reinterpret_cast<EFI_HANDLE>(0x1234));
+  EXPECT_EQ(Classify(Path), ORIGIN_NONE);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "OriginTestSupport.h"
+#include "Protocol/LoadedImage.h"
 #include "origin/RegionList.h"
 
 namespace origintest {
@@ -202,29 +203,6 @@ TEST_F(RegionListTest, DriverWithoutLoadedImageStillSearchesEveryVolume) {
   gImageHandle = nullptr;
   LoadFirmwareRegionList();
   EXPECT_TRUE(Has(FROM_SECTION));
-}
-
-// Handles that carry a protocol without an interface are passed over like handles without it:
-// an image handle whose loaded-image protocol is empty names no own volume, and a volume
-// handle whose FV2 protocol is empty has no section.
-TEST_F(RegionListTest, ProtocolsWithoutAnInterfaceAreNoSource) {
-  EFI_HANDLE Empty = Platform.CreateDeviceHandle(FvPath(Name(99)));
-  ASSERT_EQ(Platform.InstallProtocol(Empty, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
-  host::FirmwareVolume& Volume = SectionVolume(Name(100), FROM_SECTION);
-  Attach(Empty);
-  EXPECT_EQ(GetOwnVolumeHandle(), Empty);
-  VOID* Buffer = reinterpret_cast<VOID*>(0x1234);
-  UINTN Size = 7;
-  EXPECT_EQ(ReadRegionSectionFromVolume(Empty, &Buffer, &Size), EFI_NOT_FOUND);
-  EXPECT_EQ(Buffer, reinterpret_cast<VOID*>(0x1234)) << "nothing written for a volume that cannot be read";
-
-  EFI_HANDLE Image = Platform.CreateDeviceHandle(FvPath(Name(98)));
-  ASSERT_EQ(Platform.InstallProtocol(Image, EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
-  gImageHandle = Image;
-  EXPECT_EQ(GetOwnVolumeHandle(), nullptr);
-  LoadFirmwareRegionList();
-  EXPECT_TRUE(Has(FROM_SECTION));
-  EXPECT_EQ(Volume.CallCount("ReadSection"), 1u);
 }
 
 TEST_F(RegionListTest, NoSourceLeavesTheListEmpty) {
@@ -484,6 +462,60 @@ TEST_F(RegionListTest, FailedBlockAllocationReportsOutOfResources) {
   VOID* Block = nullptr;
   EXPECT_EQ(BuildRegionBlockFromSection(&Block), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Platform.LiveAllocations(), 0u) << "the section buffer is released";
+}
+
+// A volume that answers the section read without a section gives no list, and nothing is freed;
+// it answered, so the other volume's sound section is not looked for.
+EFI_STATUS EFIAPI AnswersWithoutASection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                                         EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
+                                         UINTN* BufferSize, UINT32* AuthenticationStatus) {
+  (void)This;
+  (void)NameGuid;
+  (void)SectionType;
+  (void)SectionInstance;
+  *Buffer = nullptr;
+  *BufferSize = 64;
+  *AuthenticationStatus = 0;
+  return EFI_SUCCESS;
+}
+
+TEST_F(RegionListTest, ASectionReadAnsweredWithoutASectionGivesNoList) {
+  host::FirmwareVolume& Own = SectionVolume(Name(100), FROM_SECTION);
+  host::FirmwareVolume& Other = SectionVolume(Name(101), FROM_OTHER);
+  Own.Fv2Protocol()->ReadSection = AnswersWithoutASection;
+  Attach(Own.Handle());
+  VOID* Block = nullptr;
+  EXPECT_EQ(BuildRegionBlockFromSection(&Block), EFI_NOT_FOUND);
+  EXPECT_EQ(Block, nullptr);
+  LoadFirmwareRegionList();
+  EXPECT_FALSE(Has(FROM_SECTION));
+  EXPECT_FALSE(Has(FROM_OTHER));
+  EXPECT_EQ(Other.CallCount("ReadSection"), 0u);
+  EXPECT_EQ(Platform.FreeErrors(), 0u);
+  EXPECT_EQ(Platform.LiveAllocations(), 0u) << Platform.LeakReport();
+}
+
+// Protocols installed with a null interface: a volume protocol is no volume to read, a
+// loaded-image protocol names no device (nor does a handle without one).
+TEST_F(RegionListTest, NullInterfacesAreNoVolumeAndNoLoadedImage) {
+  host::FirmwareVolume& Volume = SectionVolume(Name(100), FROM_SECTION);
+  Attach(Volume.Handle());
+  ASSERT_EQ(GetOwnVolumeHandle(), Volume.Handle());
+  EFI_HANDLE NullVolume = Platform.CreateDeviceHandle(FvPath(Name(101)));
+  ASSERT_EQ(Platform.InstallProtocol(NullVolume, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  VOID* Buffer = nullptr;
+  UINTN Size = 0;
+  EXPECT_EQ(ReadRegionSectionFromVolume(NullVolume, &Buffer, &Size), EFI_NOT_FOUND);
+  EXPECT_EQ(ReadRegionSectionFromVolume(Volume.Handle(), &Buffer, &Size), EFI_SUCCESS);
+  ASSERT_NE(Buffer, nullptr);
+  EXPECT_EQ(Platform.BootServices()->FreePool(Buffer), EFI_SUCCESS);
+
+  gImageHandle = Platform.CreateDeviceHandle(FvPath(Name(102)));
+  EXPECT_EQ(GetOwnVolumeHandle(), nullptr) << "an image handle without the loaded-image protocol";
+  EFI_HANDLE NullImage = Platform.CreateDeviceHandle(FvPath(Name(103)));
+  ASSERT_EQ(Platform.InstallProtocol(NullImage, EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  gImageHandle = NullImage;
+  EXPECT_EQ(GetOwnVolumeHandle(), nullptr) << "a loaded-image protocol without an interface";
 }
 
 }  // namespace

@@ -396,23 +396,6 @@ TEST_F(VolumeHobTest, HeadersAtTheirLimitsStillDescribeTheVolume) {
   }
 }
 
-// A block protocol that places its volume at address 0 shows no header: nothing is read there,
-// and a HOB for base 0 does not vouch for it.
-TEST_F(VolumeHobTest, AVolumeAtAddressZeroIsNotJudgedByItsHobs) {
-  Extracted->BlockProtocol()->GetPhysicalAddress = [](const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*,
-                                                      EFI_PHYSICAL_ADDRESS* Address) EFIAPI -> EFI_STATUS {
-    *Address = 0;
-    return EFI_SUCCESS;
-  };
-  host::HobListBuilder Hobs;
-  Hobs.Handoff().Fv2(0, Extracted->FvLength(), SOURCE, {}).Fv2(0, 0, SOURCE, {});
-  InstallHobs(Hobs);
-  Start();
-  Extracted->Install();
-  EXPECT_FALSE(Trusted(*Extracted));
-  EXPECT_TRUE(Trusted(*Parent));
-}
-
 TEST_F(VolumeHobTest, HobThatLeadsBackToTheVolumeItselfIsNotTrusted) {
   host::FirmwareVolume& Loop = Volume(FvPath(Name(80)));
   host::HobListBuilder Hobs;
@@ -421,6 +404,29 @@ TEST_F(VolumeHobTest, HobThatLeadsBackToTheVolumeItselfIsNotTrusted) {
   Start();
   Loop.Install();
   EXPECT_FALSE(Trusted(Loop));
+}
+
+// A block protocol that answers address 0: no volume header is read there, so no HOB can
+// vouch for it; the control beside it is the same volume and HOB at its real address.
+EFI_STATUS EFIAPI AddressZero(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, EFI_PHYSICAL_ADDRESS* Address) {
+  (void)This;
+  *Address = 0;
+  return EFI_SUCCESS;
+}
+
+TEST_F(VolumeHobTest, AVolumeAtAddressZeroIsNotTrustedByAHob) {
+  host::FirmwareVolume& AtZero = Volume(FvPath(Name(83)));
+  AtZero.BlockProtocol()->GetPhysicalAddress = AddressZero;
+  host::HobListBuilder Hobs;
+  Hobs.Handoff()
+      .Fv2(0, AtZero.FvLength(), SOURCE, Name(70))
+      .Fv2(Extracted->Address(), Extracted->FvLength(), SOURCE, Name(70));
+  InstallHobs(Hobs);
+  Start();
+  Extracted->Install();
+  AtZero.Install();
+  EXPECT_TRUE(Trusted(*Extracted));
+  EXPECT_FALSE(Trusted(AtZero));
 }
 
 TEST_F(VolumeTrackingTest, MissingProtocolsOrAddressMeanNotTrusted) {
@@ -466,33 +472,56 @@ TEST_F(VolumeTrackingTest, MissingProtocolsOrAddressMeanNotTrusted) {
   EXPECT_FALSE(Trusted(AloneUntrusted));
 }
 
-// A protocol installed without an interface counts as missing: a device path without one
-// neither judges its volume nor names it to a HOB, a block protocol without one names no
-// parent.
-TEST_F(VolumeTrackingTest, ProtocolsWithoutAnInterfaceCountAsMissing) {
+// A protocol installed with a null interface is one the volume does not have: a null device
+// path ends the judgement, a null block protocol names no parent (a trusted region stands on
+// its own), and a null volume protocol is never recorded.
+TEST_F(VolumeTrackingTest, NullInterfacesCountAsMissingProtocols) {
+  Start();
   host::FirmwareVolume& NullPath = AddVolume(host::FirmwareVolume::Options{});
   EFI_HANDLE Handle = NullPath.Handle();
   ASSERT_EQ(Platform.InstallProtocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
-  host::FirmwareVolume::Options NoBlock;
-  NoBlock.DevicePath = FvPath(Name(83));
-  NoBlock.BlockProtocol = false;
-  host::FirmwareVolume& NullBlock = AddVolume(NoBlock);
-  Handle = NullBlock.Handle();
-  ASSERT_EQ(Platform.InstallProtocol(Handle, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
-  // Installed first, so a name search meets it before the source.
   NullPath.Install();
-  NullBlock.Install();
-  host::FirmwareVolume& Source = Installed(FvPath(SOURCE));
-  host::FirmwareVolume& Extracted = Volume(FvPath(UNLISTED));
-  host::HobListBuilder Hobs;
-  Hobs.Handoff().Fv2(Extracted.Address(), Extracted.FvLength(), SOURCE, {});
-  InstallHobs(Hobs);
-  Start();
   EXPECT_FALSE(Trusted(NullPath));
-  EXPECT_FALSE(Trusted(NullBlock));
-  ASSERT_TRUE(Trusted(Source));
-  Extracted.Install();
-  EXPECT_TRUE(Trusted(Extracted)) << "the name search passes the volume without a path over";
+  EXPECT_TRUE(NullPath.Calls().empty()) << "neither its address nor its sections asked for";
+
+  auto NullBlock = [&](const EFI_GUID& Region) -> host::FirmwareVolume& {
+    host::FirmwareVolume::Options Settings;
+    Settings.DevicePath = FvPath(Region);
+    Settings.BlockProtocol = false;
+    host::FirmwareVolume& V = AddVolume(Settings);
+    EFI_HANDLE H = V.Handle();
+    EXPECT_EQ(Platform.InstallProtocol(H, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+    V.Install();
+    return V;
+  };
+  EXPECT_TRUE(Trusted(NullBlock(TRUSTED))) << "a trusted region without a block protocol";
+  EXPECT_FALSE(Trusted(NullBlock(UNLISTED))) << "no region, no block protocol: nothing vouches";
+
+  ASSERT_EQ(TrustedFvCount, 1u);
+  EFI_HANDLE NullVolume =
+      Platform.CreateDeviceHandle(host::DevicePathBuilder().MemoryMapped(11, TRUSTED_BASE, 0).Build());
+  ASSERT_EQ(Platform.InstallProtocol(NullVolume, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(TrustedFvCount, 1u) << "a volume protocol without an interface is not recorded";
+  EXPECT_FALSE(IsTrustedFvHandle(NullVolume, nullptr));
+}
+
+// The name search passes over volumes whose path it cannot read (none, a null interface, an End
+// node alone) and finds the named volume behind them.
+TEST_F(VolumeTrackingTest, NameSearchPassesOverVolumesWithoutAReadablePath) {
+  Start();
+  AddVolume(host::FirmwareVolume::Options{}).Install();
+  host::FirmwareVolume& NullPath = AddVolume(host::FirmwareVolume::Options{});
+  EFI_HANDLE Handle = NullPath.Handle();
+  ASSERT_EQ(Platform.InstallProtocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID, nullptr), EFI_SUCCESS);
+  NullPath.Install();
+  host::FirmwareVolume::Options EndOnly;
+  EndOnly.DevicePath = host::DevicePathBuilder().Build();
+  AddVolume(EndOnly).Install();
+  const EFI_GUID Named = Name(84);
+  const EFI_GUID Missing = Name(85);
+  host::FirmwareVolume& Volume = Installed(FvPath(Named));
+  EXPECT_EQ(FindVolumeByName(&Named), Volume.Handle());
+  EXPECT_EQ(FindVolumeByName(&Missing), nullptr);
 }
 
 // Malformed device paths: a node shorter than its header makes the path match nothing (and
@@ -788,6 +817,46 @@ TEST_F(VolumeTrackingTest, AReadyToBootEventMadeLaterClosesTheEndOfDxeWatch) {
   EXPECT_EQ(Platform.LiveEventCount(), 2u) << "the notification and ReadyToBoot's; the watch is closed";
   EXPECT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 0u);
   EXPECT_TRUE(Trusted(Installed(FvPath(SOURCE)))) << "ReadyToBoot is watched: End-of-DXE ends nothing";
+}
+
+// A CreateEventEx that answers success without an event made none: tracking watches End-of-DXE
+// itself, makes ReadyToBoot's event again at start-up's own pass, and then closes the watch.
+TEST_F(VolumeTrackingTest, AReadyToBootEventAnsweredWithoutAnEventIsMadeAgain) {
+  Platform.FailCreateEventEx(1, EFI_SUCCESS);
+  Start();
+  EXPECT_EQ(ReadyToBootEvents(), 1u) << "made again at start-up's pass";
+  EXPECT_EQ(Platform.CallCount("CreateEventEx"), 3u) << "ReadyToBoot's, the End-of-DXE watch, ReadyToBoot's again";
+  EXPECT_EQ(Platform.CallCount("CloseEvent"), 1u) << "the watch, once ReadyToBoot is watched";
+  EXPECT_EQ(Platform.LiveEventCount(), 2u) << "the notification and ReadyToBoot's";
+  EXPECT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 0u);
+  EXPECT_TRUE(Trusted(Installed(FvPath(TRUSTED)))) << "after End-of-DXE, before ReadyToBoot";
+}
+
+// Both start-up events failing, ReadyToBoot's is made during start-up's own pass: there is no
+// End-of-DXE watch to close, and End-of-DXE ends nothing.
+TEST_F(VolumeTrackingTest, AReadyToBootEventMadeDuringStartUpLeavesNoWatchToClose) {
+  Platform.FailCreateEventEx(1);
+  Platform.FailCreateEventExFor(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+  host::FirmwareVolume& Early = Installed(FvPath(TRUSTED));
+  Start();
+  Platform.ClearCreateEventExFaults();
+  EXPECT_TRUE(Trusted(Early));
+  EXPECT_EQ(ReadyToBootEvents(), 1u) << "made at start-up's pass";
+  EXPECT_EQ(Platform.CallCount("CloseEvent"), 0u) << "no watch was made, none is closed";
+  EXPECT_EQ(Platform.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID), 0u);
+  EXPECT_TRUE(Trusted(Installed(FvPath(SOURCE)))) << "ReadyToBoot is watched: End-of-DXE ends nothing";
+}
+
+// Without its notification (CreateEvent failed) tracking trusts nothing; ReadyToBoot then
+// closes its own event only.
+TEST_F(VolumeTrackingTest, ReadyToBootWithoutANotificationClosesOnlyItsOwnEvent) {
+  Platform.FailServiceCall("CreateEvent", 1, EFI_OUT_OF_RESOURCES);
+  Start();
+  EXPECT_FALSE(Trusted(Installed(FvPath(TRUSTED))));
+  ASSERT_EQ(ReadyToBootEvents(), 1u);
+  EXPECT_EQ(Platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT), 1u);
+  EXPECT_EQ(Platform.CallCount("CloseEvent"), 1u);
+  EXPECT_EQ(Platform.LiveEventCount(), 0u);
 }
 
 }  // namespace

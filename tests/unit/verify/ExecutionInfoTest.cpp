@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,46 @@ TEST_F(ExecutionInfo, AListWithoutDataIsRecordedWhole) {
   auto Got = Records();
   ASSERT_EQ(Got.size(), 1u);
   EXPECT_EQ(Got[0].Signature, Empty);
+  ResetTable();
+}
+
+// Bytes too few for a list header, or a header whose SignatureSize runs past them, are recorded
+// as given, every time: the repeat test reads only a header and a first entry the bytes hold,
+// even after a record whose list is that long. Each is an exact-size heap copy, so a read past
+// it is an AddressSanitizer report.
+TEST_F(ExecutionInfo, BytesHoldingNoWholeListAreRecordedEveryTime) {
+  const BYTES Sound = DigestList(7);
+  const BYTES Short(Sound.begin(), Sound.begin() + 27);  // one byte short of the header
+  BYTES Overlong = Sound;
+  PutLe32(Overlong, 24, static_cast<uint32_t>(Sound.size() - 28 + 1));  // one byte more than follows
+  BYTES Longer = Overlong;                                              // the list Overlong would be
+  Longer.push_back(0x5A);
+  struct Row {
+    const char* Why;
+    const BYTES* Before;  // recorded first, when given
+    const BYTES* Bytes;   // then recorded twice
+    size_t Records;
+  } Rows[] = {
+      {"a sound list: the second is a repeat", nullptr, &Sound, 1},
+      {"27 bytes", nullptr, &Short, 2},
+      {"SignatureSize past the bytes", nullptr, &Overlong, 2},
+      {"SignatureSize past the bytes, after a record that long", &Longer, &Overlong, 3},
+  };
+  auto AddCopy = [&](const BYTES& Bytes) {
+    std::unique_ptr<uint8_t[]> Copy(new uint8_t[Bytes.size()]);
+    std::memcpy(Copy.get(), Bytes.data(), Bytes.size());
+    AddExecutionInfo(EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, u"x", DevicePath(Path),
+                     reinterpret_cast<const EFI_SIGNATURE_LIST*>(Copy.get()), Bytes.size());
+  };
+  for (const Row& R : Rows) {
+    ResetTable();
+    if (R.Before != nullptr) AddCopy(*R.Before);
+    AddCopy(*R.Bytes);
+    AddCopy(*R.Bytes);
+    auto Got = Records();
+    ASSERT_EQ(Got.size(), R.Records) << R.Why;
+    EXPECT_EQ(Got.back().Signature, *R.Bytes) << R.Why;
+  }
   ResetTable();
 }
 

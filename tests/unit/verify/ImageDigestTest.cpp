@@ -534,6 +534,58 @@ TEST_F(RangeTest, SelectDigestFromSignatureMapsTheServicesAnswer) {
   EXPECT_EQ(SelectDigestFromSignature(Signature, sizeof(Signature)), EFI_UNSUPPORTED);
 }
 
+// Indexes outside the algorithm table name no digest: nothing is computed or deferred, and a
+// digest handed in under such an index is not taken.
+TEST_F(RangeTest, IndexesOutsideTheTableNameNoDigest) {
+  Bytes Image = pe_test::Load("app64.efi");
+  std::vector<Range> Got;
+  ASSERT_TRUE(Ranges(Image, &Got, DIGEST_INDEX_SHA384));
+  for (UINT32 Index : {DIGEST_INDEX_COUNT, DIGEST_INDEX_COUNT + 1, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(Index);
+    EXPECT_FALSE(Ranges(Image, &Got, Index));
+    EXPECT_EQ(Recorder_.HashCalls, 0);
+    EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA384);
+    EXPECT_EQ(VerifyImageState.DigestSize, 48u);
+  }
+  const UINT8 Handed[MAX_DIGEST_SIZE] = {0xAA, 0xBB, 0xCC};
+  for (UINT32 Index : {DIGEST_INDEX_NONE, DIGEST_INDEX_COUNT}) {
+    SCOPED_TRACE(Index);
+    DeferImageDigest(DIGEST_INDEX_SHA256);
+    DeferImageDigest(Index);
+    EXPECT_FALSE(ImageDigestPending()) << "nothing left to compute";
+    SetImageDigest(Index, Handed);
+    EXPECT_FALSE(ImageDigestPending());
+    EXPECT_EQ(VerifyImageState.Digest[0], 0) << "the digest handed in is not taken";
+    EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA256);
+  }
+  SetImageDigest(DIGEST_INDEX_SHA1, Handed);
+  EXPECT_FALSE(ImageDigestPending());
+  EXPECT_EQ(VerifyImageState.DigestSize, 20u);
+  EXPECT_EQ(VerifyImageState.Digest[2], 0xCC) << "the control: a table index takes it";
+  DeferImageDigest(DIGEST_INDEX_SHA224);
+  EXPECT_TRUE(ImageDigestPending());
+  EXPECT_EQ(VerifyImageState.DigestSize, 28u);
+}
+
+// A service without the member a step needs answers like no service: no digest, no algorithm.
+TEST_F(RangeTest, AServiceWithoutTheMemberAStepNeedsGivesNothing) {
+  Bytes Image = pe_test::Load("app64.efi");
+  const UINT8 Signature[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+  std::vector<Range> Got;
+  Protocol_.HashRanges = nullptr;
+  EXPECT_FALSE(Ranges(Image, &Got, DIGEST_INDEX_SHA256));
+  Protocol_.HashRanges = RecordHashRanges;
+  Protocol_.SignatureOperation = nullptr;
+  Recorder_.AlgorithmByte = 1;
+  Use(Image);
+  EXPECT_EQ(SelectDigestFromSignature(Signature, sizeof(Signature)), EFI_UNSUPPORTED);
+  EXPECT_EQ(Recorder_.SignatureCalls, 0);
+  EXPECT_EQ(Recorder_.HashCalls, 0);
+  Protocol_.SignatureOperation = RecordSignatureOperation;
+  EXPECT_EQ(SelectDigestFromSignature(Signature, sizeof(Signature)), EFI_SUCCESS) << "the control";
+  EXPECT_EQ(Recorder_.HashCalls, 1);
+}
+
 TEST_F(DigestTest, BuildSignatureListMakesOneEntryList) {
   uint8_t Data[48];
   for (size_t I = 0; I < sizeof(Data); I++) Data[I] = static_cast<uint8_t>(I + 1);
@@ -562,6 +614,14 @@ TEST_F(DigestTest, BuildSignatureListMakesOneEntryList) {
   EXPECT_EQ(List, nullptr);
   EXPECT_EQ(BuildSignatureList(Data, 0xFFFFFFFF, &EFI_CERT_SHA256_GUID, &List, &Size), EFI_INVALID_PARAMETER)
       << "a list whose size does not fit its 32-bit field";
+  EXPECT_EQ(BuildSignatureList(nullptr, 5, &EFI_CERT_SHA256_GUID, &List, &Size), EFI_INVALID_PARAMETER)
+      << "bytes without a buffer";
+  EXPECT_EQ(List, nullptr);
+  EXPECT_EQ(BuildSignatureList(Data, sizeof(Data), nullptr, &List, &Size), EFI_INVALID_PARAMETER) << "no type";
+  EXPECT_EQ(BuildSignatureList(Data, sizeof(Data), &EFI_CERT_SHA256_GUID, nullptr, &Size), EFI_INVALID_PARAMETER)
+      << "no place for the list";
+  EXPECT_EQ(BuildSignatureList(Data, sizeof(Data), &EFI_CERT_SHA256_GUID, &List, nullptr), EFI_INVALID_PARAMETER)
+      << "no place for its size";
   EXPECT_EQ(Platform().LiveAllocations(), 0u);
 }
 

@@ -459,6 +459,31 @@ TEST_F(NamedAuthorityTest, PublishNeverWritesATableAnotherDriverInstalled) {
   EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 1u);
 }
 
+// Putting its own table back in can be refused as well: the table stays the driver's (kept, not
+// freed), the other driver's is left unwritten, and the next admission puts it back.
+TEST_F(NamedAuthorityTest, PublishKeepsItsTableWhenPuttingItBackIsRefused) {
+  host::Platform& Platform = Harness.Platform;
+  size_t Mark = Platform.AllocationsMade();
+  PublishSignerStatistics(1, 2);
+  SIGNER_STATISTICS_TABLE* Own = PublishedTable(Platform);
+  ASSERT_NE(Own, nullptr);
+  SIGNER_STATISTICS_TABLE Other = {5, 6};
+  ASSERT_EQ(Platform.InstallConfigurationTable(SIGNER_STATISTICS_TABLE_GUID, &Other), EFI_SUCCESS);
+  Platform.FailConfigurationTable(1);
+  PublishSignerStatistics(3, 4);
+  EXPECT_EQ(PublishedTable(Platform), &Other);
+  EXPECT_EQ(Other.StatisticsOffset, 5u);
+  EXPECT_EQ(Other.StatisticsSize, 6u);
+  EXPECT_TRUE(Platform.IsLivePool(Own)) << "kept for the next admission";
+  EXPECT_EQ(Platform.FreeErrors(), 0u);
+  PublishSignerStatistics(7, 8);
+  EXPECT_EQ(PublishedTable(Platform), Own);
+  EXPECT_EQ(Own->StatisticsOffset, 7u);
+  EXPECT_EQ(Own->StatisticsSize, 8u);
+  EXPECT_EQ(Platform.AllocationsMade(), Mark + 1);
+  EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 1u);
+}
+
 TEST_F(NamedAuthorityTest, PublishWithoutPoolLeavesNoTable) {
   host::Platform& Platform = Harness.Platform;
   Platform.FailAllocation(1);

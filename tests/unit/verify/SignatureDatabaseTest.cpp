@@ -620,3 +620,130 @@ TEST_F(Database, AnAcceptingDbtCertificateThatCannotBeKeptLeavesTheRevocation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a name or a place for the data nothing is read; without a place for the size the data
+// is still read and handed out.
+TEST_F(Database, ReadSignatureDatabaseWritesTheSizeOnlyWhereAsked) {
+  const BYTES Content = {1, 2, 3, 4, 5, 6, 7};
+  SetDatabase(u"db", Content);
+  const size_t Reads = Platform.VariableReads().size();
+  UINT8* Data = reinterpret_cast<UINT8*>(1);
+  UINTN Size = 99;
+  EXPECT_EQ(ReadSignatureDatabase(nullptr, &Data, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ReadSignatureDatabase(u"db", nullptr, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Data, reinterpret_cast<UINT8*>(1));
+  EXPECT_EQ(Size, 99u);
+  EXPECT_EQ(Platform.VariableReads().size(), Reads) << "nothing read";
+  ASSERT_EQ(ReadSignatureDatabase(u"db", &Data, nullptr), EFI_SUCCESS);
+  ASSERT_NE(Data, nullptr);
+  EXPECT_EQ(BYTES(Data, Data + Content.size()), Content);
+  gBootServices->FreePool(Data);
+  Platform.DeleteVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID);
+  EXPECT_EQ(ReadSignatureDatabase(u"db", &Data, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(Data, nullptr);
+}
+
+TEST_F(Database, TimeToEpochSecondsRefusesMissingArguments) {
+  EFI_TIME Time = {2020, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  UINT64 Seconds = 5;
+  EXPECT_EQ(TimeToEpochSeconds(nullptr, &Seconds), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Seconds, 0u);
+  EXPECT_EQ(TimeToEpochSeconds(&Time, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(TimeToEpochSeconds(&Time, &Seconds), EFI_SUCCESS);
+  EXPECT_EQ(Seconds, 1577836800u);
+}
+
+// The caller need not ask whether "dbx" withdrew the acceptance: the answer says it alone.
+TEST_F(Database, IsSignatureAcceptedByDbAnswersWithoutARevokedFlag) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  SetDatabase(u"db", X509List({"root"}));
+  SetDatabase(u"dbx", X509List({"other"}));
+  EXPECT_TRUE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), nullptr, nullptr));
+  SetDatabase(u"dbx", X509List({"root"}));
+  EXPECT_FALSE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), nullptr, nullptr));
+}
+
+// A service without SignatureOperation judges no certificate entry, as no service at all: "dbx"
+// catches, "db" and "dbt" accept nothing.
+TEST_F(Database, AServiceWithoutSignatureOperationCatchesInDbxOnly) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  CRYPTO_SERVICE_PROTOCOL Without = *Crypto->Protocol();
+  Without.SignatureOperation = nullptr;
+  CryptoService = &Without;
+  SetDatabase(u"dbx", X509List({"other"}));
+  SetDatabase(u"db", X509List({"root"}));
+  SetDatabase(u"dbt", X509List({"tsaroot"}));
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+  EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+  EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbt", CRYPTO_OP_CHECK_DBT, nullptr));
+  CryptoService = Crypto->Protocol();
+  EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr)) << "the control";
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+}
+
+// A type outside the digest table has no digest size: even an owner-only list of it (entries of
+// 16 bytes, a "digest" of none) is no digest list.
+TEST_F(Database, HasDigestListKnowsOnlyTheTablesTypes) {
+  SetDatabase(u"dbx", Concat({List(UNKNOWN_TYPE, {BYTES{}}), List(EFI_CERT_SHA224_GUID, {BYTES(28, 1)})}));
+  EXPECT_FALSE(HasDigestList(u"dbx", &UNKNOWN_TYPE));
+  EXPECT_TRUE(HasDigestList(u"dbx", &EFI_CERT_SHA224_GUID));
+  EXPECT_FALSE(HasDigestList(u"dbx", &EFI_CERT_SHA1_GUID));
+}
+
+// A pending digest that cannot be computed (no image to hash): "dbx" cannot tell, which
+// catches; "db" admits nothing.
+TEST_F(Database, ADigestThatCannotBeComputedCatchesInDbxOnly) {
+  const BYTES Listed = List(EFI_CERT_SHA256_GUID, {BYTES(32, 0xB1)});
+  SetDatabase(u"dbx", Listed);
+  SetDatabase(u"db", Listed);
+  VerifyImageState.ImageBuffer = nullptr;
+  VerifyImageState.ImageBufferSize = 0;
+  DeferImageDigest(DIGEST_INDEX_SHA256);
+  EXPECT_TRUE(IsDigestInDatabase(u"dbx"));
+  DeferImageDigest(DIGEST_INDEX_SHA256);
+  EXPECT_FALSE(IsDigestInDatabase(u"db"));
+  DeferImageDigest(DIGEST_INDEX_SHA256);
+  EXPECT_EQ(LookUpImageDigest(u"db"), DIGEST_LOOKUP::NotComputed);
+  SetDatabase(u"dbx", List(EFI_CERT_SHA384_GUID, {BYTES(48, 0xB1)}));
+  DeferImageDigest(DIGEST_INDEX_SHA256);
+  EXPECT_FALSE(IsDigestInDatabase(u"dbx")) << "the control: no list of its type, nothing to compute";
+}
+
+// "db" accepting through the signer's certificate digest keeps no certificate to ask "dbx"
+// about: that signer is carried, and "dbx" judges it through the signature's own chain.
+TEST_F(Database, ADbCertificateDigestAcceptsWithoutAnAnchorQuestion) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  SetDatabase(u"db", List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Time(2020, 1, 1))}));
+  SetDatabase(u"dbx", X509List({"other"}));
+  const size_t Reads = Platform.VariableReads().size();
+  bool Revoked = true;
+  MATCH_KIND Kind = 0x55;
+  EXPECT_TRUE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), &Kind, &Revoked));
+  EXPECT_FALSE(Revoked);
+  EXPECT_EQ(Kind, MATCH_KIND_X509_SHA256);
+  std::vector<std::u16string> Read(Platform.VariableReads().begin() + Reads, Platform.VariableReads().end());
+  EXPECT_EQ(Read, (std::vector<std::u16string>{u"db", u"db"})) << "\"dbx\" not read for an anchor";
+  SetDatabase(u"dbx", X509List({"leaf"}));
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
+  EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u) << Platform.LeakReportSince(Mark);
+}
+
+// "dbt" accepting the time stamp through its signer's certificate digest keeps no certificate:
+// the exception then rests on the time stamp's own chain, which "dbx" is asked about.
+TEST_F(Database, ADbtCertificateDigestAcceptsTheStampWithoutAnAnchorQuestion) {
+  const BYTES Sig = fixtures::Signature("timestamped-20190601.efi");
+  const BYTES Leaf = List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("leaf", 256, Time(2020, 1, 1))});
+  SetDatabase(u"dbt", List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("tsa", 256, Time(2020, 1, 1))}));
+  SetDatabase(u"dbx", Concat({Leaf, X509List({"other"})}));
+  EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr))
+      << "stamped 2019-06-01, revoked 2020-01-01";
+  EXPECT_EQ(SigningTime, 1559347200);
+  SetDatabase(u"dbx", Concat({Leaf, X509List({"tsa"})}));
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr))
+      << "the control: \"dbx\" names the time stamp's signer";
+  EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u) << Platform.LeakReportSince(Mark);
+}
+
+}  // namespace
