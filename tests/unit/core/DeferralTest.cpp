@@ -410,13 +410,15 @@ TEST_F(DeferralTest, AnUnarmedGuardRefusesAfterEndOfDxeUntilTheLockIsThere) {
     const char* Name;
     const char* Service;  // null: no fault, the control
     EFI_STATUS Status;
+    size_t Registrations;  // RegisterProtocolNotify calls the arming makes
   };
   const ROW Rows[] = {
-      {"CreateEvent fails", "CreateEvent", EFI_OUT_OF_RESOURCES},
-      {"CreateEvent fails otherwise", "CreateEvent", EFI_INVALID_PARAMETER},
-      {"RegisterProtocolNotify fails", "RegisterProtocolNotify", EFI_OUT_OF_RESOURCES},
-      {"RegisterProtocolNotify fails otherwise", "RegisterProtocolNotify", EFI_INVALID_PARAMETER},
-      {"armed", nullptr, EFI_SUCCESS},
+      {"CreateEvent fails", "CreateEvent", EFI_OUT_OF_RESOURCES, 0},
+      {"CreateEvent fails otherwise", "CreateEvent", EFI_INVALID_PARAMETER, 0},
+      {"CreateEvent answers success without an event", "CreateEvent", EFI_SUCCESS, 0},
+      {"RegisterProtocolNotify fails", "RegisterProtocolNotify", EFI_OUT_OF_RESOURCES, 1},
+      {"RegisterProtocolNotify fails otherwise", "RegisterProtocolNotify", EFI_INVALID_PARAMETER, 1},
+      {"armed", nullptr, EFI_SUCCESS, 1},
   };
   for (const ROW& R : Rows) {
     EXPECT_EQ(
@@ -424,6 +426,7 @@ TEST_F(DeferralTest, AnUnarmedGuardRefusesAfterEndOfDxeUntilTheLockIsThere) {
           host::EmulatedStatusCode StatusCode(Platform);
           if (R.Service != nullptr) Platform.FailServiceCall(R.Service, 1, R.Status);
           ArmPreLockGuard();
+          if (Platform.CallCount("RegisterProtocolNotify") != R.Registrations) return false;
           const std::vector<host::Platform::EventInfo> Guard = GuardEvents(Platform);
           if (R.Service == nullptr) {
             // The control: armed, late images pass and are remembered.
