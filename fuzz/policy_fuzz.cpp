@@ -13,7 +13,10 @@
 // platform policy, 1 measurement, 2 configuration database, 3 TCG), a u16 LE script length and
 // the script, then the image (requests hand it over as an exact-size heap block). Script
 // operations are a byte (modulo OPERATIONS) and their argument bytes (0 past the end):
-//   0 request a       a: bits 0-2 path (PATHS), 3 no buffer, 4 through the path-only
+//   0 request a       a: bits 0-2 path (PATH_KIND: a fixed-disk file, a file in a nested
+//                     removable partition, the network, the firmware's load-file media alone
+//                     and with a volume file node, none, an NVMe path no device lies on, a
+//                     file on the removable disk itself), 3 no buffer, 4 through the path-only
 //                     protocol, 5 BootPolicy, 6 only the first half of the image
 //   1 trigger         the trigger installed on a new handle
 //   2 set v a n d[n]  variable v % 3 (SecureBootSetup, SecureBoot, AuditMode), attributes
@@ -37,10 +40,11 @@
 // IMAGE_POLICY_FORBIDDEN with EFI_SUCCESS refuses, and the policy is asked with the request's
 // path; every measurement names the request's buffer, size and subsystem and, for firmware,
 // only an application, without its path, and an image admitted while the service is there is
-// measured once, after its disk when the TCG protocol or the setting asks for that; a request reads the settings only
-// while they have never been read; a measured disk is the request's path cut at a hard-drive node; the request's path
-// is left as it was handed over; and a request after End-of-DXE leaves no pool behind but the tables it publishes and
-// the handler table.
+// measured once, after its disk when the TCG protocol or the setting asks for that; a request
+// reads the settings only while they have never been read; a measured disk is the request's
+// path cut at a hard-drive node; the request's path is left as it was handed over; and a
+// request after End-of-DXE leaves no pool behind but the tables it publishes and the handler
+// table.
 #include <algorithm>
 #include <array>
 #include <cstdint>

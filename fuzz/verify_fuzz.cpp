@@ -18,8 +18,8 @@
 // entry the service found named by a "dbx" certificate or key, or by a "dbx" certificate digest
 // unless "dbt" accepted a time stamp from before that revocation's valid time and no "dbx" entry
 // named a time stamp's chain, nor one while "dbx" holds a list it cannot read or a digest type
-// the request did not compute. Every answer is one of the three the handler gives, and the request
-// leaves no pool behind but the tables it publishes.
+// the request did not compute. Every answer is one of the three the handler gives, every range
+// hashed lies in the image, and the request leaves no pool behind but the tables it publishes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +72,8 @@ struct RECORDING {
   std::vector<int64_t> Revocations;  // times of the "dbx" certificate digests that did (-1: no valid time)
   std::vector<int64_t> StampTimes;   // signing times of the time stamps "dbt" accepted
   bool StampChainNamed = false;      // a "dbx" entry named a time stamp's chain
+  const uint8_t* Image = nullptr;    // the request's buffer, which every hashed range lies in
+  size_t ImageSize = 0;
 };
 
 // The seconds of the EFI_TIME after a certificate digest of Size bytes; -1 when it is no time.
@@ -125,6 +127,12 @@ EFI_STATUS EFIAPI RecordedSignatureOperation(CRYPTO_SERVICE_PROTOCOL*, const UIN
 EFI_STATUS EFIAPI RecordedHashRanges(CRYPTO_SERVICE_PROTOCOL*, const EFI_GUID* HashAlgorithm, UINTN RangeCount,
                                      const VOID* const* RangeStarts, const UINTN* RangeLengths, UINT8* Digest) {
   CRYPTO_SERVICE_PROTOCOL* Real = Recording->Real->Protocol();
+  // The hashing happens in OpenSSL, out of AddressSanitizer's sight: check the ranges here.
+  for (UINTN Index = 0; Index < RangeCount; Index++) {
+    const auto* Start = static_cast<const uint8_t*>(RangeStarts[Index]);
+    Require(Start >= Recording->Image && Start <= Recording->Image + Recording->ImageSize &&
+            RangeLengths[Index] <= static_cast<size_t>(Recording->Image + Recording->ImageSize - Start));
+  }
   const EFI_STATUS Status = Real->HashRanges(Real, HashAlgorithm, RangeCount, RangeStarts, RangeLengths, Digest);
   if (Status == EFI_SUCCESS && HashAlgorithm != nullptr) {
     const size_t Size = *HashAlgorithm == EFI_HASH_ALGORITHM_SHA1_GUID     ? 20
@@ -239,6 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     host::CryptoService Service(Platform.BootServices());
     RECORDING Recorded;
     Recorded.Real = &Service;
+    Recorded.Image = Image.get();
+    Recorded.ImageSize = Size;
     Recording = &Recorded;
     CRYPTO_SERVICE_PROTOCOL Record = {nullptr, RecordedSignatureOperation, RecordedHashRanges};
     EFI_HANDLE CryptoHandle = nullptr;

@@ -38,7 +38,6 @@ static_assert(CHECKSUM_FIELD == __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, Optio
                       __builtin_offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.Magic),
               "fields common to PE32 and PE32+");
 static_assert(PE_HEADER_EXTENT == 176 && PE32_SECURITY_ENTRY < PE32_PLUS_SECURITY_ENTRY, "PE header extent");
-constexpr UINT32 HEADER_RANGE_COUNT_MIN = 2;
 
 typedef struct {
   const VOID* Starts[MAX_HASH_RANGES];
@@ -139,8 +138,8 @@ bool ComputeImageDigest(UINT32 Index) {
   if (NumberOfSections * SECTION_HEADER_SIZE > ImageSize) {
     return false;
   }
-  static_assert(MAX_HASH_RANGES > HEADER_RANGE_COUNT_MIN, "room for sections");
-  RAW_SECTION Sorted[MAX_HASH_RANGES - HEADER_RANGE_COUNT_MIN];
+  // Capacity (what the header ranges leave) bounds the sorted sections, never this array.
+  RAW_SECTION Sorted[MAX_HASH_RANGES];
   UINT32 Capacity = MAX_HASH_RANGES - Ranges.Count;
   UINT32 SortedCount = 0;
   for (UINT64 Section = 0; Section < NumberOfSections; Section++) {

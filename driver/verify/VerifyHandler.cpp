@@ -347,9 +347,12 @@ bool RecordCarriesDigest(REQUEST* Request, VOID* FileBuffer, UINTN FileSize) {
   MemoryZero(&Context, sizeof(Context));
   Context.ReadHandle = FileBuffer;
   Context.ReadFile = ReadVerifyImage;
-  BYTE_CURSOR Dos;
-  if (EFI_ERROR(ReadImageInfo(&Context)) || !CursorAt(FileBuffer, FileSize, 0, sizeof(EFI_IMAGE_DOS_HEADER), &Dos)) {
+  if (EFI_ERROR(ReadImageInfo(&Context))) {
     return false;
+  }
+  BYTE_CURSOR Dos;
+  if (!CursorAt(FileBuffer, FileSize, 0, sizeof(EFI_IMAGE_DOS_HEADER), &Dos)) {
+    return false;  // unreachable: the header reader has read these bytes
   }
   if (CURSOR_FIELD(&Dos, EFI_IMAGE_DOS_HEADER, e_magic) == EFI_IMAGE_DOS_SIGNATURE) {
     State->PeHeaderOffset = CURSOR_FIELD(&Dos, EFI_IMAGE_DOS_HEADER, e_lfanew);

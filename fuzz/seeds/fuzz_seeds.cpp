@@ -13,6 +13,9 @@
 //                    "db" that accepts it and a "dbx" (certificates, certificate digests with
 //                    revocation times, image digests of every type, RSA2048 keys, mis-sized
 //                    lists) and "dbt" that decide it, or in audit mode;
+//   OUT/database/    "db", "dbx" and "dbt" content of the database target: certificate digests of
+//                    its signature's chain revoked before and after its time stamp, with and
+//                    without the time-stamping root;
 //   OUT/pe/          images of the pe target whose layout the digest refuses or must sort out;
 //   OUT/policy/      scripts of the policy target: the trigger before and after start-up and
 //                    with its notification unarmed, the settings and audit mode switched, made
@@ -327,6 +330,11 @@ void StartupInputs(const fs::path& Out) {
                                             host::RegionRecord(Named(90), 0xFF000000, 0x100000, 0x200)};
   const host::Bytes Block = host::RegionBlock(Records);
   const BYTES Trace = {0x00, 0x00, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  // Bytes with the Width-byte little-endian field at At set to Value.
+  auto SetAt = [](BYTES Bytes, size_t At, int Width, uint64_t Value) {
+    for (int I = 0; I < Width; I++) Bytes.at(At + I) = static_cast<uint8_t>(Value >> (8 * I));
+    return Bytes;
+  };
   auto Without = [](const host::HobListBuilder& List) {
     BYTES Bytes = List.Build();
     Bytes.resize(List.EndOffset());
@@ -350,6 +358,19 @@ void StartupInputs(const fs::path& Out) {
       {"section-own", StartupInput(2, Without(VolumeHobs), {}, host::RegionSection(Records))},
       {"section-other", StartupInput(4, {}, {}, host::RegionSection(Records))},
       {"hob-and-volumes", StartupInput(0, Without(Both), {}, {})},
+      // Region lists the reader refuses or finds empty: a table whose records are smaller than
+      // a record, whose stride cannot hold one, which is shorter than its header or holds no
+      // record; sections of another signature, record size or a count past the maximum or past
+      // the section.
+      {"table-record-size-small", StartupInput(1, {}, SetAt(Block, 28, 4, 39), {})},
+      {"table-stride-small", StartupInput(1, {}, SetAt(Block, 32, 8, 47), {})},
+      {"table-shorter-than-header", StartupInput(1, {}, SetAt(BYTES(Block.begin(), Block.begin() + 36), 2, 2, 36), {})},
+      {"table-no-records", StartupInput(1, {}, host::RegionBlock({}), {})},
+      {"section-other-signature", StartupInput(2, {}, {}, SetAt(host::RegionSection(Records), 16, 4, 0x4C4D4F53))},
+      {"section-other-record-size", StartupInput(2, {}, {}, SetAt(host::RegionSection(Records), 24, 4, 41))},
+      {"section-too-many-records", StartupInput(2, {}, {}, SetAt(host::RegionSection(Records), 28, 4, 1365))},
+      {"section-records-past-end", StartupInput(2, {}, {}, SetAt(host::RegionSection(Records), 28, 4, 4))},
+      {"section-header-cut", StartupInput(2, {}, {}, BYTES(20, 0))},
   };
   fs::create_directories(Out);
   for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".in"), Input.Input);
@@ -566,6 +587,9 @@ std::vector<std::pair<std::string, BYTES>> LayoutInputs(const fs::path& SecureBo
   BYTES NoRaw = Image;  // the middle section without raw data: its bytes become trailing data
   SetU32(NoRaw, L.SectionAt(1) + SIZE_OF_RAW_DATA, 0);
   Out.emplace_back("layout-section-without-raw-data", NoRaw);
+  BYTES OnePast = NoRaw;  // and the last section one byte past the file, the sum still inside it
+  SetU32(OnePast, L.SectionAt(2) + SIZE_OF_RAW_DATA, U32At(Image, L.SectionAt(2) + SIZE_OF_RAW_DATA) + 1);
+  Out.emplace_back("layout-section-one-past-file", OnePast);
   // The last section 16 bytes shorter, and a certificate table of 32 bytes at those 16.
   BYTES LongTable = Image;
   SetU32(LongTable, L.SectionAt(2) + SIZE_OF_RAW_DATA, U32At(Image, L.SectionAt(2) + SIZE_OF_RAW_DATA) - 16);
@@ -659,6 +683,37 @@ void PeInputs(const fs::path& SecureBoot, const fs::path& Images, const fs::path
       {"section-table-past-file", With(L->Nt + 20, 0xFFFF, 2)},
   };
   for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".efi"), Input.Bytes);
+}
+
+// Inputs of the database target, which is "db", "dbx" and "dbt" at once and asks about the
+// signature of the signing fixtures' timestamped-20190601.efi: certificate digests of its
+// signer, intermediate and root (SHA-256, SHA-384, SHA-512) revoked after the time stamp (2024)
+// or before it (2018), beside the time-stamping root that lets "dbt" accept the stamp, or
+// without it; the time-stamping authority named too; the "db" root beside the time-stamping
+// root. (The content being all three, the stamp's root is in "dbx" too, so a revocation always
+// holds here: the verify target's seeds show it giving way.)
+void DatabaseInputs(const fs::path& Signing, const fs::path& Out) {
+  fs::create_directories(Out);
+  const BYTES Root = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "root.der"));
+  const BYTES StampRoot = SignatureList(EFI_CERT_X509_GUID, Read(Signing / "tsaroot.der"));
+  auto Revoked = [&](const EFI_GUID& Type, const char* Hex, uint16_t Year) {
+    return CertificateDigestList(Type, Signing / Hex, Year);
+  };
+  const struct {
+    const char* Name;
+    BYTES Lists;
+  } Inputs[] = {
+      {"leaf-sha256-after-stamp", Cat({Revoked(EFI_CERT_X509_SHA256_GUID, "leaf.tbs.sha256.hex", 2024), StampRoot})},
+      {"leaf-sha256-before-stamp", Cat({Revoked(EFI_CERT_X509_SHA256_GUID, "leaf.tbs.sha256.hex", 2018), StampRoot})},
+      {"leaf-sha256-no-stamp-root", Revoked(EFI_CERT_X509_SHA256_GUID, "leaf.tbs.sha256.hex", 2024)},
+      {"inter-sha384-after-stamp", Cat({StampRoot, Revoked(EFI_CERT_X509_SHA384_GUID, "inter.tbs.sha384.hex", 2024)})},
+      {"leaf-sha512-after-stamp", Cat({Revoked(EFI_CERT_X509_SHA512_GUID, "leaf.tbs.sha512.hex", 2024), StampRoot})},
+      {"root-sha512-after-stamp", Cat({Revoked(EFI_CERT_X509_SHA512_GUID, "root.tbs.sha512.hex", 2024), StampRoot})},
+      {"tsa-named-after-stamp", Cat({Revoked(EFI_CERT_X509_SHA256_GUID, "leaf.tbs.sha256.hex", 2024), StampRoot,
+                                     Revoked(EFI_CERT_X509_SHA256_GUID, "tsa.tbs.sha256.hex", 2024)})},
+      {"root-and-stamp-root", Cat({Root, StampRoot})},
+  };
+  for (const auto& Input : Inputs) Write(Out / (std::string(Input.Name) + ".esl"), Input.Lists);
 }
 
 void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs::path& Images, const fs::path& Debian,
@@ -982,24 +1037,21 @@ void VerifyInputs(const fs::path& Signing, const fs::path& SecureBoot, const fs:
                                       Input.Dbt, Input.Folder == MADE ? Input.Made : Read(Folder / Input.Image));
     Write(Out / (std::string(Input.Name) + ".in"), Written[Input.Name]);
   }
-  // Faults during the request (flag bits 6 and 7 and their bytes): the Nth pool allocation, the
-  // crypto service's Mth allocation, the records table's installation, in checks that record,
-  // time-stamp, catch and admit by digest.
+  // Faults during the request (flag bits 6 and 7 and their bytes): the Nth pool allocation (the
+  // device path's text takes about ten; then the recorded digest's list and the records table),
+  // the crypto service's Mth allocation, the records table's installation, in checks that
+  // record, audit, time-stamp, catch and admit by digest.
   const uint8_t POOL_FAULT = 0x40, SERVICE_FAULT = 0x80;
   const struct {
     const char* Suffix;
     uint8_t Flag, Value;
-  } Faults[] = {{"pool-1", POOL_FAULT, 1},
-                {"pool-2", POOL_FAULT, 2},
-                {"pool-3", POOL_FAULT, 3},
-                {"pool-4", POOL_FAULT, 4},
-                {"pool-6", POOL_FAULT, 6},
-                {"pool-9", POOL_FAULT, 9},
-                {"crypto-1", SERVICE_FAULT, 1},
-                {"crypto-2", SERVICE_FAULT, 2},
-                {"crypto-4", SERVICE_FAULT, 4},
-                {"table-once", SERVICE_FAULT, 0x10},
-                {"table-always", SERVICE_FAULT, 0x20}};
+  } Faults[] = {{"pool-1", POOL_FAULT, 1},           {"pool-2", POOL_FAULT, 2},
+                {"pool-3", POOL_FAULT, 3},           {"pool-4", POOL_FAULT, 4},
+                {"pool-6", POOL_FAULT, 6},           {"pool-9", POOL_FAULT, 9},
+                {"pool-11", POOL_FAULT, 11},         {"pool-12", POOL_FAULT, 12},
+                {"pool-13", POOL_FAULT, 13},         {"crypto-1", SERVICE_FAULT, 1},
+                {"crypto-2", SERVICE_FAULT, 2},      {"crypto-4", SERVICE_FAULT, 4},
+                {"table-once", SERVICE_FAULT, 0x10}, {"table-always", SERVICE_FAULT, 0x20}};
   for (const char* Base : {"timestamped", "sbsign-audit", "unsigned-digest-db", "unsigned-refused", "guid-entry-dbx"}) {
     for (const auto& Fault : Faults) {
       BYTES Input = Written.at(Base);
@@ -1221,6 +1273,7 @@ int main(int Argc, char** Argv) {
     SiglistInputs(Argv[2], Out / "siglist");
     PolicyInputs(Argv[4], Out / "policy");
     PeInputs(Argv[3], Argv[4], Out / "pe");
+    DatabaseInputs(Argv[2], Out / "database");
     VerifyInputs(Argv[2], Argv[3], Argv[4], Argc == 6 ? fs::path(Argv[5]) : fs::path(), Out / "verify");
     if (Signatures(Argv[2], Out / "signature") == 0) {
       std::cerr << "fuzz_seeds: no signed image in " << Argv[2] << "\n";

@@ -318,6 +318,56 @@ std::optional<bool> MayIssue(X509* Issuer) {
   return true;
 }
 
+// What a signature check that answered 0 found, read from OpenSSL's error queue (which it
+// empties): OpenSSL also answers 0 when it could not make the check at all (out of memory, a
+// context it could not set up). An RSA mismatch is reported by the RSA code; an EC mismatch adds
+// nothing to the ASN.1 code's own error, and neither does every failure to make the check.
+enum class FAILED_CHECK { MISMATCH, NOT_MADE, UNCLEAR };
+FAILED_CHECK WhyCheckFailed(EVP_PKEY* Key) {
+  bool ByRsa = false;
+  bool Other = false;
+  for (unsigned long Error = ERR_get_error(); Error != 0; Error = ERR_get_error()) {
+    const int Library = ERR_GET_LIB(Error);
+    const int Reason = ERR_GET_REASON(Error);
+    if (ERR_FATAL_ERROR(Error)) {
+      Other = true;
+    } else if (Library == ERR_LIB_RSA) {
+      ByRsa = true;
+    } else if (!(Library == ERR_LIB_ASN1 && Reason == ERR_R_EVP_LIB) &&
+               !(Library == ERR_LIB_PROV && Reason == ERR_R_RSA_LIB)) {
+      Other = true;
+    }
+  }
+  const int KeyType = EVP_PKEY_get_base_id(Key);
+  if (Other) {
+    return FAILED_CHECK::NOT_MADE;
+  }
+  if (ByRsa) {
+    return FAILED_CHECK::MISMATCH;
+  }
+  return KeyType == EVP_PKEY_RSA || KeyType == EVP_PKEY_RSA_PSS ? FAILED_CHECK::NOT_MADE : FAILED_CHECK::UNCLEAR;
+}
+
+// X509_verify, with 0 only for a signature that does not match and -1 for a check not made. An
+// unclear 0 is checked once more: a mismatch answers the same again, with the same bare error.
+int VerifyLink(X509* Subject, EVP_PKEY* Key) {
+  for (int Attempt = 0;; Attempt++) {
+    ERR_clear_error();
+    int Verified = X509_verify(Subject, Key);
+    if (Verified != 0) {
+      ERR_clear_error();
+      return Verified == 1 ? 1 : -1;
+    }
+    FAILED_CHECK Why = WhyCheckFailed(Key);
+    if (Why == FAILED_CHECK::MISMATCH || (Why == FAILED_CHECK::UNCLEAR && Attempt == 1)) {
+      return 0;
+    }
+    if (Why == FAILED_CHECK::NOT_MADE) {
+      return -1;
+    }
+  }
+}
+
 LINK LinkBetween(X509* Issuer, X509* Subject) {
   int Names = X509_NAME_cmp(X509_get_subject_name(Issuer), X509_get_issuer_name(Subject));
   if (Names != 0) {
@@ -330,8 +380,7 @@ LINK LinkBetween(X509* Issuer, X509* Subject) {
     ERR_clear_error();
     return LINK::UNKNOWN;
   }
-  int Verified = X509_verify(Subject, Key);
-  ERR_clear_error();
+  int Verified = VerifyLink(Subject, Key);
   if (Verified == 0) {
     return LINK::NONE;
   }
@@ -381,7 +430,10 @@ REFUSAL KindOfLink(LINK Link) {
                                 : REFUSAL::LINK_UNCHECKED;
 }
 
-std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools) {
+// The one strong chain from Leaf, for the audit lists. CutShort: it ends where a link could not
+// be checked, so it might go on.
+std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *> Pools, bool* CutShort) {
+  *CutShort = false;
   std::vector<X509*> Chain{Leaf};
   while (Chain.size() < MAX_CHAIN_DEPTH) {
     X509* Current = Chain.back();
@@ -389,16 +441,20 @@ std::vector<X509*> BuildChain(X509* Leaf, std::initializer_list<STACK_OF(X509) *
       break;  // a self-signed root ends the chain
     }
     X509* Next = nullptr;
+    bool Unchecked = false;
     for (STACK_OF(X509) * Pool : Pools) {
       for (int I = 0; I < sk_X509_num(Pool) && Next == nullptr; I++) {
         X509* Candidate = sk_X509_value(Pool, I);
         bool Seen = std::any_of(Chain.begin(), Chain.end(), [&](X509* C) { return X509_cmp(C, Candidate) == 0; });
-        if (!Seen && LinkBetween(Candidate, Current) == LINK::STRONG) {
+        LINK Link = Seen ? LINK::NONE : LinkBetween(Candidate, Current);
+        Unchecked = Unchecked || Link == LINK::UNKNOWN;
+        if (Link == LINK::STRONG) {
           Next = Candidate;
         }
       }
     }
     if (Next == nullptr) {
+      *CutShort = Unchecked;
       break;
     }
     Chain.push_back(Next);
@@ -843,7 +899,14 @@ AuthenticodeSignature::AuthenticodeSignature(std::span<const uint8_t> Input) {
   signerInfo_ = sk_PKCS7_SIGNER_INFO_value(Signed->signer_info, 0);
   signer_ = FindSigner(signerInfo_, {Signed->cert});
   paths_ = std::make_unique<IssuerGraph>(signer_, std::initializer_list<STACK_OF(X509)*>{Signed->cert});
-  chain_ = BuildChain(signer_, {Signed->cert});
+  chain_ = BuildChain(signer_, {Signed->cert}, &chainCutShort_);
+}
+
+const std::vector<X509*>& AuthenticodeSignature::SignerChain() const {
+  if (chainCutShort_) {
+    Fail(EFI_SECURITY_VIOLATION, REFUSAL::LINK_UNCHECKED, "a link of the signer chain cannot be checked");
+  }
+  return chain_;
 }
 
 AuthenticodeSignature::~AuthenticodeSignature() = default;

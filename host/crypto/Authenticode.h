@@ -113,8 +113,10 @@ class AuthenticodeSignature {
   // authenticated attributes; EFI_SECURITY_VIOLATION otherwise.
   void VerifySignature() const;
 
-  // The signer's certificate and its issuers found inside the signature, signer first.
-  const std::vector<X509*>& SignerChain() const { return chain_; }
+  // The signer's certificate and its issuers found inside the signature, signer first (at most
+  // 16). EFI_SECURITY_VIOLATION when the chain ends at a link that cannot be checked: it might
+  // go on, so it is no answer.
+  const std::vector<X509*>& SignerChain() const;
 
   // Whether the entry is on an issuer path of the signer (any path, not only SignerChain's):
   // the entry certificate is on one or issued a certificate on one, or such a certificate's
@@ -151,6 +153,7 @@ class AuthenticodeSignature {
   std::vector<uint8_t> digestOid_;
   std::vector<uint8_t> imageDigest_;
   std::vector<X509*> chain_;
+  bool chainCutShort_ = false;
   std::unique_ptr<IssuerGraph> paths_;  // every certificate on an issuer path from the signer
 };
 

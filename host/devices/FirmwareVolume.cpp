@@ -223,13 +223,13 @@ EFI_STATUS EFIAPI FirmwareVolume::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCO
     if (EFI_ERROR(Self->Platform_.Internal().AllocatePool(EfiBootServicesData, Size, &Allocated))) {
       return Fail(EFI_OUT_OF_RESOURCES);
     }
-    std::memcpy(Allocated, Found->Data.data(), Size);
+    if (Size != 0) std::memcpy(Allocated, Found->Data.data(), Size);  // an empty section has no data
     *Buffer = Allocated;
     *BufferSize = Size;
     return EFI_SUCCESS;
   }
   const UINTN Room = *BufferSize;
-  std::memcpy(*Buffer, Found->Data.data(), std::min(Room, Size));
+  if (std::min(Room, Size) != 0) std::memcpy(*Buffer, Found->Data.data(), std::min(Room, Size));
   *BufferSize = Size;
   return Room < Size ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
 }

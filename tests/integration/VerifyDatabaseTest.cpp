@@ -189,7 +189,7 @@ TEST_F(VerifyDatabase, StatisticsDoNotOutliveTheirRequest) {
 // loop's SHA-256 step cannot be done, so the image is refused rather than admitted by SHA-384.
 TEST_F(VerifyDatabase, ASignatureDigestThatFailedIsNotSkippedByTheLoop) {
   SetDb(Fixture("image-sha384.esl"));
-  SetDbx(Fixture("image-sha256.esl"));
+  SetDbx(Join({Fixture("image-sha256.esl"), Fixture("other.esl")}));
   Boot();
   EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_ACCESS_DENIED);
   EXPECT_EQ(Records().back(), Refusal(ACTION_SIG_FOUND, DigestRecord(256)));
@@ -199,6 +199,7 @@ TEST_F(VerifyDatabase, ASignatureDigestThatFailedIsNotSkippedByTheLoop) {
   EXPECT_EQ(Verify(Fixture("sha256.efi"), ORIGIN_DEVICES::DiskFile(0x17)), EFI_ACCESS_DENIED);
   EXPECT_EQ(Records().back().Action, ACTION_SIG_NOT_FOUND);
   EXPECT_TRUE(Records().back().Signature.empty());
+  EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_CHECK_DBX).empty()) << "a signature without its digest is asked nothing";
   // SHA-256 asked for by the signature, then again by the loop, which stops there.
   std::vector<EFI_GUID> Hashed;
   for (const auto& Call : Crypto().HashCalls()) Hashed.push_back(Call.Algorithm);
@@ -264,15 +265,21 @@ TEST_F(VerifyDatabase, DbxByImageDigestOfEachSize) {
   }
 }
 
-// A SHA-512 signature caught by its own digest in a SHA-512 "dbx" list: an image digest list
-// caught it, so the action is 4.
-TEST_F(VerifyDatabase, ASha512SignatureCaughtByADigestListIsFound) {
-  SetDb(Fixture("root.esl"));
-  SetDbx(Fixture("image-sha512.esl"));
-  Boot();
-  EXPECT_EQ(Verify(Fixture("sha512.efi")), EFI_ACCESS_DENIED);
-  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_SIG_FOUND, DigestRecord(512))});
-  EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_CHECK_DB).empty());
+// A SHA-384 or SHA-512 signature caught by its own digest in a "dbx" list of that size: an image
+// digest list caught it in the signature walk (before "db" is asked), so the action is 4.
+TEST_F(VerifyDatabase, ASha384OrSha512SignatureCaughtByADigestListIsFound) {
+  for (unsigned Bits : {384u, 512u}) {
+    EXPECT_EQ(test_support::RunInChild([&] {
+                SetDb(Fixture("root.esl"));
+                SetDbx(Fixture("image-sha" + std::to_string(Bits) + ".esl"));
+                Boot();
+                return Verify(Fixture("sha" + std::to_string(Bits) + ".efi")) == EFI_ACCESS_DENIED &&
+                       Records() == std::vector{Refusal(ACTION_SIG_FOUND, DigestRecord(Bits))} &&
+                       Crypto().CallsOf(CRYPTO_OP_CHECK_DB).empty();
+              }),
+              0)
+        << Bits;
+  }
 }
 
 // ---- Certificate digests with a revocation time, and the "dbt" exception ----

@@ -72,6 +72,19 @@ TEST_F(VerifyTe, TeImageIsRefusedUntested) {
   EXPECT_TRUE(Crypto().HashCalls().empty());
 }
 
+// An image the header reader refuses (a Machine it does not take) is refused untested, no list,
+// nothing hashed; the same image as it was is admitted by its digest in "db".
+TEST_F(VerifyTe, AnImageTheHeaderReaderRefusesIsRefusedUntested) {
+  SetDb(Fixture("image-sha256.esl"));
+  Boot();
+  Bytes Image = Fixture("image.efi");
+  PutU16(Image, PeOffset(Image) + 4, 0x1234);
+  EXPECT_EQ(Verify(Image), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Records(), std::vector{Refusal(ACTION_UNTESTED)});
+  EXPECT_TRUE(Crypto().HashCalls().empty());
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_SUCCESS);
+}
+
 // With 4 data directories the security entry is not one of them: the image is unsigned (action
 // 0, its SHA-512 digest recorded), and its signature is never looked at. The optional header is
 // cut to those 4 directories and the section table moved up behind it, so the 8 bytes where a
@@ -94,6 +107,24 @@ TEST_F(VerifyDataDirectories, FourDataDirectoriesMakeAnUnsignedImage) {
   EXPECT_EQ(Records()[0].Action, ACTION_UNTESTED);
   EXPECT_EQ(Records()[0].Signature.size(), 44u + 64u);
   EXPECT_TRUE(Crypto().CallsOf(CRYPTO_OP_DIGEST_ALGORITHM).empty());
+}
+
+// A PE image without a DOS header (its PE header at offset 0, moved there with its section
+// table; the sections stay where they were) is hashed from offset 0: refused unsigned with its
+// digest recorded, after a request for an image that has a DOS header.
+TEST_F(VerifyDataDirectories, APeImageWithoutADosHeaderIsHashedFromOffsetZero) {
+  SetDb(Fixture("root.esl"));
+  Boot();
+  Bytes Image = Fixture("image.efi");
+  const size_t Pe = PeOffset(Image);
+  const size_t Headers = 24 + GetU16(Image, Pe + 20) + GetU16(Image, Pe + 6) * 40;
+  std::memmove(&Image[0], &Image[Pe], Headers);
+  std::memset(&Image[Headers], 0, Pe);
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS) << "the control: an image with its DOS header";
+  EXPECT_EQ(Verify(Image), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].Action, ACTION_UNTESTED);
+  EXPECT_EQ(Records()[0].Signature.size(), 44u + 64u) << "its SHA-512 digest, as for any unsigned image";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // compute; the signer's RSA key; a time stamp whose own authority "dbx" forbids; certificate-
 // digest lists of the wrong entry size; and a signer issued by a certificate that is no CA. Each
 // refusal has its control beside it: the same boot without the forbidding entry admits.
+#include <algorithm>
+
 #include "integration/VerifyScenario.h"
 
 namespace {
@@ -55,6 +57,15 @@ const ROW ROWS[] = {
      ACTION_SIG_FOUND,
      1},
     {"SignersRsa2048Key", {"root.esl"}, {}, "sha256.efi", {"leaf-rsa2048.esl"}, ACTION_SIG_FAILED, 256},
+    // "db" holds the signer itself; its link to inter is signed over MD4, which the crypto
+    // service cannot check: the link carries no trust and cannot rule inter's revocation out.
+    {"IssuerBeyondALinkThatCannotBeChecked",
+     {"md4signer.esl"},
+     {},
+     "md4-link.efi",
+     {"inter.esl"},
+     ACTION_SIG_FAILED,
+     256},
     // The leaf's revocation (2020-01-01) gives way to the 2019-06-01 time stamp only while
     // "dbx" forbids nothing of the time stamp's own chain.
     {"TimeStampAuthorityCertificate",
@@ -246,6 +257,23 @@ TEST_F(VerifyDbxHoldsBoot, AuditRecordsTheDbStepsOfTheLoop) {
   const uint32_t Found = ACTION_SIG_FOUND | ACTION_INITIALIZED;
   EXPECT_EQ(Records(), (std::vector{Refusal(Found, DigestRecord(256)), Refusal(Found, DigestRecord(384)),
                                     Refusal(Found, DigestRecord(512))}));
+}
+
+// A signed image whose signature "db" does not accept, with a SHA-1 list in "dbx": the SHA-1 step
+// runs first, and the SHA-256 step records the signature's own digest again, not the SHA-1 one.
+TEST_F(VerifyDbxHoldsBoot, AuditRecordsTheSignaturesDigestAfterASha1Step) {
+  SetAuditMode(1);
+  SetDb(Fixture("other.esl"));
+  SetDbx(SignatureList(EFI_CERT_SHA1_GUID, {Bytes(20, 0x5A)}));
+  Boot();
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS) << "audit mode admits";
+  auto Carrying = [&](unsigned Bits) {
+    auto Got = Records();
+    return std::count_if(Got.begin(), Got.end(), [&](const auto& R) { return R.Signature == DigestRecord(Bits); });
+  };
+  EXPECT_EQ(Carrying(256), 1);
+  EXPECT_EQ(Carrying(384), 1);
+  EXPECT_EQ(Carrying(1), 0) << "the SHA-1 step is no db step";
 }
 
 }  // namespace

@@ -62,6 +62,19 @@ TEST_F(VerifyUnreadable, EmptyDbxForbidsNothing) {
   EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS);
 }
 
+// A "dbx" of one byte holds not even a list header: it forbids every image, signed or not; the
+// same boot with that byte gone admits both.
+TEST_F(VerifyUnreadable, ADbxOfOneByteForbidsEveryImage) {
+  SetDb(Join({Fixture("root.esl"), Fixture("image-sha256.esl")}));
+  SetDbx(Bytes{0x5A});
+  Boot();
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_ACCESS_DENIED);
+  SetDbx({});
+  EXPECT_EQ(Verify(Fixture("sha256.efi")), EFI_SUCCESS);
+  EXPECT_EQ(Verify(Fixture("image.efi")), EFI_SUCCESS);
+}
+
 // An unreadable "db" holds nothing: images are refused as if nothing accepted them (3 for the
 // signed, 0 for the unsigned), after the whole digest loop, and "dbx" still catches.
 TEST_F(VerifyUnreadable, UnreadableDbAcceptsNothing) {
@@ -100,6 +113,24 @@ TEST_F(VerifyUnreadable, UnreadableSecureBootCountsAsOn) {
   Platform.FailVariableRead(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_DEVICE_ERROR);
   Boot();
   EXPECT_EQ(Verify(Fixture("image.efi")), EFI_ACCESS_DENIED);
+}
+
+// A "SecureBoot" of no bytes says nothing: enforcement stays on. The control: the same boot with
+// a "SecureBoot" of 0 admits.
+TEST_F(VerifyUnreadable, AnEmptySecureBootCountsAsOn) {
+  for (bool Empty : {true, false}) {
+    EXPECT_EQ(test_support::RunInChild([&] {
+                if (Empty) {
+                  Platform.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, BS_RT, {});
+                } else {
+                  SetSecureBoot(0);
+                }
+                Boot();
+                return Verify(Fixture("image.efi")) == (Empty ? EFI_ACCESS_DENIED : EFI_SUCCESS);
+              }),
+              0)
+        << (Empty ? "empty" : "0");
+  }
 }
 
 TEST_F(VerifyUnreadable, UnreadableAuditModeCountsAsOff) {

@@ -116,6 +116,12 @@ const TABLE_ROW TABLE_ROWS[] = {
        return Join({Padded(WinCertificate(0x0EF0, Bytes(13, 1))), Padded(PkcsEntry(L))});
      },
      true},
+    // An entry of dwLength 9 (one past a multiple of 8) takes 16 bytes with its padding.
+    {"NineByteEntrySkipped",
+     [](const Bytes& L) {
+       return Join({Padded(WinCertificate(0x0EF0, Bytes(1, 1))), Padded(PkcsEntry(L))});
+     },
+     true},
     // sbsign's entry: dwLength 2845, not a multiple of 8, padded in the table as sbsign lays
     // it out: consumed exactly.
     {"OddLengthPadded", [](const Bytes&) { return Padded(SbsignEntry()); }, true},

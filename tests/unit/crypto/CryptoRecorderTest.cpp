@@ -3,9 +3,13 @@
 // the database they came from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -199,6 +203,168 @@ TEST_F(CryptoRecorderOverTheService, TheRecorderKeepsA64ByteDigest) {
   ASSERT_EQ(Recorder.SignatureCalls().size(), 1u);
   EXPECT_EQ(Recorder.SignatureCalls()[0].Digest, Digest);
   Done(Sig);
+}
+
+// What a call did not give the recorder is not recorded, and the call still goes through with
+// the service's answer: a database check without its digest (or one longer than any digest), a
+// revocation question without its accepting certificate, a digest-algorithm call without its
+// result byte. Each beside a control that gives everything.
+TEST_F(CryptoRecorderOverTheService, WhatACallDoesNotGiveIsNotRecorded) {
+  host::CryptoRecorder Recorder(Protocol);
+  CRYPTO_SERVICE_PROTOCOL* Recorded = Recorder.Protocol();
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  const BYTES Root = fixtures::Read("root.der"), Other = fixtures::Read("other.der");
+  BYTES Digest = fixtures::ImageDigest(256), Inter = fixtures::Read("inter.der"), Long(65, 0x11);
+  UINT8 Index = 0xEE;
+  VOID* DigestAt = Digest.data();
+  VOID* InterAt = Inter.data();
+  VOID* LongAt = Long.data();
+  VOID* IndexAt = &Index;
+  VOID* Null = nullptr;
+  UINTN DigestSize = Digest.size(), InterSize = Inter.size(), LongSize = Long.size(), Zero = 0;
+  const struct {
+    const char* What;
+    UINT8 Operation;
+    const BYTES* Entry;
+    VOID** Out;
+    UINTN* OutSize;
+    EFI_STATUS Status;
+    BYTES Digest = {};  // what the call's record keeps
+    BYTES Anchor = {};
+    std::optional<UINT8> DigestIndex = std::nullopt;
+  } Cases[] = {
+      {"db with its digest", CRYPTO_OP_CHECK_DB, &Root, &DigestAt, &DigestSize, EFI_SUCCESS, Digest},
+      {"db without Out", CRYPTO_OP_CHECK_DB, &Root, nullptr, &DigestSize, EFI_INVALID_PARAMETER},
+      {"db whose Out holds no address", CRYPTO_OP_CHECK_DB, &Root, &Null, &DigestSize, EFI_INVALID_PARAMETER},
+      {"db without a size", CRYPTO_OP_CHECK_DB, &Root, &DigestAt, nullptr, EFI_INVALID_PARAMETER},
+      {"dbx with 65 bytes", CRYPTO_OP_CHECK_DBX, &Other, &LongAt, &LongSize, EFI_NOT_FOUND},
+      {"anchor with its certificate",
+       CRYPTO_OP_CHECK_DBX_ANCHOR,
+       &Other,
+       &InterAt,
+       &InterSize,
+       EFI_NOT_FOUND,
+       {},
+       Inter},
+      {"anchor without Out", CRYPTO_OP_CHECK_DBX_ANCHOR, &Other, nullptr, &InterSize, EFI_SUCCESS},
+      {"anchor whose Out holds no address", CRYPTO_OP_CHECK_DBX_ANCHOR, &Other, &Null, &InterSize, EFI_SUCCESS},
+      {"anchor without a size", CRYPTO_OP_CHECK_DBX_ANCHOR, &Other, &InterAt, nullptr, EFI_SUCCESS},
+      {"digest algorithm with its byte", CRYPTO_OP_DIGEST_ALGORITHM, nullptr, &IndexAt, &Zero, EFI_SUCCESS, {}, {}, 1},
+      {"digest algorithm without Out", CRYPTO_OP_DIGEST_ALGORITHM, nullptr, nullptr, &Zero, EFI_INVALID_PARAMETER},
+      {"digest algorithm whose Out holds no address", CRYPTO_OP_DIGEST_ALGORITHM, nullptr, &Null, &Zero,
+       EFI_INVALID_PARAMETER},
+  };
+  for (const auto& Case : Cases) {
+    EXPECT_EQ(Recorded->SignatureOperation(Recorded, Sig.data(), Sig.size(), Case.Entry ? Case.Entry->data() : nullptr,
+                                           Case.Entry ? Case.Entry->size() : 0, Case.Out, Case.OutSize, Case.Operation,
+                                           CryptoEntryOptions(CRYPTO_ENTRY_X509)),
+              Case.Status)
+        << Case.What;
+    ASSERT_FALSE(Recorder.SignatureCalls().empty());
+    const auto& Call = Recorder.SignatureCalls().back();
+    EXPECT_EQ(Call.Status, Case.Status) << Case.What;
+    EXPECT_EQ(Call.Digest, Case.Digest) << Case.What;
+    EXPECT_EQ(Call.Anchor, Case.Anchor) << Case.What;
+    EXPECT_EQ(Call.DigestIndex, Case.DigestIndex) << Case.What;
+  }
+  EXPECT_EQ(Recorder.SignatureCalls().size(), std::size(Cases));
+  // A digest-algorithm call that fails leaves its result byte unread, whatever the buffer holds.
+  const BYTES Garbage(64, 0x30);
+  EXPECT_EQ(Recorded->SignatureOperation(Recorded, Garbage.data(), Garbage.size(), nullptr, 0, &IndexAt, &Zero,
+                                         CRYPTO_OP_DIGEST_ALGORITHM, 0),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Recorder.SignatureCalls().back().DigestIndex, std::nullopt);
+  EXPECT_TRUE(Recorder.Complete());
+  Done(Sig);
+}
+
+// HashRanges calls the recorder cannot read fully: no algorithm (faults are never taken for it,
+// the service refuses), no lengths, and a faked success for an algorithm of unknown size or
+// without an output buffer: nothing is read that the call did not give.
+TEST_F(CryptoRecorderOverTheService, HashCallsAreRecordedAsFarAsTheyGo) {
+  host::CryptoRecorder Recorder(Protocol);
+  CRYPTO_SERVICE_PROTOCOL* Recorded = Recorder.Protocol();
+  const BYTES Data(100, 0x42);
+  const VOID* Starts[] = {Data.data(), Data.data() + 50};
+  const UINTN Lengths[] = {50, 50};
+  UINT8 Digest[CRYPTO_HASH_OUTPUT_SIZE] = {};
+  const EFI_GUID Unknown = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Recorder.FailHashRanges(EFI_HASH_ALGORITHM_SHA384_GUID, EFI_SUCCESS);
+  Recorder.FailHashRanges(Unknown, EFI_SUCCESS);
+  EXPECT_EQ(Recorded->HashRanges(Recorded, nullptr, 2, Starts, Lengths, Digest), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Recorded->HashRanges(Recorded, &EFI_HASH_ALGORITHM_SHA256_GUID, 2, Starts, nullptr, Digest),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Recorded->HashRanges(Recorded, &Unknown, 2, Starts, Lengths, Digest), EFI_SUCCESS);
+  EXPECT_EQ(Recorded->HashRanges(Recorded, &EFI_HASH_ALGORITHM_SHA384_GUID, 2, Starts, Lengths, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Recorded->HashRanges(Recorded, &EFI_HASH_ALGORITHM_SHA256_GUID, 2, Starts, Lengths, Digest), EFI_SUCCESS);
+  const auto& Calls = Recorder.HashCalls();
+  ASSERT_EQ(Calls.size(), 5u);
+  const EFI_GUID None{};
+  EXPECT_EQ(Calls[0].Algorithm, None);
+  EXPECT_EQ(Calls[0].BytesHashed, 100u);
+  EXPECT_EQ(Calls[0].Status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Calls[1].BytesHashed, 0u);
+  EXPECT_EQ(Calls[1].Status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Calls[2].Status, EFI_SUCCESS);
+  EXPECT_TRUE(Calls[2].Digest.empty()) << "an algorithm of unknown size has no digest to keep";
+  EXPECT_TRUE(Calls[3].Digest.empty()) << "no output buffer was given";
+  EXPECT_EQ(Calls[4].Digest.size(), 32u);
+  EXPECT_EQ(Calls[4].Digest, BYTES(Digest, Digest + 32));
+}
+
+// A limit on the audit lists cuts the size the caller is told, never one that is smaller: cut to
+// nothing, no certificate is read from the list; a limit above the list's size leaves it whole.
+TEST_F(CryptoRecorderOverTheService, AuditListsAreCutOnlyBelowTheirSize) {
+  host::CryptoRecorder Recorder(Protocol);
+  CRYPTO_SERVICE_PROTOCOL* Recorded = Recorder.Protocol();
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  auto List = [&](UINTN* Size) {
+    VOID* Out = nullptr;
+    *Size = 0;
+    EXPECT_EQ(Recorded->SignatureOperation(Recorded, Sig.data(), Sig.size(), nullptr, 0, &Out, Size,
+                                           CRYPTO_OP_AUDIT_OUTCOME_CERTS, 0),
+              EFI_SUCCESS);
+    EXPECT_EQ(Platform.BootServices()->FreePool(Out), EFI_SUCCESS);
+    return Recorder.SignatureCalls().back();
+  };
+  UINTN Whole = 0;
+  ASSERT_EQ(List(&Whole).Certificates.size(), 2u);
+  const struct {
+    UINTN Limit;
+    UINTN Size;
+    size_t Certificates;
+  } Cases[] = {{0, 0, 0}, {Whole, Whole, 2}, {1 << 20, Whole, 2}};
+  for (const auto& Case : Cases) {
+    Recorder.LimitAuditLists(Case.Limit);
+    UINTN Size = 0;
+    const auto Call = List(&Size);
+    EXPECT_EQ(Size, Case.Size) << Case.Limit;
+    EXPECT_EQ(Call.OutSizeOut, Case.Size) << Case.Limit;
+    EXPECT_EQ(Call.Certificates.size(), Case.Certificates) << Case.Limit;
+  }
+}
+
+TEST(CryptoRecorderMaking, ARecorderNeedsAServiceToRecord) {
+  EXPECT_THROW(host::CryptoRecorder(nullptr), std::invalid_argument);
+}
+
+// A service that outlives its boot uninstalls nothing when it goes: that boot is gone, and a
+// later boot never had it. (Under AddressSanitizer a call into the ended boot would be caught.)
+TEST(CryptoServiceLifetime, AServiceOutlivingItsBootLeavesTheNextBootAlone) {
+  std::unique_ptr<host::CryptoService> Service;
+  std::unique_ptr<host::RecordedCryptoService> Recorded;
+  {
+    auto First = std::make_unique<host::Platform>();
+    Service = host::InstallCryptoService(*First);
+    Recorded = std::make_unique<host::RecordedCryptoService>(*First);
+    EXPECT_EQ(First->HandlesWith(CRYPTO_SERVICE_PROTOCOL_GUID).size(), 2u);
+  }
+  host::Platform Next;
+  auto Own = host::InstallCryptoService(Next);
+  Service.reset();
+  Recorded.reset();
+  EXPECT_EQ(Next.HandlesWith(CRYPTO_SERVICE_PROTOCOL_GUID), std::vector<EFI_HANDLE>{Own->Handle()});
+  EXPECT_EQ(Next.LocateProtocol(CRYPTO_SERVICE_PROTOCOL_GUID), Own->Protocol());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // tests/fixtures/signing/README.md) and refused, beside the same construction done right,
 // which is accepted.
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
 
 #include "Pkcs7Edit.h"
 #include "SigningFixtures.h"
@@ -58,6 +59,9 @@ TEST_F(Attack, AnMd5SignedLinkCarriesNoTrust) {
     bool Linked;
   } Cases[] = {
       {"md5-link.efi", "md5signer", false},
+      // OpenSSL computes MD4 only with its legacy provider, not loaded here: the link cannot be
+      // checked at all, which carries no trust and cannot rule a revocation out either.
+      {"md4-link.efi", "md4signer", false},
       {"sha1-link.efi", "sha1signer", true},
       {"sha256-link.efi", "sha256signer", true},
   };
@@ -77,6 +81,32 @@ TEST_F(Attack, AnMd5SignedLinkCarriesNoTrust) {
         << Case.Image;
     EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, Read("other.der"), {}), EFI_NOT_FOUND) << Case.Image;
   }
+}
+
+// With OpenSSL's legacy provider loaded the MD4 link verifies, and is weak: the same answers,
+// now for the weak digest; without it, for a link that cannot be checked.
+TEST_F(Attack, AnMd4SignedLinkIsWeakWhereOpenSslComputesMd4) {
+  const BYTES Sig = Signature("md4-link.efi");
+  ASSERT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, Read("inter.der"), {}), EFI_SUCCESS);
+  EXPECT_EQ(Service.LastRefusal().Kind, host::REFUSAL::LINK_UNCHECKED) << Service.LastUndecidable();
+  OSSL_PROVIDER* Legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  OSSL_PROVIDER* Default = OSSL_PROVIDER_load(nullptr, "default");
+  ASSERT_TRUE(Legacy != nullptr && Default != nullptr) << "OpenSSL's legacy provider is not installed";
+  host::CryptoService Fresh(Platform.BootServices());  // nothing parsed before the provider came
+  CRYPTO_SERVICE_PROTOCOL* P = Fresh.Protocol();
+  const BYTES Inter = Read("inter.der"), Digest = fixtures::ImageDigest(256);
+  auto Ask = [&](UINT8 Operation, const BYTES& About) {
+    VOID* Out = const_cast<uint8_t*>(About.data());
+    UINTN Size = About.size();
+    return P->SignatureOperation(P, Sig.data(), Sig.size(), Inter.data(), Inter.size(), &Out, &Size, Operation,
+                                 CryptoEntryOptions(CRYPTO_ENTRY_X509));
+  };
+  EXPECT_EQ(Ask(CRYPTO_OP_CHECK_DBX, {}), EFI_SUCCESS);
+  EXPECT_EQ(Fresh.LastRefusal().Kind, host::REFUSAL::WEAK_LINK_DIGEST) << Fresh.LastUndecidable();
+  EXPECT_EQ(Ask(CRYPTO_OP_CHECK_DB, Digest), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Fresh.LastRefusal().Kind, host::REFUSAL::WEAK_LINK_DIGEST) << Fresh.LastFailure();
+  OSSL_PROVIDER_unload(Legacy);
+  OSSL_PROVIDER_unload(Default);
 }
 
 // A leaked signing key must not vouch for its own signing time: time stamps by the code signer

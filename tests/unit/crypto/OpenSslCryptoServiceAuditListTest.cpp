@@ -2,6 +2,8 @@
 // per-signature memory of an acceptance.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "SigningFixtures.h"
 
 namespace {
@@ -71,6 +73,23 @@ TEST_F(AuditList, OutcomeListIsTheSignerChainSignerFirst) {
       }
     }
   }
+}
+
+// A path of 18 certificates: the lists hand out its first 16 (the signer and the 15 CAs above
+// it), while the questions about the signer still reach the root at its top.
+TEST_F(AuditList, ALongChainIsListedUpToSixteenCertificates) {
+  BYTES Sig = Signature("long-chain.efi");
+  std::vector<BYTES> Certificates;
+  ASSERT_EQ(List(Sig, CRYPTO_OP_AUDIT_OUTCOME_CERTS, &Certificates), EFI_SUCCESS) << Service.LastFailure();
+  ASSERT_EQ(Certificates.size(), 16u);
+  EXPECT_EQ(Certificates[0], Read("longsigner.der"));
+  for (size_t I = 1; I < Certificates.size(); I++) {
+    EXPECT_EQ(Certificates[I], Read("long" + std::to_string(17 - I) + ".der")) << I;
+  }
+  EXPECT_EQ(AcceptBy(Sig, "long0.der"), EFI_SUCCESS) << Service.LastFailure();
+  EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, Read("long0.der"), {}), EFI_SUCCESS);
+  EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DBX, Read("root.der"), {}), EFI_NOT_FOUND);
+  EXPECT_EQ(Done(Sig), EFI_SUCCESS);
 }
 
 TEST_F(AuditList, FailedListIsEmptyOnlyAfterAnAcceptanceUntilDone) {

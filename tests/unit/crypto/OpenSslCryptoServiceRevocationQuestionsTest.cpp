@@ -17,25 +17,10 @@
 namespace {
 
 using fixtures::BYTES;
+using fixtures::ModulusOf;
 using fixtures::Read;
 using fixtures::Signature;
 using fixtures::TbsEntry;
-
-// The 256-byte big-endian RSA modulus of a fixture certificate, as an EFI_CERT_RSA2048 entry.
-BYTES ModulusOf(const std::string& Certificate) {
-  BYTES Der = Read(Certificate + ".der");
-  const unsigned char* Cursor = Der.data();
-  X509* Parsed = d2i_X509(nullptr, &Cursor, static_cast<long>(Der.size()));
-  if (Parsed == nullptr) throw std::runtime_error("fixture certificate does not parse");
-  BIGNUM* N = nullptr;
-  EVP_PKEY_get_bn_param(X509_get0_pubkey(Parsed), OSSL_PKEY_PARAM_RSA_N, &N);
-  BYTES Out(256);
-  int Written = N == nullptr ? -1 : BN_bn2binpad(N, Out.data(), 256);
-  BN_free(N);
-  X509_free(Parsed);
-  if (Written != 256) throw std::runtime_error("fixture key is not RSA 2048");
-  return Out;
-}
 
 class RevocationQuestions : public fixtures::ServiceTest {
  protected:

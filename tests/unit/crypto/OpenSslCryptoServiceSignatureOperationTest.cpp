@@ -351,6 +351,17 @@ TEST_F(ServiceTest, CheckOperationsRefuseUnusableArguments) {
             EFI_INVALID_PARAMETER);
   VOID* NoResult = nullptr;
   EXPECT_EQ(Op(Sig, CRYPTO_OP_DIGEST_ALGORITHM, nullptr, &NoResult, &OutSize), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Op(Sig, CRYPTO_OP_DIGEST_ALGORITHM, nullptr, nullptr, &OutSize), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Op(Sig, CRYPTO_OP_CHECK_DB, &Root, &NoResult, &OutSize), EFI_INVALID_PARAMETER);
+  // Trusted data at an address but of no size is as absent as none: "db" refuses, "dbx" catches.
+  for (UINT8 Operation : {CRYPTO_OP_CHECK_DB, CRYPTO_OP_CHECK_DBX}) {
+    EXPECT_EQ(
+        Protocol->SignatureOperation(Protocol, Sig.data(), Sig.size(), Root.data(), 0, &Out, &OutSize, Operation, 3),
+        Operation == CRYPTO_OP_CHECK_DB ? EFI_INVALID_PARAMETER : EFI_SUCCESS)
+        << int(Operation);
+    EXPECT_EQ(Service.LastUndecidable(), "no trusted data");
+  }
+  EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Root, Digest), EFI_SUCCESS) << "the control: " << Service.LastFailure();
   // Trusted data that is neither a certificate nor a 48/64/80-byte digest entry.
   BYTES Junk(100, 0x30);
   EXPECT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Junk, Digest), EFI_INVALID_PARAMETER);

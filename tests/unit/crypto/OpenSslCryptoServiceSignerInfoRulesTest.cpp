@@ -74,6 +74,24 @@ TEST_F(SignerInfoRules, EachBrokenRuleRefusesTheSignature) {
                                   First->value.octet_string->length);
        },
        EFI_SECURITY_VIOLATION, EFI_SUCCESS},
+      // The right digest's bytes, as an INTEGER rather than an OCTET STRING.
+      {"messageDigest an INTEGER",
+       [](PKCS7* P7, PKCS7_SIGNER_INFO* Info) {
+         BYTES Digest = fixtures::Sha256(ContentValue(P7));
+         fixtures::Require(Digest[0] != 0, "a digest without a leading zero byte");
+         ASN1_INTEGER* Integer = ASN1_INTEGER_new();
+         fixtures::Require(Integer && ASN1_STRING_set(Integer, Digest.data(), static_cast<int>(Digest.size())) == 1 &&
+                               PKCS7_add_signed_attribute(Info, NID_pkcs9_messageDigest, V_ASN1_INTEGER, Integer) == 1,
+                           "messageDigest");
+       },
+       EFI_SECURITY_VIOLATION, EFI_SUCCESS},
+      {"authenticated attributes an empty set",
+       [](PKCS7*, PKCS7_SIGNER_INFO* Info) {
+         while (sk_X509_ATTRIBUTE_num(Info->auth_attr) > 0) {
+           X509_ATTRIBUTE_free(sk_X509_ATTRIBUTE_pop(Info->auth_attr));
+         }
+       },
+       EFI_SECURITY_VIOLATION, EFI_SUCCESS},
       {"messageDigest attribute twice",
        [](PKCS7*, PKCS7_SIGNER_INFO* Info) { Duplicate(Info, NID_pkcs9_messageDigest); }, EFI_SECURITY_VIOLATION,
        EFI_SUCCESS},

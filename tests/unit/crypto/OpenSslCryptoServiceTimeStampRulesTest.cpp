@@ -42,6 +42,25 @@ TOKEN Carrying(TOKEN Token, std::vector<std::string> Certificates) {
   return Token;
 }
 
+TOKEN WithTimeText(TOKEN Token, std::string Text) {
+  Token.RawTime = std::move(Text);
+  return Token;
+}
+
+TOKEN Over(TOKEN Token, BYTES Content) {
+  Token.RawTstInfo = std::move(Content);
+  return Token;
+}
+
+TOKEN TimeAsInteger(TOKEN Token) {
+  Token.TimeAsInteger = true;
+  return Token;
+}
+
+// Seconds from 1970 to 0000-01-15 00:00:00 (proleptic Gregorian): a time in the first months of
+// year 0, the one year whose days are counted from the era before.
+constexpr int64_t YEAR_0_JANUARY = -62166009600;
+
 TEST_F(TimeStampRules, TokensAndCounterSignaturesByTheirRules) {
   const char* Image = "osslsigncode-sha256.efi";
   const struct {
@@ -60,6 +79,23 @@ TEST_F(TimeStampRules, TokensAndCounterSignaturesByTheirRules) {
       {"countersignature at 1970-01-01 00:00:00", fixtures::TimeStamped(Image, {}, {By("tsa", 0)}), "tsaroot.der",
        EFI_SUCCESS, 0},
       {"countersignature a day before 1970", fixtures::TimeStamped(Image, {}, {By("tsa", -86400)}), "tsaroot.der",
+       EFI_SECURITY_VIOLATION, 0},
+      {"token in January of the year 0", fixtures::TimeStamped(Image, {By("tsa", YEAR_0_JANUARY)}), "tsaroot.der",
+       EFI_SECURITY_VIOLATION, 0},
+      {"countersignature in January of the year 0 (GeneralizedTime)",
+       fixtures::TimeStamped(Image, {}, {By("tsa", YEAR_0_JANUARY)}), "tsaroot.der", EFI_SECURITY_VIOLATION, 0},
+      {"countersignature in 2050 (GeneralizedTime)", fixtures::TimeStamped(Image, {}, {By("tsa", 2524608000)}),
+       "tsaroot.der", EFI_SUCCESS, 2524608000},
+      {"countersignature whose signingTime is an INTEGER",
+       fixtures::TimeStamped(Image, {}, {TimeAsInteger(By("tsa", 1700003600))}), "tsaroot.der", EFI_SECURITY_VIOLATION,
+       0},
+      {"token whose genTime is no time", fixtures::TimeStamped(Image, {WithTimeText(By("tsa"), "2023111X231320Z")}),
+       "tsaroot.der", EFI_SECURITY_VIOLATION, 0},
+      {"countersignature whose signingTime is no time",
+       fixtures::TimeStamped(Image, {}, {WithTimeText(By("tsa"), "23111X231320Z")}), "tsaroot.der",
+       EFI_SECURITY_VIOLATION, 0},
+      {"token over content that is no TSTInfo",
+       fixtures::TimeStamped(Image, {Over(By("tsa"), {0x30, 0x03, 0x02, 0x01, 0x01})}), "tsaroot.der",
        EFI_SECURITY_VIOLATION, 0},
       // A TSA below an intermediate: osslsigncode's token carries both.
       {"TSA chain with an intermediate, by the root", fixtures::Signature("tsa-intermediate.efi"), "tsaroot.der",

@@ -4,7 +4,9 @@
 // helper throws std::runtime_error when OpenSSL refuses, so a broken fixture fails its test.
 #pragma once
 
+#include <openssl/bn.h>
 #include <openssl/cms.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
@@ -40,6 +42,22 @@ inline X509_OWNED Certificate(const std::string& Name) {  // NAME.crt
   X509_OWNED Out(File ? PEM_read_X509(File, nullptr, nullptr, nullptr) : nullptr);
   if (File) std::fclose(File);
   Require(Out != nullptr, "reading a certificate");
+  return Out;
+}
+
+// The big-endian RSA modulus of a fixture certificate in Size bytes (256: an EFI_CERT_RSA2048
+// entry).
+inline BYTES ModulusOf(const std::string& Name, int Size = 256) {
+  BYTES Der = Read(Name + ".der");
+  const unsigned char* Cursor = Der.data();
+  X509_OWNED Parsed(d2i_X509(nullptr, &Cursor, static_cast<long>(Der.size())));
+  Require(Parsed != nullptr, "reading a certificate");
+  BIGNUM* N = nullptr;
+  EVP_PKEY_get_bn_param(X509_get0_pubkey(Parsed.get()), OSSL_PKEY_PARAM_RSA_N, &N);
+  BYTES Out(static_cast<size_t>(Size));
+  int Written = N == nullptr ? -1 : BN_bn2binpad(N, Out.data(), Size);
+  BN_free(N);
+  Require(Written == Size, "an RSA modulus of that size");
   return Out;
 }
 
@@ -145,6 +163,9 @@ struct TOKEN {
   int64_t Time = 1700003600;         // genTime
   std::string SecondSigner;          // a second SignerInfo by this NAME, when not empty
   bool CoverOtherValue = false;      // imprint over another signature value
+  std::string RawTime;               // when not empty: the time's text as it stands, unchecked
+  BYTES RawTstInfo;                  // when not empty: the token's content instead of a TSTInfo
+  bool TimeAsInteger = false;        // countersignatures: signingTime an INTEGER of Time
 };
 
 inline TOKEN By(const std::string& Signer, int64_t Time = 1700003600) {
@@ -168,6 +189,9 @@ inline BYTES MakeToken(const BYTES& Value, const TOKEN& Token) {
   OWNED<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free> Time(
       ASN1_GENERALIZEDTIME_set(nullptr, static_cast<time_t>(Token.Time)));
   Require(Info && MessageImprint && Algorithm && Policy && Serial && Time, "token parts");
+  if (!Token.RawTime.empty()) {
+    Require(ASN1_STRING_set(Time.get(), Token.RawTime.data(), static_cast<int>(Token.RawTime.size())) == 1, "time");
+  }
   X509_ALGOR_set0(Algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
   Require(TS_MSG_IMPRINT_set_algo(MessageImprint.get(), Algorithm.get()) == 1 &&
               TS_MSG_IMPRINT_set_msg(MessageImprint.get(), Imprint.data(), static_cast<int>(Imprint.size())) == 1 &&
@@ -177,7 +201,7 @@ inline BYTES MakeToken(const BYTES& Value, const TOKEN& Token) {
               TS_TST_INFO_set_serial(Info.get(), Serial.get()) == 1 &&
               TS_TST_INFO_set_time(Info.get(), Time.get()) == 1,
           "TSTInfo");
-  BYTES TstInfo = EncodeWith(i2d_TS_TST_INFO, Info.get());
+  BYTES TstInfo = Token.RawTstInfo.empty() ? EncodeWith(i2d_TS_TST_INFO, Info.get()) : Token.RawTstInfo;
 
   X509_OWNED Signer = Certificate(Token.Signer);
   KEY_OWNED SignerKey = Key(Token.Signer);
@@ -208,8 +232,23 @@ inline BYTES MakeCounterSignature(const BYTES& Value, const TOKEN& Token) {
   OWNED<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> Counter(PKCS7_SIGNER_INFO_new());
   Require(Counter && PKCS7_SIGNER_INFO_set(Counter.get(), Signer.get(), SignerKey.get(), EVP_sha256()) == 1,
           "countersignature");
+  // signingTime as OpenSSL makes it (UTCTime from 1950 to 2049, GeneralizedTime outside), with
+  // its type kept: the attribute's value is whatever the time is.
   ASN1_TIME* Time = ASN1_TIME_set(nullptr, static_cast<time_t>(Token.Time));
-  Require(Time && PKCS7_add0_attrib_signing_time(Counter.get(), Time) == 1 &&
+  Require(Time != nullptr, "signing time");
+  if (!Token.RawTime.empty()) {
+    Require(ASN1_STRING_set(Time, Token.RawTime.data(), static_cast<int>(Token.RawTime.size())) == 1, "time");
+  }
+  int TimeType = Time->type;
+  void* TimeValue = Time;
+  if (Token.TimeAsInteger) {
+    ASN1_TIME_free(Time);
+    ASN1_INTEGER* Integer = ASN1_INTEGER_new();
+    Require(Integer && ASN1_INTEGER_set_int64(Integer, Token.Time) == 1, "integer time");
+    TimeType = V_ASN1_INTEGER;
+    TimeValue = Integer;
+  }
+  Require(PKCS7_add_signed_attribute(Counter.get(), NID_pkcs9_signingTime, TimeType, TimeValue) == 1 &&
               PKCS7_add1_attrib_digest(Counter.get(), Digest.data(), static_cast<int>(Digest.size())) == 1 &&
               PKCS7_SIGNER_INFO_sign(Counter.get()) == 1,
           "countersignature attributes");

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "Pkcs7Edit.h"
 #include "SigningFixtures.h"
@@ -124,6 +127,37 @@ TEST_F(RefusalKind, EachRefusalNamesItsKind) {
       EXPECT_EQ(Facts.SignedDigest, Digest) << Case.What;
     }
   }
+}
+
+// The words each kind is known by (the tool prints them and its JSON carries them): one set of
+// words per kind, and a value outside the kinds reads as an internal error.
+TEST(RefusalName, EachKindHasWordsOfItsOwn) {
+  const std::pair<REFUSAL, const char*> Names[] = {
+      {REFUSAL::NONE, "none"},
+      {REFUSAL::DIGEST_MISMATCH, "digest mismatch"},
+      {REFUSAL::CHAIN_NOT_FOUND, "chain not found"},
+      {REFUSAL::WEAK_LINK_DIGEST, "weak link digest"},
+      {REFUSAL::NOT_CA_ISSUER, "not a CA issuer"},
+      {REFUSAL::LINK_UNCHECKED, "link not checkable"},
+      {REFUSAL::MALFORMED, "malformed"},
+      {REFUSAL::CONTENT_TYPE, "content type"},
+      {REFUSAL::SIGNATURE_INVALID, "signature invalid"},
+      {REFUSAL::UNSUPPORTED_ALGORITHM, "unsupported algorithm"},
+      {REFUSAL::NO_TIME_STAMP, "no time stamp"},
+      {REFUSAL::TIME_STAMP_INVALID, "time stamp invalid"},
+      {REFUSAL::ENTRY_UNUSABLE, "entry unusable"},
+      {REFUSAL::ENTRY_KIND, "entry kind"},
+      {REFUSAL::OUT_OF_RESOURCES, "out of resources"},
+      {REFUSAL::INVALID_REQUEST, "invalid request"},
+      {REFUSAL::INTERNAL, "internal error"},
+  };
+  std::set<std::string> Seen;
+  for (const auto& [Kind, Name] : Names) {
+    EXPECT_STREQ(host::RefusalName(Kind), Name) << static_cast<int>(Kind);
+    EXPECT_TRUE(Seen.insert(Name).second) << Name;
+  }
+  EXPECT_EQ(static_cast<size_t>(REFUSAL::INTERNAL) + 1, std::size(Names)) << "a kind without its row";
+  EXPECT_STREQ(host::RefusalName(static_cast<REFUSAL>(200)), "internal error");
 }
 
 // A call after a refusal starts clean: a match leaves no kind behind from the call before.

@@ -172,6 +172,9 @@ TEST_F(ExecutionInfo, RepeatTestRows) {
   BYTES Carrier = NodeThenEnd(0x01, 0x04, Digest);
   const size_t SecondNameSize = 4;  // u"B"
   const BYTES NewPath = NodeThenEnd(0x01, 0x04, BYTES(FirstPath.size() + 8 + SecondNameSize + 4 - 8, 0x44));
+  // A list of its 28-byte header alone, SignatureSize 0: the repeat test reads nothing past it.
+  BYTES HeaderOnly = List(EFI_CERT_SHA256_GUID, {});
+  PutLe32(HeaderOnly, 24, 0);
 
   struct Row {
     const char* Why;
@@ -203,6 +206,7 @@ TEST_F(ExecutionInfo, RepeatTestRows) {
          Add(u"B", Carrier, nullptr);
        },
        u"img", NewPath, Digest, false},
+      {"the same header-only list", [&] { Add(u"img", PciNode, &HeaderOnly); }, u"img", PciNode, HeaderOnly, true},
   };
   for (const Row& R : Rows) {
     ResetTable();
@@ -212,6 +216,47 @@ TEST_F(ExecutionInfo, RepeatTestRows) {
     EXPECT_EQ(Records().size(), Before + (R.Repeat ? 0 : 1)) << R.Why;
   }
   ResetTable();
+}
+
+// An empty name (the text of a path that is only its end node) is its NUL alone, whatever
+// follows it; a missing list records no list bytes, whatever size comes with it.
+TEST_F(ExecutionInfo, AnEmptyNameAndAMissingListTakeNoMoreThanTheyHold) {
+  const char16_t Empty[] = {0, u'x', u'y', 0};
+  Add(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, Empty, Path, nullptr);
+  AddExecutionInfo(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, u"n", DevicePath(Path), nullptr, 44);
+  const uint8_t OneByte[] = {0x5C};  // a list of one byte is recorded as it is
+  AddExecutionInfo(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, u"o", DevicePath(Path),
+                   reinterpret_cast<const EFI_SIGNATURE_LIST*>(OneByte), 1);
+  auto Got = Records();
+  ASSERT_EQ(Got.size(), 3u);
+  EXPECT_EQ(Got[2].Signature, BYTES{0x5C});
+  EXPECT_EQ(Got[0].NameSize, 2u);
+  EXPECT_EQ(Got[0].InfoSize, 8 + 2 + Path.size());
+  EXPECT_EQ(Got[1].InfoSize, 8 + 4 + Path.size());
+  EXPECT_TRUE(Got[1].Signature.empty());
+  Mark = Platform.AllocationsMade();
+}
+
+// A record's InfoSize is 32 bits: a record of 0xFFFFFFFF bytes is tried (its table asked of the
+// pool), one byte more is dropped before any allocation. Every allocation fails here, so neither
+// is made and the list bytes are never read.
+TEST_F(ExecutionInfo, ARecordUpToFourGibibytesLessOneIsTried) {
+  const BYTES Signature = DigestList(1);
+  const uint64_t Fixed = 8 + 4 + Path.size();  // header, u"n", path
+  struct Row {
+    uint64_t RecordSize;
+    size_t Allocations;
+  };
+  for (const Row& R : {Row{0xFFFFFFFFull, 1}, Row{0x100000000ull, 0}}) {
+    size_t Before = Platform.AllocationsMade();
+    Platform.FailAllocationsFrom(1);
+    AddExecutionInfo(EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, u"n", DevicePath(Path),
+                     reinterpret_cast<const EFI_SIGNATURE_LIST*>(Signature.data()),
+                     static_cast<UINTN>(R.RecordSize - Fixed));
+    Platform.ClearAllocationFaults();
+    EXPECT_EQ(Platform.AllocationsMade() - Before, R.Allocations) << std::hex << R.RecordSize;
+    EXPECT_EQ(Table(), nullptr);
+  }
 }
 
 // A list of just a header and an owner (no data) is copied whole into its record.

@@ -444,7 +444,29 @@ TEST_F(RangeTest, RefusalsNeverHashOutOfBounds) {
       {"section table larger than the file", [](Bytes& B) { Put16(B, PeFields(B).NumberOfSections(), 0xFFFF); }},
       {"section headers run past the end", [](Bytes& B) { Put16(B, PeFields(B).NumberOfSections(), 60); }},
       {"SizeOfHeaders past the end", [](Bytes& B) { Put32(B, PeFields(B).SizeOfHeaders(), 0x10000); }},
+      // No section adds to the bytes hashed, so only SizeOfHeaders itself can tell.
+      {"SizeOfHeaders past the end, no section with raw data",
+       [](Bytes& B) {
+         PeFields F(B);
+         for (uint32_t I = 0; I < F.Sections; I++) Put32(B, F.Section(I) + PeFields::SizeOfRawData, 0);
+         Put32(B, F.SizeOfHeaders(), static_cast<uint32_t>(B.size() + 1));
+       }},
       {"SizeOfHeaders inside the security entry", [](Bytes& B) { Put32(B, PeFields(B).SizeOfHeaders(), 0x100); }},
+      {"SizeOfHeaders at the end of CheckSum, no security entry",
+       [](Bytes& B) {
+         PeFields F(B);
+         Put32(B, F.NumberOfRvaAndSizes(), 4);
+         Put32(B, F.SizeOfHeaders(), static_cast<uint32_t>(F.CheckSum() + 4));
+       }},
+      // The second section header is cut short; the first has no raw data.
+      {"a section header cut by the end of the file",
+       [](Bytes& B) {
+         PeFields F(B);
+         Put32(B, F.Section(0) + PeFields::SizeOfRawData, 0);
+         Put16(B, F.NumberOfSections(), 2);
+         B.resize(F.Section(1) + 20);
+         Put32(B, F.SizeOfHeaders(), static_cast<uint32_t>(B.size()));
+       }},
       {"PE header past the end", [](Bytes& B) { Put32(B, 0x3C, static_cast<uint32_t>(B.size() - 100)); }},
   };
   for (const auto& Row : Rows) {
@@ -454,6 +476,52 @@ TEST_F(RangeTest, RefusalsNeverHashOutOfBounds) {
     Image.shrink_to_fit();
     std::vector<Range> Got;
     EXPECT_FALSE(Ranges(Image, &Got));
+    EXPECT_EQ(Recorder_.HashCalls, 0);
+  }
+}
+
+// 65535 section headers with raw data: the first that finds no room left refuses, before any
+// more is sorted (an image of 2.6 MB hashes nothing and takes no time).
+TEST_F(RangeTest, TheMostSectionsAreRefusedAtTheFirstWithoutRoom) {
+  Bytes Image = pe_test::Load("app64.efi");
+  PeFields F(Image);
+  Image.resize(F.SectionTable);
+  for (uint32_t I = 0; I < 0xFFFF; I++) {
+    Bytes Header(40, 0);
+    Put32(Header, PeFields::SizeOfRawData, 1);
+    Put32(Header, PeFields::PointerToRawData, 0x400 + I);
+    Image.insert(Image.end(), Header.begin(), Header.end());
+  }
+  Put16(Image, F.NumberOfSections(), 0xFFFF);
+  std::vector<Range> Got;
+  EXPECT_FALSE(Ranges(Image, &Got));
+  EXPECT_EQ(Recorder_.HashCalls, 0);
+}
+
+// DeferImageDigest takes an index of the table only; any other clears the pending digest and
+// leaves the current one's size and type. A digest set before is never left behind.
+TEST_F(RangeTest, DeferringTakesOnlyAnIndexOfTheTable) {
+  Bytes Image = pe_test::Load("app64.efi");
+  Use(Image);
+  const UINT8 Earlier[64] = {0xEE, 0xEE, 0xEE};
+  for (UINT32 Index : {DIGEST_INDEX_NONE, DIGEST_INDEX_COUNT, DIGEST_INDEX_COUNT + 1}) {
+    SCOPED_TRACE(Index);
+    SetImageDigest(DIGEST_INDEX_SHA512, Earlier);
+    DeferImageDigest(DIGEST_INDEX_SHA384);
+    EXPECT_TRUE(ImageDigestPending());
+    EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA384);
+    EXPECT_EQ(VerifyImageState.DigestSize, 48u);
+    EXPECT_EQ(Bytes(VerifyImageState.Digest, VerifyImageState.Digest + 64), Bytes(64, 0)) << "no earlier digest";
+    DeferImageDigest(Index);
+    EXPECT_FALSE(ImageDigestPending()) << "the pending digest is dropped";
+    EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA384);
+    SetImageDigest(DIGEST_INDEX_SHA512, Earlier);
+    DeferImageDigest(Index);
+    EXPECT_FALSE(ImageDigestPending());
+    EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA512);
+    EXPECT_EQ(VerifyImageState.DigestSize, 64u);
+    EXPECT_EQ(Bytes(VerifyImageState.Digest, VerifyImageState.Digest + 64), Bytes(64, 0));
+    EXPECT_TRUE(EnsureImageDigest()) << "nothing pending to compute";
     EXPECT_EQ(Recorder_.HashCalls, 0);
   }
 }
@@ -490,6 +558,10 @@ TEST_F(RangeTest, IndexAndHashFailures) {
   EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA384) << "index 4 changes nothing but the digest";
   EXPECT_EQ(VerifyImageState.DigestSize, 48u);
   EXPECT_EQ(VerifyImageState.Digest[0], 0);
+  EXPECT_FALSE(Ranges(Image, &Got, DIGEST_INDEX_COUNT));
+  EXPECT_EQ(Recorder_.HashCalls, 0);
+  EXPECT_EQ(VerifyImageState.DigestIndex, DIGEST_INDEX_SHA384) << "an index past the table changes nothing either";
+  EXPECT_EQ(VerifyImageState.DigestSize, 48u);
   Recorder_.HashResult = EFI_DEVICE_ERROR;
   EXPECT_FALSE(Ranges(Image, &Got, DIGEST_INDEX_SHA1));
   EXPECT_EQ(Recorder_.HashCalls, 1);
@@ -622,6 +694,29 @@ TEST_F(DigestTest, BuildSignatureListMakesOneEntryList) {
       << "no place for the list";
   EXPECT_EQ(BuildSignatureList(Data, sizeof(Data), &EFI_CERT_SHA256_GUID, &List, nullptr), EFI_INVALID_PARAMETER)
       << "no place for its size";
+  EXPECT_EQ(Platform().LiveAllocations(), 0u);
+}
+
+// The largest entry whose list size still fits 32 bits is asked of the pool (every allocation
+// fails here, so none is made and the data is never read); one byte more is refused at once.
+// A one-byte entry is copied too, and a missing output or type is refused.
+TEST_F(DigestTest, BuildSignatureListBounds) {
+  const uint8_t Data[4] = {0x5A, 1, 2, 3};
+  EFI_SIGNATURE_LIST* List = nullptr;
+  UINTN Size = 0;
+  Platform().FailAllocationsFrom(1);
+  EXPECT_EQ(BuildSignatureList(Data, 0xFFFFFFFFu - 44, &EFI_CERT_SHA256_GUID, &List, &Size), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(BuildSignatureList(Data, 0x100000000u - 44, &EFI_CERT_SHA256_GUID, &List, &Size), EFI_INVALID_PARAMETER);
+  Platform().ClearAllocationFaults();
+
+  ASSERT_EQ(BuildSignatureList(Data, 1, &EFI_CERT_SHA1_GUID, &List, &Size), EFI_SUCCESS);
+  ASSERT_EQ(Size, 45u);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(List)[44], 0x5A);
+  gBootServices->FreePool(List);
+
+  EXPECT_EQ(BuildSignatureList(Data, 1, &EFI_CERT_SHA1_GUID, nullptr, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BuildSignatureList(Data, 1, &EFI_CERT_SHA1_GUID, &List, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BuildSignatureList(Data, 1, nullptr, &List, &Size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Platform().LiveAllocations(), 0u);
 }
 

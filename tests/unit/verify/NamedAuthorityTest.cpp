@@ -92,6 +92,7 @@ TEST_F(NamedAuthorityTest, ValidateSignatureListsRows) {
   const Bytes X509 = Authority("self-uefi-ca-2023.esl");
   const Row Rows[] = {
       // Sizes of one list.
+      {"a buffer of one byte", [] { return Bytes{0x5A}; }, EFI_SECURITY_VIOLATION, 0},
       {"44 bytes: room for an owner, none for data", [] { return List(EFI_CERT_SHA256_GUID, 44, 16); },
        EFI_INVALID_PARAMETER, COUNT_UNTOUCHED},
       {"45 bytes: the smallest list", [] { return List(EFI_CERT_SHA256_GUID, 45, 17); }, EFI_SUCCESS, 1},
@@ -153,6 +154,14 @@ TEST_F(NamedAuthorityTest, ValidateSignatureListsRows) {
        },
        EFI_SUCCESS, 1},
       {"tail shorter than a list size field", [] { return Concat(Sha256List(1), Bytes(19, 0xEE)); }, EFI_SUCCESS, 1},
+      {"a 20-byte tail that is a list of 20 bytes",
+       [] {
+         Bytes Tail(20, 0);
+         PutGuid(Tail, 0, EFI_CERT_SHA256_GUID);
+         PutU32(Tail, 16, 20);
+         return Concat(Sha256List(1), Tail);
+       },
+       EFI_INVALID_PARAMETER, COUNT_UNTOUCHED},
       {"first list does not fit",
        [] {
          Bytes B = Sha256List(1);
@@ -255,6 +264,16 @@ TEST_F(NamedAuthorityTest, CheckRsaKeySizeRows) {
   }
 }
 
+// Whatever the scratch arena holds before, the key-size parse starts from an empty one: a full
+// arena does not fail it.
+TEST_F(NamedAuthorityTest, CheckRsaKeySizeStartsFromAnEmptyArena) {
+  Exact Der(Authority("uefi-ca-2011.der"));
+  while (ArenaAllocate(ARENA_BLOCK_SIZE) != nullptr) {
+  }
+  EXPECT_EQ(CheckRsaKeySize(Der.Data.get(), Der.Size), EFI_SUCCESS);
+  EXPECT_TRUE(ArenaIsReset());
+}
+
 // ---- FindNamedAuthority ----
 
 TEST_F(NamedAuthorityTest, TableRowsInOrder) {
@@ -353,6 +372,7 @@ TEST_F(NamedAuthorityTest, FindNamedAuthorityComparesTheWholeName) {
       {"empty name", "", EFI_NOT_FOUND},
       {"255 characters", std::string(255, 'M'), EFI_NOT_FOUND},
       {"256 characters: too long", std::string(256, 'M'), EFI_INVALID_PARAMETER},
+      {"300 characters: too long", std::string(300, 'M'), EFI_INVALID_PARAMETER},
   };
   Exact Lists(Authority("self-uefi-ca-2023.esl"));
   for (const Row& R : Rows) {
@@ -510,6 +530,13 @@ TEST_F(NamedAuthorityTest, PublishRefusedInstallationFreesThePool) {
   EXPECT_EQ(Platform.AllocationsMade(), Mark + 1);
   EXPECT_EQ(Platform.LeakReportSince(Mark), "");
   EXPECT_EQ(Platform.FreeErrors(), 0u);
+  // The pool given back is forgotten: the next admission publishes a table of its own.
+  PublishSignerStatistics(3, 4);
+  SIGNER_STATISTICS_TABLE* Table = PublishedTable(Platform);
+  ASSERT_NE(Table, nullptr);
+  EXPECT_TRUE(Platform.IsLivePool(Table));
+  EXPECT_EQ(Table->StatisticsOffset, 3u);
+  EXPECT_EQ(Platform.AllocationsMade(), Mark + 2);
 }
 
 }  // namespace

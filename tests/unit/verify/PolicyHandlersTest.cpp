@@ -122,6 +122,27 @@ TEST_F(PolicyHandlers, PolicyServiceIsLookedForUntilFoundThenKept) {
   EXPECT_EQ(Policy.Queries().size(), 2u);
 }
 
+// A look-up that fails is not believed, whatever it left in its output.
+PLATFORM_IMAGE_POLICY_PROTOCOL* gOffered = nullptr;
+EFI_STATUS EFIAPI FailingLookupThatWrites(EFI_GUID*, VOID*, VOID** Interface) {
+  *Interface = gOffered;
+  return EFI_DEVICE_ERROR;
+}
+
+TEST_F(PolicyHandlers, APolicyAFailedLookupWroteIsNotUsed) {
+  const Bytes Path = DevicePathBuilder().Pci(0, 0x14).Build();
+  host::EmulatedPlatformImagePolicy Policy(Platform, false);
+  Policy.SetRule({{Path}, EFI_SUCCESS, IMAGE_POLICY_FORBIDDEN});
+  gOffered = Policy.Interface();
+  EFI_BOOT_SERVICES Failing = *Platform.BootServices();
+  Failing.LocateProtocol = FailingLookupThatWrites;
+  gBootServices = &Failing;
+  EFI_STATUS Status = PlatformPolicyHandler(0, AsPath(Path), nullptr, 0, FALSE);
+  gBootServices = Platform.BootServices();
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  EXPECT_TRUE(Policy.Queries().empty());
+}
+
 // ---- The read function ----
 
 TEST_F(PolicyHandlers, ReadMeasureImageServesOnlyTheRequestsBytes) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "host/crypto/CryptoRecorder.h"
 #include "unit/verify/VerifyTestSupport.h"
 
 namespace {
@@ -67,6 +71,30 @@ TEST_F(Database, ReadSignatureDatabaseReportsEachOutcome) {
   }
 }
 
+// A variable that shrinks to nothing between the size query and the read (another writer in
+// between): the lookup holds nothing and gives the read's buffer back.
+EFI_STATUS EFIAPI ShrinkingGetVariable(CHAR16*, EFI_GUID*, UINT32*, UINTN* DataSize, VOID* Data) {
+  if (Data == nullptr) {
+    *DataSize = 8;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *DataSize = 0;
+  return EFI_SUCCESS;
+}
+
+TEST_F(Database, AVariableThatShrankToNothingHoldsNothingAndIsGivenBack) {
+  EFI_RUNTIME_SERVICES Shrinking = *gRuntimeServices;
+  Shrinking.GetVariable = ShrinkingGetVariable;
+  EFI_RUNTIME_SERVICES* Saved = gRuntimeServices;
+  gRuntimeServices = &Shrinking;
+  const bool InDbx = IsDigestInDatabase(u"dbx");
+  const bool InDb = IsDigestInDatabase(u"db");
+  gRuntimeServices = Saved;
+  EXPECT_FALSE(InDbx);
+  EXPECT_FALSE(InDb);
+  EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u);
+}
+
 TEST_F(Database, TimeToEpochSecondsAgreesWithTimegm) {
   struct Row {
     uint16_t Year;
@@ -74,11 +102,19 @@ TEST_F(Database, TimeToEpochSecondsAgreesWithTimegm) {
     UINT64 Expected;  // from the calendar, not from timegm
   };
   const Row Rows[] = {
-      {1970, 1, 1, 0, 0, 0, 0},          {2000, 2, 29, 0, 0, 0, 951782400},
+      {1970, 1, 1, 0, 0, 0, 0},
+      {2000, 2, 29, 0, 0, 0, 951782400},
       {2001, 2, 31, 0, 0, 0, 983577600},  // taken as 2001-03-03
-      {2020, 1, 1, 0, 0, 0, 1577836800}, {2023, 11, 14, 22, 13, 20, 1700000000},
+      {2020, 1, 1, 0, 0, 0, 1577836800},
+      {2023, 11, 14, 22, 13, 20, 1700000000},
       {2100, 3, 1, 0, 0, 0, 4107542400},  // 2100 is not a leap year, and past 32 bits
-      {2101, 1, 1, 0, 0, 0, 4133980800}, {2016, 12, 31, 23, 59, 60, 1483228800},
+      {2101, 1, 1, 0, 0, 0, 4133980800},
+      {2016, 12, 31, 23, 59, 60, 1483228800},
+      // March 1st counts February of its own year: 2000 leap by 400, 1995, 2001 and 2005 not.
+      {2000, 3, 1, 0, 0, 0, 951868800},
+      {1995, 3, 1, 0, 0, 0, 794016000},
+      {2001, 3, 1, 0, 0, 0, 983404800},
+      {2005, 3, 1, 0, 0, 0, 1109635200},
   };
   for (const Row& R : Rows) {
     BYTES T = Time(R.Year, R.Month, R.Day, R.Hour, R.Minute, R.Second);
@@ -125,6 +161,38 @@ TEST_F(Database, TimeToEpochSecondsRefusesFieldsOutOfRange) {
         << +T[0] + 256 * T[1] << "-" << +T[2] << "-" << +T[3] << " " << +T[4] << ":" << +T[5] << ":" << +T[6];
     EXPECT_EQ(Seconds, 0u);
   }
+}
+
+// The edges of the readers' inputs: missing arguments, a one-byte variable read without a size
+// output, a time without an output, a digest never computed, a type no digest has, and a pending
+// digest that cannot be computed (the test's state holds no image).
+TEST_F(Database, ReadersRefuseAtTheEdgesOfTheirInputs) {
+  UINT8* Data = reinterpret_cast<UINT8*>(1);
+  UINTN Size = 99;
+  EXPECT_EQ(ReadSignatureDatabase(nullptr, &Data, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ReadSignatureDatabase(u"db", nullptr, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ReadSignatureDatabase(u"db", &Data, &Size), EFI_NOT_FOUND);
+  EXPECT_EQ(Size, 0u) << "a failed read reports no bytes";
+  SetDatabase(u"db", BYTES{0x42});
+  ASSERT_EQ(ReadSignatureDatabase(u"db", &Data, nullptr), EFI_SUCCESS);
+  ASSERT_NE(Data, nullptr);
+  EXPECT_EQ(Data[0], 0x42);
+  gBootServices->FreePool(Data);
+
+  const BYTES T = Time(2020, 1, 1);
+  EXPECT_EQ(TimeToEpochSeconds(reinterpret_cast<const EFI_TIME*>(T.data()), nullptr), EFI_INVALID_PARAMETER);
+
+  VerifyImageState.DigestSize = 0;  // no digest: owner-only entries of its type match nothing
+  SetDatabase(u"db", List(EFI_CERT_SHA256_GUID, {BYTES{}}));
+  EXPECT_FALSE(IsDigestInDatabase(u"db"));
+  SetDatabase(u"dbx", List(UNKNOWN_TYPE, {BYTES(1, 0)}));
+  EXPECT_FALSE(HasDigestList(u"dbx", &UNKNOWN_TYPE)) << "a type of no digest holds no digest list";
+
+  DeferImageDigest(DIGEST_INDEX_SHA256);
+  SetDatabase(u"dbx", List(EFI_CERT_SHA256_GUID, {BYTES(32, 1), BYTES(32, 2)}));
+  EXPECT_TRUE(IsDigestInDatabase(u"dbx")) << "a digest that cannot be computed is caught";
+  DeferImageDigest(DIGEST_INDEX_SHA256);
+  EXPECT_EQ(LookUpImageDigest(u"dbx"), DIGEST_LOOKUP::NotComputed);
 }
 
 // A list of unrelated SHA-256 digests followed by a list holding the image's: the first list is
@@ -199,6 +267,7 @@ std::vector<MUTATION> ListMutations() {
          return Data;
        },
        false, true},
+      {"a variable of one byte", [] { return BYTES{0x5A}; }, false, true},
       {"27 bytes after a list: no room for a header",
        [] {
          BYTES Data = Unrelated();
@@ -333,6 +402,52 @@ BYTES X509List(std::initializer_list<const char*> Names) {
   return Out;
 }
 
+// The 256-byte modulus of a fixture certificate's RSA-2048 key: the data of an RSA2048 entry.
+BYTES Rsa2048Modulus(const char* Name) {
+  const BYTES Der = fixtures::Read(std::string(Name) + ".der");
+  const unsigned char* At = Der.data();
+  X509* Certificate = d2i_X509(nullptr, &At, static_cast<long>(Der.size()));
+  BIGNUM* Modulus = nullptr;
+  BYTES Out(256, 0);
+  if (Certificate == nullptr || EVP_PKEY_get_bn_param(X509_get0_pubkey(Certificate), "n", &Modulus) != 1 ||
+      BN_bn2binpad(Modulus, Out.data(), 256) != 256) {
+    Out.clear();
+  }
+  BN_free(Modulus);
+  X509_free(Certificate);
+  return Out;
+}
+
+// An RSA2048 entry names the signer's key and nothing else: not the "db" certificate that
+// accepted (here the intermediate, which the signature carries), even when it is that key.
+TEST_F(Database, AnRsa2048EntryNamesOnlyTheSignersKey) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  const struct {
+    const char* Key;
+    bool Caught;
+  } Rows[] = {{"inter", false}, {"leaf", true}};
+  host::CryptoRecorder Recorder(Crypto->Protocol());
+  CryptoService = Recorder.Protocol();
+  for (const auto& Row : Rows) {
+    ClearDatabases();
+    const BYTES Modulus = Rsa2048Modulus(Row.Key);
+    ASSERT_EQ(Modulus.size(), 256u) << Row.Key;
+    SetDatabase(u"db", Concat({List(EFI_CERT_RSA2048_GUID, {Modulus}), X509List({"inter"})}));
+    SetDatabase(u"dbx", List(EFI_CERT_RSA2048_GUID, {Modulus}));
+    EXPECT_EQ(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr), Row.Caught)
+        << Row.Key;
+    bool Revoked = true;
+    EXPECT_TRUE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), nullptr, &Revoked)) << Row.Key;
+    EXPECT_FALSE(Revoked) << Row.Key;
+  }
+  EXPECT_TRUE(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX_ANCHOR).empty()) << "no RSA2048 entry is asked about a certificate";
+  for (const auto& Call : Recorder.CallsOf(CRYPTO_OP_CHECK_DB)) {
+    EXPECT_EQ(Call.Options, CryptoEntryOptions(CRYPTO_ENTRY_X509)) << "\"db\" asks about certificates only";
+  }
+  EXPECT_EQ(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX).size(), 2u);
+  CryptoService = Crypto->Protocol();
+}
+
 TEST_F(Database, CertificateEntriesAreJudgedByTheCryptoService) {
   BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
   const BYTES Revoked2023 = Time(2023, 11, 14, 22, 13, 20);
@@ -459,10 +574,16 @@ TEST_F(Database, DbtIsAskedOncePerLookup) {
                            {RevocationEntry("leaf", 256, Jan2020), RevocationEntry("inter", 256, Jan2020),
                             RevocationEntry("root", 256, Jan2020)}));
   SetDatabase(u"dbt", X509List({"tsaroot"}));
+  host::CryptoRecorder Recorder(Crypto->Protocol());
+  CryptoService = Recorder.Protocol();
   size_t Before = Platform.VariableReads().size();
   EXPECT_FALSE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbx", CRYPTO_OP_CHECK_DBX, nullptr));
   std::vector<std::u16string> Reads(Platform.VariableReads().begin() + Before, Platform.VariableReads().end());
   EXPECT_EQ(Reads, (std::vector<std::u16string>{u"dbx", u"dbx", u"dbt", u"dbt"}));
+  // The time stamp's chain is asked about once too: one question per "dbx" entry, of each kind.
+  EXPECT_EQ(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX_TIME_STAMP).size(), 3u);
+  EXPECT_EQ(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX_ANCHOR).size(), 3u);
+  CryptoService = Crypto->Protocol();
 }
 
 TEST_F(Database, ImageDigestListsAreNotExaminedForASha1SignatureDigest) {
@@ -554,6 +675,8 @@ TEST_F(Database, TheAcceptingDbCertificateIsJudgedByDbx) {
       {"the root's SHA-384 digest", List(EFI_CERT_X509_SHA384_GUID, {RevocationEntry("root", 384, Revoked2023)}), true},
       {"the root's SHA-512 digest", List(EFI_CERT_X509_SHA512_GUID, {RevocationEntry("root", 512, Revoked2023)}), true},
       {"an unrelated digest", List(EFI_CERT_X509_SHA256_GUID, {RevocationEntry("other", 256, Revoked2023)}), false},
+      // An RSA2048 entry names a signer's key, never a certificate: it is not asked about the root.
+      {"an RSA2048 key", List(EFI_CERT_RSA2048_GUID, {BYTES(256, 0x5A)}), false},
   };
   for (const auto& Row : Rows) {
     ClearDatabases();
@@ -568,14 +691,26 @@ TEST_F(Database, TheAcceptingDbCertificateIsJudgedByDbx) {
         << Row.Why << ": the signature's own chain does not hold the root";
     EXPECT_EQ(Platform.LiveBuffersSince(Mark).size(), 0u) << Platform.LeakReportSince(Mark);
   }
+  // The image's own digest in "dbx" is judged with the signature, not as a name of the root.
+  ClearDatabases();
+  SetDatabase(u"db", X509List({"root"}));
+  SetDatabase(u"dbx", List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)}));
+  bool DigestRevoked = true;
+  EXPECT_TRUE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), nullptr, &DigestRevoked));
+  EXPECT_FALSE(DigestRevoked);
   // Without a copy of the accepting entry (the pool is exhausted) nothing can clear it.
   ClearDatabases();
   SetDatabase(u"db", X509List({"root"}));
   SetDatabase(u"dbx", X509List({"other"}));
   Platform.FailAllocation(2);  // 1: the "db" data, 2: the copy of the root's entry
   bool Revoked = false;
+  host::CryptoRecorder Recorder(Crypto->Protocol());
+  CryptoService = Recorder.Protocol();
   EXPECT_FALSE(IsSignatureAcceptedByDb(Sig.data(), Sig.size(), nullptr, &Revoked));
+  CryptoService = Crypto->Protocol();
   EXPECT_TRUE(Revoked);
+  EXPECT_TRUE(Recorder.CallsOf(CRYPTO_OP_CHECK_DBX_ANCHOR).empty())
+      << "a certificate that was not kept is not asked about";
 }
 
 }  // namespace
@@ -599,6 +734,11 @@ TEST_F(Database, WithoutACryptoServiceCertificateEntriesCatchInDbxOnly) {
   }
   SetDatabase(u"db", List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)}));
   EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+  // A certificate list before the digest list does not end the walk in "db" or "dbt".
+  SetDatabase(u"db", Concat({X509List({"root"}), List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)})}));
+  SetDatabase(u"dbt", Concat({X509List({"tsaroot"}), List(EFI_CERT_SHA256_GUID, {fixtures::ImageDigest(256)})}));
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"db", CRYPTO_OP_CHECK_DB, nullptr));
+  EXPECT_TRUE(IsSignatureInDatabase(Sig.data(), Sig.size(), u"dbt", CRYPTO_OP_CHECK_DBT, nullptr));
   CryptoService = Crypto->Protocol();
 }
 

@@ -53,4 +53,26 @@ TEST_F(TriggerWatchTest, ARegistrationTheTableCannotTakeRefusesUntilItJoins) {
   SecurityHandlerTable = SECURITY_HANDLER_TABLE{nullptr, 0, 0, 0};
 }
 
+// A CreateEvent that fails is not believed, even when it wrote an event: the watch stands in.
+EFI_CREATE_EVENT PlatformCreateEvent = nullptr;
+EFI_STATUS EFIAPI CreateEventThatFailsAfterWriting(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID* Context,
+                                                   EFI_EVENT* Event) {
+  EFI_STATUS Status = PlatformCreateEvent(Type, Tpl, Notify, Context, Event);
+  return EFI_ERROR(Status) ? Status : EFI_OUT_OF_RESOURCES;
+}
+
+TEST_F(TriggerWatchTest, AFailedCreateEventStartsTheWatchWhateverItWrote) {
+  EFI_BOOT_SERVICES Failing = *Platform.BootServices();
+  PlatformCreateEvent = Failing.CreateEvent;
+  Failing.CreateEvent = CreateEventThatFailsAfterWriting;
+  gBootServices = &Failing;
+  ArmSecureBootTrigger();
+  gBootServices = Platform.BootServices();
+  EXPECT_EQ(Platform.CallCount("RegisterProtocolNotify"), 0u);
+  ASSERT_EQ(SecurityHandlerTable.HandlerCount, 1u);
+  EXPECT_EQ(SecurityHandlerTable.Entries[0].Handler, WatchSecureBootTrigger);
+  gBootServices->FreePool(SecurityHandlerTable.Entries);
+  SecurityHandlerTable = SECURITY_HANDLER_TABLE{nullptr, 0, 0, 0};
+}
+
 }  // namespace
