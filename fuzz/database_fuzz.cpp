@@ -80,6 +80,8 @@ WORLD& World() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   WORLD& W = World();
+  // The platform lives as long as the run: its call records must not grow with every input.
+  W.Platform.ForgetCalls();
   BYTES Content(Data, Data + Size);
   for (const char16_t* Name : {u"db", u"dbx", u"dbt"}) {
     W.Platform.SetVariable(Name, EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, Content);

@@ -130,6 +130,11 @@ size_t Platform::CallCount(std::string_view Service) const {
 }
 void Platform::RecordCall(std::string_view Service) { state_->Calls.emplace_back(Service); }
 const std::vector<std::string>& Platform::TplViolations() const { return state_->TplViolations; }
+void Platform::ForgetCalls() {
+  state_->Calls.clear();
+  state_->TplViolations.clear();
+  state_->VariableReads.clear();
+}
 
 void* Platform::Keep(std::span<const uint8_t> Bytes) { return state_->Keep(Bytes.data(), Bytes.size()); }
 

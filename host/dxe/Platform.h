@@ -44,6 +44,11 @@ class Platform {
   void RecordCall(std::string_view Service);
   // Service calls made above the TPL the boot service allows ("GetVariable at TPL 16").
   const std::vector<std::string>& TplViolations() const;
+  // Empties the records of service calls, TPL violations and variable reads; nothing else
+  // changes (pool accounting, AllocationsMade, faults, variables). A platform that serves a
+  // long run of independent requests (a fuzz target's) calls it before each so the records
+  // hold one request, not millions.
+  void ForgetCalls();
 
   // ---- Pool: live accounting per memory type and fault injection ----
   size_t LiveAllocations() const;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Guids.h"
 #include "host/dxe/Platform.h"
@@ -98,6 +99,42 @@ TEST(Services, MonotonicCountRisesAndStallReturns) {
   EXPECT_EQ(Bs->GetNextMonotonicCount(nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->Stall(1000000), EFI_SUCCESS);
   EXPECT_EQ(Platform.CallCount("Stall"), 1u);
+}
+
+TEST(Services, ForgetCallsEmptiesTheCallRecordsAndKeepsEverythingElse) {
+  host::Platform Platform;
+  EFI_BOOT_SERVICES* Bs = Platform.BootServices();
+  Platform.SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, {1, 2, 3});
+  EFI_GUID Guid = EFI_IMAGE_SECURITY_DATABASE_GUID;
+  auto Read = [&] {
+    uint8_t Data[8] = {};
+    UINTN Size = sizeof(Data);
+    return Platform.RuntimeServices()->GetVariable(const_cast<CHAR16*>(u"db"), &Guid, nullptr, &Size, Data);
+  };
+  void* Kept = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 16, &Kept), EFI_SUCCESS);
+  const EFI_TPL Old = Bs->RaiseTPL(TPL_NOTIFY);
+  ASSERT_EQ(Read(), EFI_SUCCESS);  // above the TPL GetVariable allows
+  Bs->RestoreTPL(Old);
+  ASSERT_FALSE(Platform.TplViolations().empty());
+  ASSERT_EQ(Platform.VariableReads().size(), 1u);
+  Platform.FailAllocation(2);
+
+  Platform.ForgetCalls();
+  EXPECT_TRUE(Platform.Calls().empty());
+  EXPECT_TRUE(Platform.TplViolations().empty());
+  EXPECT_TRUE(Platform.VariableReads().empty());
+  EXPECT_EQ(Platform.AllocationsMade(), 1u);
+  EXPECT_TRUE(Platform.IsLivePool(Kept));
+  EXPECT_EQ(Read(), EFI_SUCCESS) << "the variable stays";
+  void* Next = nullptr;
+  void* Refused = nullptr;
+  EXPECT_EQ(Bs->AllocatePool(EfiBootServicesData, 16, &Next), EFI_SUCCESS);
+  EXPECT_EQ(Bs->AllocatePool(EfiBootServicesData, 16, &Refused), EFI_OUT_OF_RESOURCES) << "the fault plan stays";
+  EXPECT_EQ(Platform.Calls(), (std::vector<std::string>{"GetVariable", "AllocatePool", "AllocatePool"}));
+  EXPECT_EQ(Platform.VariableReads(), std::vector<std::u16string>{u"db"});
+  EXPECT_EQ(Bs->FreePool(Kept), EFI_SUCCESS);
+  EXPECT_EQ(Bs->FreePool(Next), EFI_SUCCESS);
 }
 
 }  // namespace
