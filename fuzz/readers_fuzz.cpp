@@ -5,7 +5,8 @@
 // what it answers must add up: the lists it hands on split again into the same lists, whose
 // sizes cover the bytes exactly, each entry SignatureSize bytes at its offset with its data
 // there; lists taken from the file are the file's own bytes at ListsOffset; certificates are
-// ones OpenSSL decodes. Runs in the host build (the readers are host code).
+// ones OpenSSL decodes, and the bytes are one certificate exactly when d2i_X509 says so. Runs in
+// the host build (the readers are host code).
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -91,6 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
   });
   Reader([&] { tool::CheckPeImage(Bytes, "input"); });
+  {
+    // The certificate test skips the key's decoding; its answer must be d2i_X509's.
+    const unsigned char* Cursor = Bytes.data();
+    X509* Certificate = d2i_X509(nullptr, &Cursor, static_cast<long>(Bytes.size()));
+    const bool Whole = Certificate != nullptr && Cursor == Bytes.data() + Bytes.size();
+    X509_free(Certificate);
+    Require(tool::IsDerCertificate(Bytes) == Whole);
+  }
   return 0;
 }
 

@@ -97,7 +97,7 @@ VOID CloseOriginScope() {
 // Whether Volume's PE32 section of the file named by FileNode holds exactly the image's bytes.
 static bool VolumeServesImage(EFI_FIRMWARE_VOLUME2_PROTOCOL* Volume, const EFI_DEVICE_PATH_PROTOCOL* FileNode,
                               const ORIGIN_IMAGE* Image) {
-  BYTE_CURSOR Field;
+  BYTE_CURSOR Field = {};
   EFI_GUID FileName;
   if (Image->Buffer == nullptr || Volume->ReadSection == nullptr ||
       !CursorAt(FileNode, DevicePathNodeLength(FileNode), FV_FILE_NODE_NAME_OFFSET, sizeof(EFI_GUID), &Field) ||
@@ -161,7 +161,7 @@ IMAGE_ORIGIN EFIAPI ClassifyFvFile(const EFI_DEVICE_PATH_PROTOCOL* DevicePath, c
 // Whether the device's ROM holds exactly the image's bytes in the range Node names.
 static bool RomServesImage(const EFI_PCI_IO_PROTOCOL* PciIo, const EFI_DEVICE_PATH_PROTOCOL* Node,
                            const ORIGIN_IMAGE* Image) {
-  BYTE_CURSOR Fields;
+  BYTE_CURSOR Fields = {};
   UINT64 First = 0;
   UINT64 Last = 0;
   if (Image->Buffer == nullptr || PciIo->RomImage == nullptr || DevicePathNodeLength(Node) < RANGE_NODE_MIN_LENGTH ||

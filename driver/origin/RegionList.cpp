@@ -41,7 +41,7 @@ static bool OpenRegionBlock(const VOID* Block, REGION_BLOCK_VIEW* View) {
   }
   // The generic HOB header comes first; its HobLength bounds everything after it.
   const UINT16 Length = LoadU16Le(static_cast<const UINT8*>(Block) + 2);
-  BYTE_CURSOR Fields;
+  BYTE_CURSOR Fields = {};
   if (!CursorAt(Block, Length, REGION_BLOCK_RECORD_SIZE_OFFSET,
                 REGION_BLOCK_HEADER_SIZE - REGION_BLOCK_RECORD_SIZE_OFFSET, &Fields)) {
     return false;
@@ -77,7 +77,7 @@ static bool PackRegionBlock(const REGION_BLOCK_VIEW* View) {
   }
   UINT8* To = Array;
   for (UINT64 Index = 0; Index < View->Count; Index++) {
-    BYTE_CURSOR Record;
+    BYTE_CURSOR Record = {};
     const UINT64 Offset = REGION_BLOCK_HEADER_SIZE + Index * View->EntryStride + REGION_ENTRY_RECORD_OFFSET;
     if (!CursorAt(View->Base, View->Length, Offset, View->RecordSize, &Record) ||
         !CursorReadBytes(&Record, To, View->RecordSize)) {
@@ -104,7 +104,7 @@ static VOID PublishRegionBlock(const REGION_BLOCK_VIEW* View) {
 }
 
 VOID LoadFirmwareRegionList() {
-  REGION_BLOCK_VIEW View;
+  REGION_BLOCK_VIEW View = {};
   bool FromHob = false;
 
   VOID* Table = nullptr;
@@ -129,7 +129,7 @@ VOID LoadFirmwareRegionList() {
 
 // Checks the section's header and size; on success *Count is its RecordCount.
 static bool CheckRegionSection(const VOID* Section, UINTN Size, UINT32* Count) {
-  BYTE_CURSOR Header;
+  BYTE_CURSOR Header = {};
   if (!CursorAt(Section, Size, REGION_SECTION_SIGNATURE_OFFSET,
                 REGION_SECTION_HEADER_SIZE - REGION_SECTION_SIGNATURE_OFFSET, &Header)) {
     return false;
@@ -143,7 +143,7 @@ static bool CheckRegionSection(const VOID* Section, UINTN Size, UINT32* Count) {
       RecordCount > REGION_SECTION_MAX_RECORDS) {
     return false;
   }
-  BYTE_CURSOR Records;
+  BYTE_CURSOR Records = {};
   if (!CursorAt(Section, Size, REGION_SECTION_HEADER_SIZE, static_cast<UINT64>(RecordCount) * RecordSize, &Records)) {
     return false;
   }

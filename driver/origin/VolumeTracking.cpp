@@ -70,7 +70,7 @@ static constexpr UINT16 MEMMAP_NODE_MIN_LENGTH = MEMMAP_NODE_START_OFFSET + size
 
 // The name GUID of a firmware volume node long enough to hold one.
 static bool ReadFvNodeName(const EFI_DEVICE_PATH_PROTOCOL* Node, EFI_GUID* Name) {
-  BYTE_CURSOR Field;
+  BYTE_CURSOR Field = {};
   return DevicePathNodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP) &&
          CursorAt(Node, DevicePathNodeLength(Node), FV_NODE_NAME_OFFSET, sizeof(EFI_GUID), &Field) &&
          CursorReadBytes(&Field, Name, sizeof(EFI_GUID));

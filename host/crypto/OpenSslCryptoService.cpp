@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -150,6 +151,37 @@ const TrustEntry& CryptoService::Entry(std::span<const uint8_t> Bytes, ENTRY_TYP
   return *entries_.emplace(Key, std::move(Parsed)).first->second;
 }
 
+// Op 0 ends the working parse; the parse of these very bytes moves to the kept ones. Keeping is
+// best effort: without memory the parse is simply dropped.
+void CryptoService::Keep(std::span<const uint8_t> Bytes, const KEY& Key) {
+  std::unique_ptr<AuthenticodeSignature> Parsed = std::move(cached_);
+  if (!Parsed || cachedKey_ != Key) return;
+  try {
+    std::erase_if(kept_, [&](const auto& Kept) { return std::ranges::equal(Kept.first, Bytes); });
+    std::vector<uint8_t> Copy(Bytes.begin(), Bytes.end());
+    kept_.emplace_front(std::move(Copy), std::move(Parsed));
+    if (kept_.size() > MAX_KEPT_SIGNATURES) kept_.pop_back();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+std::optional<std::vector<uint8_t>> CryptoService::SignerOf(std::span<const uint8_t> Signature) const {
+  for (const auto& [Bytes, Parsed] : kept_) {
+    if (!std::ranges::equal(Bytes, Signature)) continue;
+    if (Parsed->SignerChain().empty()) return std::nullopt;
+    const int Size = i2d_X509(Parsed->SignerChain().front(), nullptr);
+    if (Size <= 0) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    std::vector<uint8_t> Der(static_cast<size_t>(Size));
+    unsigned char* Cursor = Der.data();
+    i2d_X509(Parsed->SignerChain().front(), &Cursor);
+    return Der;
+  }
+  return std::nullopt;
+}
+
 void CryptoService::Allocating() {
   if (allocationFault_ != 0 && --allocationFault_ == 0) {
     throw std::bad_alloc();
@@ -199,7 +231,7 @@ EFI_STATUS CryptoService::SignatureOperation(const UINT8* Signature, UINTN Signa
     switch (Operation) {
       case CRYPTO_OP_DONE:
         accepted_.erase(Key);
-        cached_.reset();
+        Keep(Bytes, Key);
         return EFI_SUCCESS;
 
       case CRYPTO_OP_DIGEST_ALGORITHM: {

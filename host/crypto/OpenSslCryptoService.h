@@ -24,11 +24,15 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Protocol/CryptoService.h"
 #include "SystemTable.h"
@@ -64,6 +68,12 @@ class CryptoService {
   const REFUSAL_FACTS& LastRefusal() const { return lastRefusal_; }
   // Signatures an op 1 call has accepted and no op 0 call has forgotten yet.
   size_t RememberedSignatures() const { return accepted_.size(); }
+  // The signer certificate (DER) of exactly these signature bytes, read from the parse a
+  // finished request left behind (op 0 keeps the last MAX_KEPT_SIGNATURES parses until the
+  // service is destroyed); nothing for bytes no kept parse was made of. For explaining a
+  // request afterwards: no answer of the service is ever taken from a kept parse.
+  std::optional<std::vector<uint8_t>> SignerOf(std::span<const uint8_t> Signature) const;
+  static constexpr size_t MAX_KEPT_SIGNATURES = 8;
   // The Nth allocation the service makes from now (1 = the next: a parsed signature, a parsed
   // entry, an audit list) runs out of memory (std::bad_alloc); 0 disarms it.
   void FailAllocation(size_t Nth) { allocationFault_ = Nth; }
@@ -85,6 +95,7 @@ class CryptoService {
   EFI_STATUS Answer(UINT8 Operation, const VERDICT& Verdict, const KEY& Key, UINTN* OutSize);
   const AuthenticodeSignature& Parse(std::span<const uint8_t> Bytes, const KEY& Key);
   void Verify();
+  void Keep(std::span<const uint8_t> Bytes, const KEY& Key);
   const TrustEntry& Entry(std::span<const uint8_t> Bytes, ENTRY_TYPE Type);
 
   EFI_BOOT_SERVICES* bootServices_;
@@ -99,6 +110,8 @@ class CryptoService {
   EFI_STATUS verifyStatus_ = EFI_SUCCESS;
   std::string verifyFailure_;
   REFUSAL verifyKind_ = REFUSAL::NONE;
+  // The parses of finished requests with the bytes they were made of, newest first.
+  std::deque<std::pair<std::vector<uint8_t>, std::unique_ptr<AuthenticodeSignature>>> kept_;
   // Database entries parsed so far (decoding a certificate costs far more than checking a
   // signature), keyed on their bytes; emptied when it reaches MAX_CACHED_ENTRIES.
   static constexpr size_t MAX_CACHED_ENTRIES = 256;

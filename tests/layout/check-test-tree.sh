@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when the unit test tree stops mirroring the source: every folder tests/unit/F is the
-# folder of driver/F or host/F it tests, and every test file tests/unit/F/XTest.cpp is named
+# folder of driver/F, host/F or tools/F it tests, and every test file tests/unit/F/XTest.cpp is named
 # after a component of that folder, C.cpp or C.h there, as CTest.cpp or CAspectTest.cpp.
 # Test files that name something other than a source file are listed in OWN_NAMES with the
 # reason.
@@ -22,8 +22,10 @@ for dir in tests/unit/*/; do
     source="driver/$folder"
   elif [ -d "host/$folder" ]; then
     source="host/$folder"
+  elif [ -d "tools/$folder" ]; then
+    source="tools/$folder"
   else
-    echo "tests/unit/$folder matches no folder driver/$folder or host/$folder"
+    echo "tests/unit/$folder matches no folder driver/$folder, host/$folder or tools/$folder"
     found=1
     continue
   fi

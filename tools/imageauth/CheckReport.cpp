@@ -6,8 +6,9 @@
 //   distinct signature the driver asked CRYPTO_OP_DIGEST_ALGORITHM about.
 // - Image digests are the outputs of the driver's HashRanges calls; "listed in" means an entry
 //   of the digest's own type holds those bytes, which is what the driver compares.
-// - The signer's names are read from the PKCS#7 the driver handed over (OpenSSL finds the
-//   signer certificate; the driver's own parser writes its names).
+// - The signer's names are read from the PKCS#7 the driver handed over: the signer certificate
+//   the crypto service found when it parsed those bytes (or, when it kept no parse of them,
+//   the one OpenSSL finds); the driver's own parser writes its names.
 // - Execution records are the ones added to EFI_IMAGE_EXECUTION_INFO_TABLE by this request,
 //   read within the pool buffer that holds the table.
 #include "tools/imageauth/CheckReport.h"
@@ -20,13 +21,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "Guids.h"
+#include "host/crypto/OpenSslCryptoService.h"
 #include "host/loader/LinkedDriver.h"
 #include "tools/imageauth/CertificateText.h"
 #include "tools/imageauth/Commands.h"
@@ -42,8 +47,13 @@ using Json = nlohmann::ordered_json;
 struct DATABASE {
   const char* Name;
   std::vector<uint8_t> Bytes;
-  std::vector<SIGNATURE_LIST> Lists;
   std::vector<LIST_SOURCE> Sources;
+  // Split on first use: a report names entries of few of the databases it was given.
+  mutable std::optional<std::vector<SIGNATURE_LIST>> Split;
+  const std::vector<SIGNATURE_LIST>& Lists() const {
+    if (!Split) Split = SplitSignatureLists(Bytes, Name);
+    return *Split;
+  }
 };
 
 const char* DigestName(uint8_t Index) {
@@ -78,7 +88,7 @@ std::string TimeText(const EFI_TIME& Time) {
 
 // One entry of a database, for the report: where it is and what it holds.
 Json EntryJson(const DATABASE& Database, size_t ListIndex, size_t EntryIndex) {
-  const SIGNATURE_LIST& List = Database.Lists[ListIndex];
+  const SIGNATURE_LIST& List = Database.Lists()[ListIndex];
   const SIGNATURE_ENTRY& Entry = List.Entries[EntryIndex];
   const char* Type = SignatureTypeName(List.Type);
   Json Result = {{"database", Database.Name},
@@ -108,8 +118,8 @@ Json EntryJson(const DATABASE& Database, size_t ListIndex, size_t EntryIndex) {
 }
 
 std::optional<Json> LocateOffset(const DATABASE& Database, uint64_t Offset) {
-  for (size_t ListIndex = 0; ListIndex < Database.Lists.size(); ListIndex++) {
-    const SIGNATURE_LIST& List = Database.Lists[ListIndex];
+  for (size_t ListIndex = 0; ListIndex < Database.Lists().size(); ListIndex++) {
+    const SIGNATURE_LIST& List = Database.Lists()[ListIndex];
     for (size_t EntryIndex = 0; EntryIndex < List.Entries.size(); EntryIndex++) {
       if (List.Entries[EntryIndex].Offset == Offset) return EntryJson(Database, ListIndex, EntryIndex);
     }
@@ -125,8 +135,13 @@ std::optional<Json> LocateTrusted(const DATABASE& Database, const std::vector<ui
 
 // An entry of Type holding exactly Digest.
 std::optional<Json> LocateDigest(const DATABASE& Database, const EFI_GUID& Type, const std::vector<uint8_t>& Digest) {
-  for (size_t ListIndex = 0; ListIndex < Database.Lists.size(); ListIndex++) {
-    const SIGNATURE_LIST& List = Database.Lists[ListIndex];
+  // Such an entry's bytes lie in the variable, and most digests asked about lie nowhere in it.
+  if (std::search(Database.Bytes.begin(), Database.Bytes.end(),
+                  std::boyer_moore_horspool_searcher(Digest.begin(), Digest.end())) == Database.Bytes.end()) {
+    return std::nullopt;
+  }
+  for (size_t ListIndex = 0; ListIndex < Database.Lists().size(); ListIndex++) {
+    const SIGNATURE_LIST& List = Database.Lists()[ListIndex];
     if (!(List.Type == Type)) continue;
     for (size_t EntryIndex = 0; EntryIndex < List.Entries.size(); EntryIndex++) {
       if (List.Entries[EntryIndex].Data == Digest) return EntryJson(Database, ListIndex, EntryIndex);
@@ -141,29 +156,36 @@ std::optional<Json> LocateCertificate(const DATABASE& Database, const std::vecto
   return LocateDigest(Database, EFI_CERT_X509_GUID, Der);
 }
 
-// The signer certificate's names as the driver's parser writes them, from the PKCS#7.
-Json SignerJson(const std::vector<uint8_t>& Signature) {
-  Json Signer = Json::object();
+// The signer certificate as OpenSSL finds it in the PKCS#7 (the first SignerInfo's), DER.
+std::optional<std::vector<uint8_t>> SignerInPkcs7(const std::vector<uint8_t>& Signature) {
   const unsigned char* Cursor = Signature.data();
   PKCS7* Pkcs7 = d2i_PKCS7(nullptr, &Cursor, static_cast<long>(Signature.size()));
-  if (Pkcs7 == nullptr) return Signer;
+  if (Pkcs7 == nullptr) return std::nullopt;
+  std::optional<std::vector<uint8_t>> Result;
   STACK_OF(X509)* Signers = PKCS7_get0_signers(Pkcs7, nullptr, PKCS7_NOVERIFY);
   if (Signers != nullptr && sk_X509_num(Signers) > 0) {
     unsigned char* Der = nullptr;
     const int Length = i2d_X509(sk_X509_value(Signers, 0), &Der);
-    if (Length > 0) {
-      const CERTIFICATE_FACTS Facts = DescribeCertificate(std::span(Der, static_cast<size_t>(Length)));
-      if (Facts.Parsed) {
-        Signer = {{"subject", Facts.Subject},
-                  {"subjectCN", Facts.SubjectCn},
-                  {"issuer", Facts.Issuer},
-                  {"serial", Facts.Serial}};
-      }
-    }
+    if (Length > 0) Result.emplace(Der, Der + Length);
     OPENSSL_free(Der);
   }
   sk_X509_free(Signers);
   PKCS7_free(Pkcs7);
+  return Result;
+}
+
+// The signer certificate's names as the driver's parser writes them: the certificate from the
+// crypto service's own parse of the signature when it kept one, else from the PKCS#7.
+Json SignerJson(const host::CryptoService& Service, const std::vector<uint8_t>& Signature) {
+  Json Signer = Json::object();
+  std::optional<std::vector<uint8_t>> Der = Service.SignerOf(Signature);
+  if (!Der) Der = SignerInPkcs7(Signature);
+  if (!Der) return Signer;
+  const CERTIFICATE_FACTS Facts = DescribeCertificate(*Der);
+  if (Facts.Parsed) {
+    Signer = {
+        {"subject", Facts.Subject}, {"subjectCN", Facts.SubjectCn}, {"issuer", Facts.Issuer}, {"serial", Facts.Serial}};
+  }
   return Signer;
 }
 
@@ -431,12 +453,11 @@ std::string Reason(const Json& Result, const BOOT_SETTINGS& Settings) {
 
 std::vector<DATABASE> ReadDatabases(const BOOT_SETTINGS& Settings) {
   std::vector<DATABASE> Databases = {
-      {"db", {}, {}, Settings.DbSources}, {"dbx", {}, {}, Settings.DbxSources}, {"dbt", {}, {}, Settings.DbtSources}};
+      {"db", {}, Settings.DbSources, {}}, {"dbx", {}, Settings.DbxSources, {}}, {"dbt", {}, Settings.DbtSources, {}}};
   const std::optional<std::vector<uint8_t>>* Sources[] = {&Settings.Db, &Settings.Dbx, &Settings.Dbt};
   for (size_t Index = 0; Index < 3; Index++) {
     if (*Sources[Index]) {
       Databases[Index].Bytes = **Sources[Index];
-      Databases[Index].Lists = SplitSignatureLists(Databases[Index].Bytes, Databases[Index].Name);
     }
   }
   return Databases;
@@ -462,7 +483,7 @@ Json Explain(DriverBoot& Boot, const BOOT_SETTINGS& Settings, const std::vector<
       Json Signature = {{"index", Seen.size() - 1},
                         {"size", Call.Signature.size()},
                         {"digestAlgorithm", Call.DigestIndex ? DigestName(*Call.DigestIndex) : "unreadable"},
-                        {"signer", SignerJson(Call.Signature)}};
+                        {"signer", SignerJson(Boot.Service(), Call.Signature)}};
       if (!Call.DigestIndex && Call.Refusal.Kind != host::REFUSAL::NONE) {
         Signature["unreadable"] = std::string(host::RefusalName(Call.Refusal.Kind)) + ": " + Call.Refusal.Reason;
       }

@@ -70,6 +70,7 @@ class DriverBoot {
 
   host::Platform& Platform() { return *platform_; }
   host::CryptoRecorder& Crypto() { return crypto_->Recorder(); }
+  host::CryptoService& Service() { return crypto_->Service(); }
   host::DriverImage& Driver() { return *driver_; }
   EFI_STATUS EntryStatus() const { return entryStatus_; }
 

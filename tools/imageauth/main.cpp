@@ -26,8 +26,11 @@ std::string JobsCheck(std::string& Value) {
 
 int main(int argc, char** argv) {
   // Firmware has no OpenSSL configuration: the host's file must not bear on an answer, and
-  // reading it is a tenth of a small check's start.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // reading it is a tenth of a small check's start. The tool never prints OpenSSL's error
+  // texts, and loading them was a fourteenth of a small check; nor does OpenSSL free its tables
+  // at exit (the process ends anyway), a twentieth.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+                      nullptr);
   CLI::App App{"imageauth: the image-authentication driver in an emulated UEFI platform", "imageauth"};
   App.require_subcommand(1);
   App.set_version_flag("--version", [] { return tool::VersionText(); });

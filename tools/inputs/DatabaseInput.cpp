@@ -12,9 +12,12 @@
 #include "tools/inputs/DatabaseInput.h"
 
 #include <fcntl.h>
+#include <openssl/asn1t.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,17 +124,60 @@ void AppendCertificateList(std::vector<uint8_t>& Lists, std::span<const uint8_t>
   Lists.insert(Lists.end(), Der.begin(), Der.end());
 }
 
-// A whole DER certificate filling Bytes, by OpenSSL's decoder.
-bool IsDerCertificate(std::span<const uint8_t> Bytes) {
-  if (Bytes.size() < 2 || Bytes[0] != 0x30) return false;
-  const unsigned char* Cursor = Bytes.data();
-  X509* Certificate = d2i_X509(nullptr, &Cursor, static_cast<long>(Bytes.size()));
-  if (Certificate == nullptr) return false;
-  X509_free(Certificate);
-  return Cursor == Bytes.data() + Bytes.size();
-}
+// OpenSSL's templates of an X.509 Certificate, with the SubjectPublicKeyInfo read as its two
+// fields (AlgorithmIdentifier, BIT STRING) instead of a key. d2i_X509 does not refuse a key it
+// cannot decode (a key is decoded for later use, and its failure is dropped), so these accept
+// exactly what d2i_X509 accepts, without OpenSSL 3's key decoding: its provider look-ups cost
+// more than the rest of the certificate, and their first use sets up every decoder.
+struct KEY_FIELDS {
+  X509_ALGOR* Algorithm;
+  ASN1_BIT_STRING* Key;
+};
+struct TBS_FIELDS {
+  ASN1_INTEGER* Version;
+  ASN1_INTEGER* Serial;
+  X509_ALGOR* Signature;
+  X509_NAME* Issuer;
+  X509_VAL* Validity;
+  X509_NAME* Subject;
+  KEY_FIELDS* Key;
+  ASN1_BIT_STRING* IssuerUid;
+  ASN1_BIT_STRING* SubjectUid;
+  STACK_OF(X509_EXTENSION) * Extensions;
+};
+struct CERTIFICATE_FIELDS {
+  TBS_FIELDS* Tbs;
+  X509_ALGOR* Algorithm;
+  ASN1_BIT_STRING* Signature;
+};
 
-bool StartsWithPem(std::span<const uint8_t> Bytes) {
+// clang-format off
+ASN1_SEQUENCE(KEY_FIELDS) = {
+  ASN1_SIMPLE(KEY_FIELDS, Algorithm, X509_ALGOR),
+  ASN1_SIMPLE(KEY_FIELDS, Key, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(KEY_FIELDS)
+
+ASN1_SEQUENCE(TBS_FIELDS) = {
+  ASN1_EXP_OPT(TBS_FIELDS, Version, ASN1_INTEGER, 0),
+  ASN1_SIMPLE(TBS_FIELDS, Serial, ASN1_INTEGER),
+  ASN1_SIMPLE(TBS_FIELDS, Signature, X509_ALGOR),
+  ASN1_SIMPLE(TBS_FIELDS, Issuer, X509_NAME),
+  ASN1_SIMPLE(TBS_FIELDS, Validity, X509_VAL),
+  ASN1_SIMPLE(TBS_FIELDS, Subject, X509_NAME),
+  ASN1_SIMPLE(TBS_FIELDS, Key, KEY_FIELDS),
+  ASN1_IMP_OPT(TBS_FIELDS, IssuerUid, ASN1_BIT_STRING, 1),
+  ASN1_IMP_OPT(TBS_FIELDS, SubjectUid, ASN1_BIT_STRING, 2),
+  ASN1_EXP_SEQUENCE_OF_OPT(TBS_FIELDS, Extensions, X509_EXTENSION, 3),
+} ASN1_SEQUENCE_END(TBS_FIELDS)
+
+ASN1_SEQUENCE(CERTIFICATE_FIELDS) = {
+  ASN1_SIMPLE(CERTIFICATE_FIELDS, Tbs, TBS_FIELDS),
+  ASN1_SIMPLE(CERTIFICATE_FIELDS, Algorithm, X509_ALGOR),
+  ASN1_SIMPLE(CERTIFICATE_FIELDS, Signature, ASN1_BIT_STRING),
+} ASN1_SEQUENCE_END(CERTIFICATE_FIELDS)
+    // clang-format on
+
+    bool StartsWithPem(std::span<const uint8_t> Bytes) {
   uint64_t Offset = 0;
   while (Offset < Bytes.size() && std::isspace(Bytes[Offset])) Offset++;
   static constexpr char BEGIN[] = "-----BEGIN ";
@@ -186,6 +232,9 @@ std::vector<std::vector<uint8_t>> ReadPem(std::span<const uint8_t> Bytes, const 
   return Certificates;
 }
 
+std::vector<SIGNATURE_LIST> WalkLists(std::span<const uint8_t> Lists, const std::string& File, uint64_t BaseOffset,
+                                      bool Entries);
+
 DATABASE_INPUT FromLists(std::span<const uint8_t> Bytes, const std::string& File, DATABASE_FORMAT Format,
                          uint64_t Offset) {
   DATABASE_INPUT Input;
@@ -193,7 +242,7 @@ DATABASE_INPUT FromLists(std::span<const uint8_t> Bytes, const std::string& File
   Input.Format = Format;
   Input.ListsOffset = Offset;
   Input.Lists.assign(Bytes.begin() + static_cast<std::ptrdiff_t>(Offset), Bytes.end());
-  (void)SplitSignatureLists(Input.Lists, File, Offset);
+  (void)WalkLists(Input.Lists, File, Offset, false);
   return Input;
 }
 
@@ -244,8 +293,12 @@ uint32_t ExpectedSignatureSize(const EFI_GUID& Type) {
   return Row != nullptr ? Row->SignatureSize : 0;
 }
 
-std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, const std::string& File,
-                                                uint64_t BaseOffset) {
+namespace {
+
+// The lists back to back, each with its entries when Entries is set (without them, only the
+// checks: the same errors, nothing copied).
+std::vector<SIGNATURE_LIST> WalkLists(std::span<const uint8_t> Lists, const std::string& File, uint64_t BaseOffset,
+                                      bool Entries) {
   std::vector<SIGNATURE_LIST> Result;
   uint64_t Offset = 0;
   while (Offset < Lists.size()) {
@@ -296,7 +349,7 @@ std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, 
     }
     uint64_t Entry = Offset + LIST_HEADER_SIZE + List.HeaderSize;
     const uint64_t ListEnd = Offset + List.ListSize;
-    while (Entry < ListEnd) {
+    while (Entries && Entry < ListEnd) {
       SIGNATURE_ENTRY Item;
       Item.Offset = Entry;
       Item.Owner = GuidAt(Lists, Entry);
@@ -309,6 +362,24 @@ std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, 
     Offset = ListEnd;
   }
   return Result;
+}
+
+}  // namespace
+
+std::vector<SIGNATURE_LIST> SplitSignatureLists(std::span<const uint8_t> Lists, const std::string& File,
+                                                uint64_t BaseOffset) {
+  return WalkLists(Lists, File, BaseOffset, true);
+}
+
+bool IsDerCertificate(std::span<const uint8_t> Bytes) {
+  if (Bytes.size() < 2 || Bytes[0] != 0x30) return false;
+  const unsigned char* Cursor = Bytes.data();
+  ASN1_VALUE* Fields =
+      ASN1_item_d2i(nullptr, &Cursor, static_cast<long>(Bytes.size()), ASN1_ITEM_rptr(CERTIFICATE_FIELDS));
+  ERR_clear_error();
+  if (Fields == nullptr) return false;
+  ASN1_item_free(Fields, ASN1_ITEM_rptr(CERTIFICATE_FIELDS));
+  return Cursor == Bytes.data() + Bytes.size();
 }
 
 DATABASE_INPUT ReadDatabase(std::span<const uint8_t> Bytes, const std::string& File, const EFI_GUID& Owner) {
@@ -435,6 +506,40 @@ size_t ReadUpTo(int Fd, uint8_t* To, size_t Size, const std::string& Name) {
   return Done;
 }
 
+// Memory for a regular file's Size bytes, not cleared here. From 2 MiB on it is whole 2 MiB
+// pages of a mapping, starting on a 2 MiB boundary, with transparent huge pages asked for, so
+// that reading a large image faults in a few 2 MiB pages instead of one 4 KiB page at a time
+// (without huge pages it is ordinary pages, as from the heap); what the mapping held around them
+// is given back, so a stray access beyond them faults. Below 2 MiB, and under AddressSanitizer
+// (which watches the heap's bounds, not a mapping's), the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#define HEAP_BUFFERS_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEAP_BUFFERS_ONLY 1
+#endif
+#endif
+std::shared_ptr<uint8_t[]> FileBuffer(size_t Size) {
+#ifndef HEAP_BUFFERS_ONLY
+  if (Size >= HUGE_PAGE_SIZE) {
+    const size_t Length = HugePageMappingLength(Size);
+    void* Mapped = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Mapped != MAP_FAILED) {
+      const uintptr_t Begin = reinterpret_cast<uintptr_t>(Mapped);
+      const HUGE_PAGE_SPAN Span = HugePageSpan(Begin, Size);
+      if (Span.Start > Begin) munmap(Mapped, Span.Start - Begin);
+      if (Begin + Length > Span.Start + Span.Length) {
+        munmap(reinterpret_cast<void*>(Span.Start + Span.Length), Begin + Length - (Span.Start + Span.Length));
+      }
+      auto* Start = reinterpret_cast<uint8_t*>(Span.Start);
+      (void)madvise(Start, Span.Length, MADV_HUGEPAGE);  // only a hint
+      return std::shared_ptr<uint8_t[]>(Start, [Span](uint8_t* Pages) { munmap(Pages, Span.Length); });
+    }
+  }
+#endif
+  return std::shared_ptr<uint8_t[]>(new uint8_t[Size == 0 ? 1 : Size]);
+}
+
 [[noreturn]] void TooBig(const std::string& Name, const std::string& Size) {
   throw InputError(Name, Size + " bytes, more than the driver can take (4 GiB less one byte)");
 }
@@ -492,7 +597,7 @@ INPUT_BYTES ReadFileBytes(const std::string& Path, HEAD_CHECK Head) {
   std::shared_ptr<uint8_t[]> Data;
   if (Done == HeadSize) {
     if (Head != nullptr) Head({First, Done}, Size, Name);
-    Data.reset(new uint8_t[Size == 0 ? 1 : Size]);
+    Data = FileBuffer(static_cast<size_t>(Size));
     std::memcpy(Data.get(), First, Done);
     Done += ReadUpTo(Fd, Data.get() + Done, static_cast<size_t>(Size) - Done, Name);
   }
@@ -501,6 +606,14 @@ INPUT_BYTES ReadFileBytes(const std::string& Path, HEAD_CHECK Head) {
                                " bytes: it changed while it was read");
   }
   return INPUT_BYTES(std::move(Data), static_cast<size_t>(Size));
+}
+
+size_t HugePageMappingLength(size_t Size) {
+  return (Size + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE * HUGE_PAGE_SIZE + HUGE_PAGE_SIZE;
+}
+
+HUGE_PAGE_SPAN HugePageSpan(uintptr_t Mapped, size_t Size) {
+  return {(Mapped + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1), HugePageMappingLength(Size) - HUGE_PAGE_SIZE};
 }
 
 INPUT_BYTES ReadInputFile(const std::string& Path) { return ReadFileBytes(Path, nullptr); }
@@ -588,7 +701,7 @@ EFIVARS ReadEfivarsDirectory(const std::string& Directory) {
     Input.Attributes = Variable->Attributes;
     Input.ListsOffset = EFIVARFS_ATTRIBUTES_SIZE;
     Input.Lists = std::move(Variable->Data);
-    (void)SplitSignatureLists(Input.Lists, File, EFIVARFS_ATTRIBUTES_SIZE);
+    (void)WalkLists(Input.Lists, File, EFIVARFS_ATTRIBUTES_SIZE, false);
     return Input;
   };
   Vars.Db = ReadList("db" + Db);

@@ -106,6 +106,9 @@ APPENDED_LISTS AppendSignatureLists(std::span<const uint8_t> Current, std::span<
 // A database file's content, its format told from the bytes. A certificate becomes one
 // EFI_CERT_X509_GUID list per certificate, each entry owned by Owner.
 DATABASE_INPUT ReadDatabase(std::span<const uint8_t> Bytes, const std::string& File, const EFI_GUID& Owner);
+// Whether Bytes are one whole DER X.509 certificate, as d2i_X509 decides it (without decoding
+// its public key).
+bool IsDerCertificate(std::span<const uint8_t> Bytes);
 // "sha256:HEX" (or sha384:, sha512:) as one digest list owned by Owner; otherwise the file.
 DATABASE_INPUT ReadDatabaseArgument(const std::string& Argument, const EFI_GUID& Owner);
 
@@ -122,6 +125,16 @@ INPUT_BYTES ReadImageFile(const std::string& Path);
 // the file before the rest is read.
 using HEAD_CHECK = void (*)(std::span<const uint8_t> Head, uint64_t FileSize, const std::string& File);
 INPUT_BYTES ReadFileBytes(const std::string& Path, HEAD_CHECK Head);
+// Where the reader puts a regular file of HUGE_PAGE_SIZE bytes or more (outside
+// AddressSanitizer builds): a mapping of HugePageMappingLength(Size) bytes at Mapped, of which
+// it keeps the span of whole 2 MiB pages from the first 2 MiB boundary that holds Size bytes.
+constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
+struct HUGE_PAGE_SPAN {
+  uintptr_t Start;
+  size_t Length;
+};
+size_t HugePageMappingLength(size_t Size);
+HUGE_PAGE_SPAN HugePageSpan(uintptr_t Mapped, size_t Size);
 
 // Throws InputError unless Bytes start like a PE/COFF image: a DOS header with "MZ", e_lfanew
 // inside the file and the "PE\0\0" signature there. FileSize is the whole file's size when

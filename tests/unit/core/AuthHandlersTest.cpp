@@ -191,6 +191,23 @@ TEST_F(AuthHandlersTest, WaitingRegistrationsJoinInRegistrationOrder) {
   EXPECT_EQ(Table()[16], (std::pair<int, UINT32>{7, 0x01}));
 }
 
+// A run of waiting registrations counts up to the largest 32-bit count and then a new run
+// starts: the count never wraps to zero, which would drop them all.
+TEST_F(AuthHandlersTest, ARunAtTheLargestCountStartsAnother) {
+  Platform.FailAllocationsFrom(1);
+  RegisterAuthHandler(Handlers[1], 0x01);
+  ASSERT_EQ(PendingAuthHandlers.RunCount, 1u);
+  PendingAuthHandlers.Runs[0].Count = 0xFFFFFFFE;  // as after that many registrations
+  RegisterAuthHandler(Handlers[1], 0x01);
+  EXPECT_EQ(PendingAuthHandlers.RunCount, 1u);
+  EXPECT_EQ(PendingAuthHandlers.Runs[0].Count, 0xFFFFFFFFu);
+  RegisterAuthHandler(Handlers[1], 0x01);
+  ASSERT_EQ(PendingAuthHandlers.RunCount, 2u);
+  EXPECT_EQ(PendingAuthHandlers.Runs[0].Count, 0xFFFFFFFFu);
+  EXPECT_EQ(PendingAuthHandlers.Runs[1].Count, 1u);
+  EXPECT_FALSE(PendingAuthHandlers.Lost);
+}
+
 // A waiting handler refuses exactly the requests it is eligible for, whatever is in the table.
 TEST_F(AuthHandlersTest, AWaitingHandlerRefusesTheRequestsItWouldJudge) {
   struct Row {

@@ -410,13 +410,16 @@ TEST_F(DeferralTest, AnUnarmedGuardRefusesAfterEndOfDxeUntilTheLockIsThere) {
     const char* Name;
     const char* Service;  // null: no fault, the control
     EFI_STATUS Status;
+    size_t Registrations;  // RegisterProtocolNotify calls the arming makes
+    size_t Signals;        // SignalEvent calls: only an armed guard's event is signalled
   };
   const ROW Rows[] = {
-      {"CreateEvent fails", "CreateEvent", EFI_OUT_OF_RESOURCES},
-      {"CreateEvent fails otherwise", "CreateEvent", EFI_INVALID_PARAMETER},
-      {"RegisterProtocolNotify fails", "RegisterProtocolNotify", EFI_OUT_OF_RESOURCES},
-      {"RegisterProtocolNotify fails otherwise", "RegisterProtocolNotify", EFI_INVALID_PARAMETER},
-      {"armed", nullptr, EFI_SUCCESS},
+      {"CreateEvent fails", "CreateEvent", EFI_OUT_OF_RESOURCES, 0, 0},
+      {"CreateEvent fails otherwise", "CreateEvent", EFI_INVALID_PARAMETER, 0, 0},
+      {"CreateEvent answers success without an event", "CreateEvent", EFI_SUCCESS, 0, 0},
+      {"RegisterProtocolNotify fails", "RegisterProtocolNotify", EFI_OUT_OF_RESOURCES, 1, 0},
+      {"RegisterProtocolNotify fails otherwise", "RegisterProtocolNotify", EFI_INVALID_PARAMETER, 1, 0},
+      {"armed", nullptr, EFI_SUCCESS, 1, 1},
   };
   for (const ROW& R : Rows) {
     EXPECT_EQ(
@@ -424,6 +427,8 @@ TEST_F(DeferralTest, AnUnarmedGuardRefusesAfterEndOfDxeUntilTheLockIsThere) {
           host::EmulatedStatusCode StatusCode(Platform);
           if (R.Service != nullptr) Platform.FailServiceCall(R.Service, 1, R.Status);
           ArmPreLockGuard();
+          if (Platform.CallCount("RegisterProtocolNotify") != R.Registrations) return false;
+          if (Platform.CallCount("SignalEvent") != R.Signals) return false;
           const std::vector<host::Platform::EventInfo> Guard = GuardEvents(Platform);
           if (R.Service == nullptr) {
             // The control: armed, late images pass and are remembered.

@@ -89,6 +89,25 @@ TEST(DriverEntry, SucceedsWhenEveryInstallationFails) {
   EXPECT_TRUE(Platform.HandlesWith(EFI_SECURITY2_ARCH_PROTOCOL_GUID).empty());
 }
 
+// Without boot services nothing can be installed: start-up ends at once and touches nothing
+// (no HOB list, arena or trace handle is looked for), with or without a system table.
+TEST(DriverEntry, WithoutBootServicesStartUpEndsAtOnce) {
+  host::Platform Platform;
+  EFI_HANDLE ImageHandle = Platform.CreateImageHandle(nullptr);
+  EXPECT_EQ(DriverEntry(ImageHandle, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(gBootServices, nullptr);
+  EXPECT_EQ(gRuntimeServices, nullptr);
+  EFI_SYSTEM_TABLE Table = *Platform.SystemTable();
+  Table.BootServices = nullptr;
+  Table.NumberOfTableEntries = 0;
+  Table.ConfigurationTable = nullptr;
+  EXPECT_EQ(DriverEntry(ImageHandle, &Table), EFI_SUCCESS);
+  EXPECT_EQ(gSystemTable, &Table);
+  EXPECT_EQ(gBootServices, nullptr);
+  EXPECT_EQ(ScratchArena, nullptr);
+  EXPECT_EQ(TraceHandle, nullptr);
+}
+
 TEST(DriverEntry, StepsRunInOrder) {
   host::Platform Platform;
   ASSERT_EQ(DriverEntry(Platform.CreateImageHandle(nullptr), Platform.SystemTable()), EFI_SUCCESS);

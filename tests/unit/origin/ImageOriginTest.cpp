@@ -198,6 +198,7 @@ TEST_F(ImageOriginTest, EmbeddedRomVouchesOnlyForItsOwnBytes) {
   const Bytes Shorter(Image.begin(), Image.end() - 1);
   const Bytes Tail(Image.begin() + 0x100, Image.end());
   const Bytes One(Image.begin() + IMAGE_SIZE - 1, Image.end());
+  const Bytes First(Image.begin(), Image.begin() + 1);
   Bytes PastEnd(Image.begin() + 1, Image.end());
   PastEnd.push_back(0);
   const uint64_t Rom = RomAddress();
@@ -218,6 +219,7 @@ TEST_F(ImageOriginTest, EmbeddedRomVouchesOnlyForItsOwnBytes) {
       {"a range running one byte past the ROM", Range(1, IMAGE_SIZE), &PastEnd, ORIGIN_OPTION_ROM},
       {"a range ending before it starts", Range(IMAGE_SIZE - 1, 0), &One, ORIGIN_OPTION_ROM},
       {"the same bytes shifted by one", Range(0xFF, IMAGE_SIZE - 2), &Tail, ORIGIN_OPTION_ROM},
+      {"by address: the ROM's first byte", Pci(1).MemoryMapped(11, Rom, Rom).Build(), &First, ORIGIN_FIRMWARE},
       {"by address: the ROM's last byte", Pci(1).MemoryMapped(11, Rom + IMAGE_SIZE - 1, Rom + IMAGE_SIZE - 1).Build(),
        &One, ORIGIN_FIRMWARE},
       {"by address: one before the ROM", Pci(1).MemoryMapped(11, Rom - 1, Rom + IMAGE_SIZE - 2).Build(), &Image,
@@ -226,10 +228,19 @@ TEST_F(ImageOriginTest, EmbeddedRomVouchesOnlyForItsOwnBytes) {
        ORIGIN_OPTION_ROM},
   };
   for (const Case& C : Cases) EXPECT_EQ(Classify(C.Path, C.Presented), C.Expected) << C.What;
+  // A range node cut after its first field names no range, not the range [0, 0].
+  const uint8_t FirstOnly[12] = {};
+  EXPECT_EQ(Classify(Pci(1).Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, FirstOnly).Build(), &First),
+            ORIGIN_OPTION_ROM)
+      << "a range node of 16 bytes";
+  ASSERT_EQ(Classify(Range(0, 0), &First), ORIGIN_FIRMWARE) << "the same byte named by a whole node";
   const Bytes Whole = Range(0, IMAGE_SIZE - 1);
   EXPECT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Whole.data()), nullptr, 0),
             ORIGIN_OPTION_ROM)
       << "a path without bytes shows nothing";
+  EXPECT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Whole.data()), nullptr, IMAGE_SIZE),
+            ORIGIN_OPTION_ROM)
+      << "a size without bytes shows nothing either";
   Embedded->SetRom({});
   EXPECT_EQ(Classify(Whole), ORIGIN_OPTION_ROM) << "an embedded device without a ROM";
 }
@@ -307,6 +318,20 @@ TEST_F(ImageOriginTest, OneRequestReadsTheSourceOnce) {
   Buffer[0] ^= 0xFF;
   EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_NONE) << "the next request reads the volume again";
   EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 5u);
+}
+
+// Only the first answer inside a request is kept: a later image of the same request does not
+// displace it.
+TEST_F(ImageOriginTest, ALaterImageDoesNotDisplaceTheFirstAnswerOfARequest) {
+  const Bytes Path = DevicePathBuilder().FvVolume(TRUSTED).FvFile(FILE).Build();
+  Bytes Buffer = Image;
+  const Bytes Elsewhere = DevicePathBuilder().FvVolume(UNTRUSTED).FvFile(FILE).Build();
+  OpenOriginScope();
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
+  EXPECT_EQ(Classify(Elsewhere, &Buffer), ORIGIN_NONE);
+  EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_FIRMWARE);
+  CloseOriginScope();
+  EXPECT_EQ(TrustedVolume->CallCount("ReadSection"), 1u) << "the first answer was kept for the third question";
 }
 
 TEST_F(ImageOriginTest, FilesOnBlockDevices) {

@@ -368,6 +368,7 @@ TEST_F(RegionListTest, ZeroRecordsGiveAnEmptyListButTheHobIsStillPublished) {
   const EFI_GUID Zero = {};
   EXPECT_EQ(FindRegionByName(&Zero), nullptr);
   EXPECT_NE(PublishedTable(), nullptr);
+  EXPECT_EQ(Platform.LiveAllocations(EfiBootServicesData), 0u) << "no array for no records: " << Platform.LeakReport();
 }
 
 // A region holds Base <= A < Base + Size: the address one past its last byte is not inside,

@@ -101,6 +101,12 @@ TEST_F(VolumeTrackingTest, RegionRuleOverThePathNodes) {
     bool Expected;
   };
   auto Mem = [](uint64_t Start) { return host::DevicePathBuilder().MemoryMapped(11, Start, Start + 0xFFF); };
+  // Memory type and start address only: the node ends where the end address would begin.
+  auto MemStartOnly = [](uint64_t Start) {
+    uint8_t Fields[12] = {11};
+    std::memcpy(Fields + 4, &Start, sizeof(Start));
+    return host::DevicePathBuilder().Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, Fields);
+  };
   const Row Rows[] = {
       {"MemMap start at the region base", Mem(TRUSTED_BASE), true, true},
       {"MemMap start at the region's last byte", Mem(TRUSTED_BASE + RANGE_SIZE - 1), true, true},
@@ -109,6 +115,7 @@ TEST_F(VolumeTrackingTest, RegionRuleOverThePathNodes) {
       {"MemMap start one past the end, untrusted parent", Mem(TRUSTED_BASE + RANGE_SIZE), false, false},
       {"MemMap start past the end, untrusted parent", Mem(TRUSTED_BASE + RANGE_SIZE + 1), false, false},
       {"MemMap in an untrusted range", Mem(UNTRUSTED_BASE + 0x10), true, false},
+      {"MemMap node of 16 bytes, its start in an untrusted range", MemStartOnly(UNTRUSTED_BASE + 0x10), true, false},
       {"untrusted node then trusted node", Mem(UNTRUSTED_BASE).FvVolume(TRUSTED), true, false},
       {"untrusted node then unlisted node", Mem(UNTRUSTED_BASE).FvVolume(UNLISTED), true, false},
       {"unlisted node then untrusted node", host::DevicePathBuilder().Pci(0, 1).FvVolume(UNTRUSTED), true, false},
@@ -190,6 +197,8 @@ TEST_F(VolumeTrackingTest, ParentChainsDeeperThanTheJudgementDepthAreNotTrusted)
   }
   Deep.back()->Install();  // 16 volumes under judgement before the trusted top is reached
   EXPECT_FALSE(Trusted(*Deep.back()));
+  Deep[VOLUME_JUDGEMENT_DEPTH - 2]->Install();  // the top is the 16th volume under judgement
+  EXPECT_TRUE(Trusted(*Deep[VOLUME_JUDGEMENT_DEPTH - 2]));
   Deep[1]->Install();  // two levels below the top
   EXPECT_TRUE(Trusted(*Deep[1]));
 }
@@ -322,6 +331,66 @@ TEST_F(VolumeHobTest, HobsThatDoNotDescribeTheVolumeAreIgnored) {
           Start();
           Extracted->Install();
           std::exit(!Trusted(*Extracted) && Trusted(*Parent) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A volume HOB that ends right after its FvName holds every field the rules read.
+TEST_F(VolumeHobTest, HobsEndingWithTheirFvNameAreUsed) {
+  struct Row {
+    const char* What;
+    uint16_t Type;
+    size_t NameOffset;  // in the payload, after the 8-byte header
+  };
+  const Row Rows[] = {
+      {"FV2 HOB of 40 bytes", EFI_HOB_TYPE_FV2, 16},
+      {"FV3 HOB of 48 bytes", EFI_HOB_TYPE_FV3, 24},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.What);
+    EXPECT_EXIT(
+        {
+          Bytes Payload(R.NameOffset + sizeof(EFI_GUID), 0);
+          host::PutU64(Payload, 0, Extracted->Address());
+          host::PutU64(Payload, 8, Extracted->FvLength());
+          Payload[20] = 1;  // ExtractedFv of the FV3 HOB; inside FvName for FV2, which overwrites it
+          std::memcpy(Payload.data() + R.NameOffset, &SOURCE, sizeof(EFI_GUID));
+          host::HobListBuilder Hobs;
+          Hobs.Handoff().Raw(R.Type, static_cast<uint16_t>(8 + Payload.size()), Payload).End();
+          InstallHobs(Hobs);
+          Start();
+          Extracted->Install();
+          std::exit(Trusted(*Extracted) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The header limits are inclusive: a header of exactly the fixed size, and a volume of exactly
+// its header's length, still describe a volume the HOB can name.
+TEST_F(VolumeHobTest, HeadersAtTheirLimitsStillDescribeTheVolume) {
+  struct Row {
+    const char* What;
+    uint16_t HeaderLength;
+    uint64_t FvLength;
+  };
+  const Row Rows[] = {
+      {"HeaderLength of the fixed header alone", sizeof(EFI_FIRMWARE_VOLUME_HEADER), 0x10000},
+      {"FvLength equal to HeaderLength", 72, 72},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.What);
+    EXPECT_EXIT(
+        {
+          Extracted->Header()->HeaderLength = R.HeaderLength;
+          Extracted->Header()->FvLength = R.FvLength;
+          host::HobListBuilder Hobs;
+          Hobs.Handoff().Fv2(Extracted->Address(), R.FvLength, SOURCE, {});
+          InstallHobs(Hobs);
+          Start();
+          Extracted->Install();
+          std::exit(Trusted(*Extracted) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }
