@@ -1,10 +1,15 @@
 // imageauth check and imageauth dbx-impact: the options turned into one boot's settings, the
 // images checked by worker boots, the answers printed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "tools/imageauth/CheckReport.h"
@@ -138,33 +143,70 @@ void AddFile(const std::string& File, bool FromFolder, std::vector<INPUT>& Input
   Inputs.push_back(std::move(Input));
 }
 
+// What a folder's entry is, as far as the walk cares: from the folder's own listing where it
+// says, else from lstat; a link is followed once to see what it names.
+enum class ENTRY_KIND { Folder, File, LinkToFolder, Other };
+
+ENTRY_KIND EntryKind(int FolderFd, const dirent& Entry) {
+  mode_t Mode = 0;
+  if (Entry.d_type == DT_DIR) return ENTRY_KIND::Folder;
+  if (Entry.d_type == DT_REG) return ENTRY_KIND::File;
+  struct stat Status;
+  if (Entry.d_type == DT_UNKNOWN) {
+    if (fstatat(FolderFd, Entry.d_name, &Status, AT_SYMLINK_NOFOLLOW) != 0) return ENTRY_KIND::Other;
+    Mode = Status.st_mode;
+    if (S_ISDIR(Mode)) return ENTRY_KIND::Folder;
+    if (S_ISREG(Mode)) return ENTRY_KIND::File;
+    if (!S_ISLNK(Mode)) return ENTRY_KIND::Other;
+  } else if (Entry.d_type != DT_LNK) {
+    return ENTRY_KIND::Other;
+  }
+  if (fstatat(FolderFd, Entry.d_name, &Status, 0) != 0) return ENTRY_KIND::Other;
+  if (S_ISDIR(Status.st_mode)) return ENTRY_KIND::LinkToFolder;
+  return S_ISREG(Status.st_mode) ? ENTRY_KIND::File : ENTRY_KIND::Other;
+}
+
 // A folder's files, depth first, each folder's entries in byte order of their names; links
 // to folders are not followed (a loop would never end), links to files are.
-void AddFolder(const std::filesystem::path& Folder, std::vector<INPUT>& Inputs) {
-  std::error_code Error;
-  std::vector<std::filesystem::directory_entry> Entries;
-  for (std::filesystem::directory_iterator It(Folder, Error), End; !Error && It != End; It.increment(Error)) {
-    Entries.push_back(*It);
+void AddFolder(const std::string& Folder, std::vector<INPUT>& Inputs) {
+  std::vector<std::pair<std::string, ENTRY_KIND>> Entries;
+  DIR* Listing = opendir(Folder.c_str());
+  int Failure = Listing == nullptr ? errno : 0;
+  while (Listing != nullptr) {
+    errno = 0;
+    const dirent* Entry = readdir(Listing);
+    if (Entry == nullptr) {
+      Failure = errno;
+      break;
+    }
+    const std::string_view Name = Entry->d_name;
+    if (Name == "." || Name == "..") continue;
+    Entries.emplace_back(Name, EntryKind(dirfd(Listing), *Entry));
   }
-  if (Error) {
+  if (Listing != nullptr) closedir(Listing);
+  if (Failure != 0) {
     INPUT Input;
-    Input.Image.File = Folder.string();
-    Input.Error = InputError(Folder.string(), "folder cannot be read: " + Error.message()).what();
+    Input.Image.File = Folder;
+    Input.Error =
+        InputError(Folder, "folder cannot be read: " + std::error_code(Failure, std::generic_category()).message())
+            .what();
     Inputs.push_back(std::move(Input));
     return;
   }
-  std::sort(Entries.begin(), Entries.end(),
-            [](const auto& A, const auto& B) { return A.path().filename().string() < B.path().filename().string(); });
-  for (const std::filesystem::directory_entry& Entry : Entries) {
-    const std::string Path = Entry.path().string();
-    if (Entry.is_directory(Error) && !Entry.is_symlink(Error)) {
-      AddFolder(Entry.path(), Inputs);
-    } else if (Entry.is_regular_file(Error)) {
+  std::sort(Entries.begin(), Entries.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  // The entries' paths as std::filesystem::path's "/" writes them: a separator unless the
+  // folder's own ends in one.
+  const std::string Prefix = Folder.ends_with('/') ? Folder : Folder + "/";
+  for (const auto& [Name, Kind] : Entries) {
+    const std::string Path = Prefix + Name;
+    if (Kind == ENTRY_KIND::Folder) {
+      AddFolder(Path, Inputs);
+    } else if (Kind == ENTRY_KIND::File) {
       AddFile(Path, true, Inputs);
     } else {
       INPUT Input;
       Input.Image.File = Path;
-      Input.Skipped = Entry.is_directory(Error) ? "link to a folder, not followed" : "not a regular file";
+      Input.Skipped = Kind == ENTRY_KIND::LinkToFolder ? "link to a folder, not followed" : "not a regular file";
       Inputs.push_back(std::move(Input));
     }
   }
@@ -197,14 +239,23 @@ std::function<void(size_t)> ProgressFor(size_t Total) {
   };
 }
 
-// The images among the inputs, checked by worker boots; results in the inputs' order, null
-// for an input that is not an image.
+// One input's answer: its result, or (when a renderer was given) the result as the report
+// prints it and whether it was admitted. Checked is false for an input that is not an image.
+struct CHECKED {
+  bool Checked = false;
+  Json Result;
+  std::string Text;
+  bool Admitted = false;
+};
+
+// The images among the inputs, checked by worker boots; answers in the inputs' order.
 // A lone image is checked in this process when Alone allows (one linked driver per process).
 // Inputs still unread are read by the worker that checks them, so this process never holds
 // every image (nor copies their pages into each worker it starts); a worker's read error or
-// reason to skip comes back into the input.
-std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, std::vector<INPUT>& Inputs, unsigned Jobs, bool Progress,
-                              bool Alone) {
+// reason to skip comes back into the input. With Render the workers send each result as
+// Render makes it, not the result itself.
+std::vector<CHECKED> CheckInputs(const CHECK_SETTINGS& Check, std::vector<INPUT>& Inputs, unsigned Jobs, bool Progress,
+                                 bool Alone, const RESULT_RENDERER& Render = {}) {
   std::vector<size_t> Candidates;
   for (size_t Index = 0; Index < Inputs.size(); Index++) {
     if (Inputs[Index].Error.empty() && Inputs[Index].Skipped.empty()) Candidates.push_back(Index);
@@ -214,9 +265,15 @@ std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, std::vector<INPUT>& I
   if (Candidates.size() == 1 && Alone) {
     INPUT& Input = Inputs[Candidates.front()];
     ReadNow(Input);
-    if (!Input.Error.empty() || !Input.Skipped.empty()) return std::vector<Json>(Inputs.size());
-    std::vector<Json> Results(Inputs.size());
-    Results[Candidates.front()] = CheckImages(Check, {Input.Image}).front();
+    std::vector<CHECKED> Results(Inputs.size());
+    if (!Input.Error.empty() || !Input.Skipped.empty()) return Results;
+    CHECKED& Answer = Results[Candidates.front()];
+    Answer.Checked = true;
+    Answer.Result = CheckImages(Check, {Input.Image}).front();
+    if (Render) {
+      Answer.Text = Render(Answer.Result);
+      Answer.Admitted = Answer.Result["verdict"] == "ADMIT";
+    }
     return Results;
   }
   std::vector<CHECK_IMAGE> Images;
@@ -230,15 +287,18 @@ std::vector<Json> CheckInputs(const CHECK_SETTINGS& Check, std::vector<INPUT>& I
     const IMAGE_READER Reader = [&Unread](size_t Index, CHECK_IMAGE& Image) {
       return Unread[Index] == 0 ? IMAGE_READ{} : ReadImage(Image.File, Unread[Index] == 'f', Image.Bytes);
     };
-    Answers = CheckImagesInWorkers(Check, Images, Jobs, Progress ? ProgressFor(Images.size()) : nullptr, Reader);
+    Answers =
+        CheckImagesInWorkers(Check, Images, Jobs, Progress ? ProgressFor(Images.size()) : nullptr, Reader, Render);
   }
-  std::vector<Json> Results(Inputs.size());
+  std::vector<CHECKED> Results(Inputs.size());
   for (size_t Next = 0; Next < Candidates.size(); Next++) {
     INPUT& Input = Inputs[Candidates[Next]];
+    WORKER_ANSWER& Answer = Answers[Next];
     Input.Unread = false;
-    Input.Error = std::move(Answers[Next].Error);
-    Input.Skipped = std::move(Answers[Next].Skipped);
-    if (Input.Error.empty() && Input.Skipped.empty()) Results[Candidates[Next]] = std::move(Answers[Next].Result);
+    Input.Error = std::move(Answer.Error);
+    Input.Skipped = std::move(Answer.Skipped);
+    if (!Input.Error.empty() || !Input.Skipped.empty()) continue;
+    Results[Candidates[Next]] = {true, std::move(Answer.Result), std::move(Answer.Rendered), Answer.Admitted};
   }
   return Results;
 }
@@ -268,6 +328,13 @@ Json Unchecked(const INPUT& Input) {
   return {{"file", Input.Image.File}, {"verdict", "SKIPPED"}, {"reason", Input.Skipped}};
 }
 
+// A checked image in the text report.
+std::string ResultText(const Json& Result) {
+  std::ostringstream Text;
+  PrintCheckResult(Result, Text);
+  return Text.str();
+}
+
 // Says an unchecked input in the text report: an error on Err, after what Out holds so far
 // (the two stay in order on one terminal or in one file), a skipped file on Out.
 void SayUnchecked(const INPUT& Input, std::ostream& Out, std::ostream& Err) {
@@ -291,34 +358,44 @@ int RunCheck(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& Err)
     return 2;
   }
   std::vector<INPUT> Inputs = ReadInputs(Options.Images);
-  const std::vector<Json> Results = CheckInputs(Check, Inputs, JobCount(Options), true, true);
+  // Each worker writes the text of the images it checked; here they are only put in order.
+  const RESULT_RENDERER Render = Options.Json ? RESULT_RENDERER(ImageEntryJson) : RESULT_RENDERER(ResultText);
+  std::vector<CHECKED> Results = CheckInputs(Check, Inputs, JobCount(Options), true, true, Render);
   // The worst answer: an input error, else a refusal, else every image admitted.
   int Exit = 0;
   for (size_t Index = 0; Index < Inputs.size(); Index++) {
     if (!Inputs[Index].Error.empty()) Exit = 2;
-    if (Exit == 0 && !Results[Index].is_null() && Results[Index]["verdict"] != "ADMIT") Exit = 1;
+    if (Exit == 0 && Results[Index].Checked && !Results[Index].Admitted) Exit = 1;
   }
   if (Options.Json) {
-    Json All = Json::array();
+    std::vector<std::string> Entries;
+    Entries.reserve(Inputs.size());
     for (size_t Index = 0; Index < Inputs.size(); Index++) {
-      All.push_back(Results[Index].is_null() ? Unchecked(Inputs[Index]) : Results[Index]);
+      Entries.push_back(Results[Index].Checked ? std::move(Results[Index].Text)
+                                               : ImageEntryJson(Unchecked(Inputs[Index])));
     }
     Json Report = JsonReport("check");
     Report["databases"] = DatabasesJson(Check.Boot);
-    Report["images"] = All;
-    Out << Report.dump(2) << "\n";
+    Report["images"] = Json::array();
+    const std::string Text = ReportWithImages(Report, Entries) + "\n";
+    Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
     return Exit;
   }
+  // The checked images' texts go out together, up to the next unchecked input.
+  std::string Text;
   bool First = true;
   for (size_t Index = 0; Index < Inputs.size(); Index++) {
-    if (Results[Index].is_null()) {
+    if (!Results[Index].Checked) {
+      Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
+      Text.clear();
       SayUnchecked(Inputs[Index], Out, Err);
       continue;
     }
-    if (!First) Out << "\n";
+    if (!First) Text += "\n";
     First = false;
-    PrintCheckResult(Results[Index], Out);
+    Text += Results[Index].Text;
   }
+  Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
   return Exit;
 }
 
@@ -376,8 +453,13 @@ int RunDbxImpact(const CHECK_OPTIONS& Options, std::ostream& Out, std::ostream& 
   std::vector<INPUT> Inputs = ReadInputs(Options.Images);
   for (INPUT& Input : Inputs) ReadNow(Input);
   const unsigned Jobs = JobCount(Options);
-  const std::vector<Json> Before = CheckInputs(OldSettings, Inputs, Jobs, false, false);
-  const std::vector<Json> After = CheckInputs(NewSettings, Inputs, Jobs, true, false);
+  std::vector<CHECKED> OldAnswers = CheckInputs(OldSettings, Inputs, Jobs, false, false);
+  std::vector<CHECKED> NewAnswers = CheckInputs(NewSettings, Inputs, Jobs, true, false);
+  std::vector<Json> Before(Inputs.size()), After(Inputs.size());
+  for (size_t Index = 0; Index < Inputs.size(); Index++) {
+    Before[Index] = std::move(OldAnswers[Index].Result);
+    After[Index] = std::move(NewAnswers[Index].Result);
+  }
   Json Report = Json::array();
   size_t Newly = 0, Checked = 0;
   bool InputErrors = false;

@@ -17,15 +17,18 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "Guids.h"
 #include "host/crypto/OpenSslCryptoService.h"
@@ -594,6 +597,9 @@ Json Explain(DriverBoot& Boot, const BOOT_SETTINGS& Settings, const std::vector<
 Json CheckOne(DriverBoot& Boot, const CHECK_SETTINGS& Settings, const std::vector<DATABASE>& Databases,
               const CHECK_IMAGE& Image) {
   const std::vector<uint8_t> Path = Settings.DevicePath.empty() ? Boot.PathFor(Settings.Origin) : Settings.DevicePath;
+  // Every image is answered as the first request of its own boot would be, whichever images
+  // the same boot judged before it.
+  Boot.ForgetEarlierRequests();
   size_t RecordsBefore = 0;
   (void)ExecutionRecords(Boot, SIZE_MAX, &RecordsBefore);
   const EFI_STATUS Status = Boot.Authenticate(Image.Bytes, Path);
@@ -641,47 +647,85 @@ std::vector<Json> CheckImages(const CHECK_SETTINGS& Settings, const std::vector<
 namespace {
 
 // A worker's answers, one frame each: a tag byte, the image's index and the payload's size
-// (8 bytes each, this machine's order: both ends are the same program), then the payload.
-enum : char { FRAME_RESULT = 'R', FRAME_ERROR = 'E', FRAME_SKIPPED = 'S', FRAME_FAILURE = 'F' };
+// (8 bytes each, this machine's order: both ends are the same program), then the payload. A
+// rendered result's payload is 'A' (admitted) or 'N' followed by the text.
+enum : char { FRAME_RESULT = 'R', FRAME_RENDERED = 'T', FRAME_ERROR = 'E', FRAME_SKIPPED = 'S', FRAME_FAILURE = 'F' };
 constexpr size_t FRAME_HEAD = 1 + 2 * sizeof(uint64_t);
+// A worker's frames go out in one write once they hold this many bytes, and when it is done.
+constexpr size_t FRAME_BATCH = 32768;
 
-void WriteFrame(int Fd, char Tag, uint64_t Index, const void* Payload, size_t Size) {
-  std::string Frame(FRAME_HEAD + Size, '\0');
-  const uint64_t Length = Size;
-  Frame[0] = Tag;
-  std::memcpy(Frame.data() + 1, &Index, sizeof(Index));
-  std::memcpy(Frame.data() + 1 + sizeof(Index), &Length, sizeof(Length));
-  if (Size != 0) std::memcpy(Frame.data() + FRAME_HEAD, Payload, Size);
-  WriteLine(Fd, Frame);
-}
+class FRAME_WRITER {
+ public:
+  explicit FRAME_WRITER(int Fd) : fd_(Fd) {}
+  void Add(char Tag, uint64_t Index, std::string_view Payload) {
+    const uint64_t Length = Payload.size();
+    char Head[FRAME_HEAD];
+    Head[0] = Tag;
+    std::memcpy(Head + 1, &Index, sizeof(Index));
+    std::memcpy(Head + 1 + sizeof(Index), &Length, sizeof(Length));
+    pending_.append(Head, FRAME_HEAD);
+    pending_.append(Payload);
+    if (pending_.size() >= FRAME_BATCH) Flush();
+  }
+  void Flush() {
+    WriteLine(fd_, pending_);
+    pending_.clear();
+  }
 
-void WriteFrame(int Fd, char Tag, uint64_t Index, const std::string& Text) {
-  WriteFrame(Fd, Tag, Index, Text.data(), Text.size());
-}
+ private:
+  int fd_;
+  std::string pending_;
+};
 
-// One worker: its share of the images (every Jobs-th from Job), each read here if it came
-// without its bytes, checked in one boot started at the first image read.
-void RunWorker(int Fd, const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images, unsigned Job,
-               unsigned Jobs, const IMAGE_READER& Reader) {
+// The index of the next image no worker has taken, in memory every forked worker shares.
+class SHARED_COUNTER {
+ public:
+  SHARED_COUNTER() {
+    void* Memory =
+        mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (Memory == MAP_FAILED) throw std::runtime_error("no shared memory for the workers");
+    next_ = new (Memory) std::atomic<uint64_t>(0);
+  }
+  ~SHARED_COUNTER() { munmap(next_, sizeof(*next_)); }
+  SHARED_COUNTER(const SHARED_COUNTER&) = delete;
+  SHARED_COUNTER& operator=(const SHARED_COUNTER&) = delete;
+  uint64_t Take() { return next_->fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  static_assert(std::atomic<uint64_t>::is_always_lock_free, "the counter is shared between processes");
+  std::atomic<uint64_t>* next_;
+};
+
+// One worker: takes the next image until none is left, reads it here if it came without its
+// bytes, checks it in one boot started at the first image read.
+void RunWorker(FRAME_WRITER& Frames, const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images,
+               SHARED_COUNTER& Next, const IMAGE_READER& Reader, const RESULT_RENDERER& Render) {
   std::unique_ptr<std::vector<DATABASE>> Databases;
   std::unique_ptr<DriverBoot> Boot;
-  for (size_t Index = Job; Index < Images.size(); Index += Jobs) {
+  for (uint64_t Index = Next.Take(); Index < Images.size(); Index = Next.Take()) {
     CHECK_IMAGE Image = Images[Index];
     const IMAGE_READ Read = Reader ? Reader(Index, Image) : IMAGE_READ{};
     if (!Read.Error.empty()) {
-      WriteFrame(Fd, FRAME_ERROR, Index, Read.Error);
+      Frames.Add(FRAME_ERROR, Index, Read.Error);
       continue;
     }
     if (!Read.Skipped.empty()) {
-      WriteFrame(Fd, FRAME_SKIPPED, Index, Read.Skipped);
+      Frames.Add(FRAME_SKIPPED, Index, Read.Skipped);
       continue;
     }
     if (!Boot) {
       Databases = std::make_unique<std::vector<DATABASE>>(ReadDatabases(Settings.Boot));
       Boot = std::make_unique<DriverBoot>(Settings.Boot);
     }
-    const std::vector<uint8_t> Packed = Json::to_msgpack(CheckOne(*Boot, Settings, *Databases, Image));
-    WriteFrame(Fd, FRAME_RESULT, Index, Packed.data(), Packed.size());
+    const Json Result = CheckOne(*Boot, Settings, *Databases, Image);
+    if (Render) {
+      std::string Payload(1, Result["verdict"] == "ADMIT" ? 'A' : 'N');
+      Payload += Render(Result);
+      Frames.Add(FRAME_RENDERED, Index, Payload);
+    } else {
+      const std::vector<uint8_t> Packed = Json::to_msgpack(Result);
+      Frames.Add(FRAME_RESULT, Index, std::string_view(reinterpret_cast<const char*>(Packed.data()), Packed.size()));
+    }
   }
 }
 
@@ -689,7 +733,7 @@ void RunWorker(int Fd, const CHECK_SETTINGS& Settings, const std::vector<CHECK_I
 
 std::vector<WORKER_ANSWER> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images,
                                                 unsigned Jobs, const std::function<void(size_t)>& Progress,
-                                                const IMAGE_READER& Reader) {
+                                                const IMAGE_READER& Reader, const RESULT_RENDERER& Render) {
   Jobs = std::max(1u, std::min<unsigned>(Jobs, static_cast<unsigned>(Images.size())));
   struct WORKER {
     pid_t Pid;
@@ -698,6 +742,7 @@ std::vector<WORKER_ANSWER> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, 
     bool Open = true;
   };
   std::vector<WORKER> Workers;
+  SHARED_COUNTER Next;
   std::cout.flush();
   std::cerr.flush();
   for (unsigned Job = 0; Job < Jobs; Job++) {
@@ -709,10 +754,13 @@ std::vector<WORKER_ANSWER> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, 
       close(Pipe[0]);
       for (const WORKER& Other : Workers) close(Other.Fd);
       int Exit = 0;
+      FRAME_WRITER Frames(Pipe[1]);
       try {
-        RunWorker(Pipe[1], Settings, Images, Job, Jobs, Reader);
+        RunWorker(Frames, Settings, Images, Next, Reader, Render);
+        Frames.Flush();
       } catch (const std::exception& Error) {
-        WriteFrame(Pipe[1], FRAME_FAILURE, 0, Error.what());
+        Frames.Add(FRAME_FAILURE, 0, Error.what());
+        Frames.Flush();
         Exit = 2;
       }
       close(Pipe[1]);
@@ -766,6 +814,9 @@ std::vector<WORKER_ANSWER> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, 
         WORKER_ANSWER& Answer = Answers[Index];
         if (Tag == FRAME_RESULT) {
           Answer.Result = Json::from_msgpack(Payload, Payload + Length);
+        } else if (Tag == FRAME_RENDERED && Length > 1) {
+          Answer.Admitted = Payload[0] == 'A';
+          Answer.Rendered.assign(Payload + 1, Length - 1);
         } else if (Tag == FRAME_ERROR) {
           Answer.Error.assign(Payload, Length);
         } else if (Tag == FRAME_SKIPPED) {
@@ -788,8 +839,9 @@ std::vector<WORKER_ANSWER> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, 
   }
   if (!Failure.empty()) throw std::runtime_error(Failure);
   for (size_t Index = 0; Index < Answers.size(); Index++) {
+    const WORKER_ANSWER& Answer = Answers[Index];
     const bool Empty =
-        Answers[Index].Result.is_null() && Answers[Index].Error.empty() && Answers[Index].Skipped.empty();
+        Answer.Result.is_null() && Answer.Rendered.empty() && Answer.Error.empty() && Answer.Skipped.empty();
     if (!Answered[Index] || Empty || Crashed) {
       throw std::runtime_error("the boot checking " + Images[Index].File + " ended without an answer");
     }
@@ -852,6 +904,35 @@ void PrintCheckResult(const Json& Result, std::ostream& Out) {
       Out << "  the driver's signer statistics name no db entry (offset 0, size 0)\n";
     }
   }
+}
+
+std::string ImageEntryJson(const Json& Entry) {
+  const std::string Dump = Entry.dump(2);
+  std::string Text;
+  Text.reserve(Dump.size() + Dump.size() / 8);
+  for (const char C : Dump) {
+    Text += C;
+    if (C == '\n') Text += "    ";
+  }
+  return Text;
+}
+
+std::string ReportWithImages(const Json& Report, const std::vector<std::string>& Entries) {
+  Json Head = Report;
+  Head["images"] = Json::array();
+  std::string Text = Head.dump(2);
+  const std::string_view Empty = "\"images\": []\n}";
+  if (!Text.ends_with(Empty)) throw std::logic_error("\"images\" is not the report's last member");
+  if (Entries.empty()) return Text;
+  Text.resize(Text.size() - 4);  // "[]\n}"
+  Text += "[\n";
+  for (size_t Index = 0; Index < Entries.size(); Index++) {
+    Text += "    ";
+    Text += Entries[Index];
+    Text += Index + 1 < Entries.size() ? ",\n" : "\n";
+  }
+  Text += "  ]\n}";
+  return Text;
 }
 
 }  // namespace tool

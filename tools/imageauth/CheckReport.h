@@ -58,18 +58,28 @@ struct IMAGE_READ {
 // (may be empty: every image has its bytes).
 using IMAGE_READER = std::function<IMAGE_READ(size_t Index, CHECK_IMAGE& Image)>;
 
-// One image's answer from a worker: its result, or what reading it gave instead.
+// A result as the report prints it, made in the worker that checked the image, so that the
+// process waiting for the workers only puts the texts in order.
+using RESULT_RENDERER = std::function<std::string(const nlohmann::ordered_json& Result)>;
+
+// One image's answer from a worker: its result (its rendered text and whether it was admitted
+// when a renderer was given), or what reading it gave instead.
 struct WORKER_ANSWER {
   nlohmann::ordered_json Result;
+  std::string Rendered;
+  bool Admitted = false;
   std::string Error;
   std::string Skipped;
 };
 
-// The same with Jobs worker processes (each its own boot), answers in the images' order;
-// Progress (may be empty) is called after each finished image with the count done.
+// The same with Jobs worker processes (each its own boot), answers in the images' order; each
+// worker takes the next image not yet taken, so one that started later or runs slower checks
+// fewer. Progress (may be empty) is called after each finished image with the count done.
+// A worker that ends without answering every image it took (a crash, a kill) throws
+// std::runtime_error naming the first image left without an answer.
 std::vector<WORKER_ANSWER> CheckImagesInWorkers(const CHECK_SETTINGS& Settings, const std::vector<CHECK_IMAGE>& Images,
                                                 unsigned Jobs, const std::function<void(size_t)>& Progress,
-                                                const IMAGE_READER& Reader = {});
+                                                const IMAGE_READER& Reader = {}, const RESULT_RENDERER& Render = {});
 
 // Which files each database variable of the settings was made of, in order: {"db": [{file,
 // start, size}...], "dbx": [...], "dbt": [...]}.
@@ -77,5 +87,12 @@ nlohmann::ordered_json DatabasesJson(const BOOT_SETTINGS& Boot);
 
 // Readable lines for one result, two-space indented.
 void PrintCheckResult(const nlohmann::ordered_json& Result, std::ostream& Out);
+
+// One entry of the "images" array of a report written with dump(2): the entry's own dump with
+// every line after the first indented by the array's depth (4 spaces).
+std::string ImageEntryJson(const nlohmann::ordered_json& Entry);
+// Report.dump(2) with "images" holding Entries (each as ImageEntryJson gives it), without
+// building the whole document; "images" must be Report's last member.
+std::string ReportWithImages(const nlohmann::ordered_json& Report, const std::vector<std::string>& Entries);
 
 }  // namespace tool

@@ -110,6 +110,19 @@ DriverBoot::DriverBoot(const BOOT_SETTINGS& Settings, const PLATFORM_SETUP& Setu
   host::linked::Seed(P.BootServices());
   if (Settings.EndOfDxe) P.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
   if (Settings.Trigger) InstallTrigger();
+  tablesAtSetUp_ = P.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID) != nullptr ||
+                   P.FindConfigurationTable(host::linked::SIGNER_STATISTICS_TABLE_GUID) != nullptr;
+}
+
+void DriverBoot::ForgetEarlierRequests() {
+  if (tablesAtSetUp_) throw std::logic_error("the driver published request tables while it started");
+  EFI_BOOT_SERVICES* Bs = platform_->BootServices();
+  for (const EFI_GUID* Guid : {&EFI_IMAGE_SECURITY_DATABASE_GUID, &host::linked::SIGNER_STATISTICS_TABLE_GUID}) {
+    if (platform_->FindConfigurationTable(*Guid) == nullptr) continue;
+    if (EFI_ERROR(Bs->InstallConfigurationTable(const_cast<EFI_GUID*>(Guid), nullptr))) {
+      throw std::runtime_error("a configuration table of an earlier request could not be taken away");
+    }
+  }
 }
 
 void DriverBoot::InstallTrigger() {

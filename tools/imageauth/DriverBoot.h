@@ -87,6 +87,14 @@ class DriverBoot {
   // refuses the image.
   std::vector<uint8_t> DriverDigest(std::span<const uint8_t> Image, uint32_t Index);
 
+  // Takes away the configuration tables the driver publishes about the requests it judged (the
+  // execution records, the signer statistics), neither of which is there when the boot is set
+  // up: the next request then finds, and leaves, what it would as the first request of a fresh
+  // boot (no record it repeats is passed over, no earlier image's statistics stay). Throws
+  // std::logic_error when either table was there after set-up (its contents could not be put
+  // back).
+  void ForgetEarlierRequests();
+
   // Installs SecureBootTriggerProtocol on a new handle (the driver then registers its checks).
   void InstallTrigger();
   // The deferred image list through EFI_DEFERRED_IMAGE_LOAD_PROTOCOL, index 0 up to the first error.
@@ -100,6 +108,7 @@ class DriverBoot {
   std::unique_ptr<host::RecordedCryptoService> crypto_;
   std::unique_ptr<host::DriverImage> driver_;
   EFI_STATUS entryStatus_ = EFI_NOT_STARTED;
+  bool tablesAtSetUp_ = false;
   std::unique_ptr<host::BlockDevice> removable_, fixed_;
   std::unique_ptr<host::PciDevice> optionRom_;
   std::unique_ptr<host::LoadFileDevice> firmware_;

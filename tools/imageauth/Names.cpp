@@ -107,9 +107,13 @@ std::string MemoryTypeName(EFI_MEMORY_TYPE Type) {
 namespace tool {
 
 std::string Wrapped(const std::string& Text, size_t Indent) {
-  winsize Size{};
-  if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &Size) != 0 || Size.ws_col < 40) return Text;
-  const size_t Width = Size.ws_col;
+  // The terminal's width, asked once per process: a batch wraps thousands of lines.
+  static const size_t Width = [] {
+    winsize Size{};
+    if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &Size) != 0 || Size.ws_col < 40) return size_t{0};
+    return size_t{Size.ws_col};
+  }();
+  if (Width == 0) return Text;
   std::string Out;
   size_t Column = 0;
   size_t Start = 0;
