@@ -43,6 +43,23 @@ std::vector<uint8_t> GuidHob(const EFI_GUID& Name, uint16_t DeclaredLength = 32)
 }
 const std::vector<uint8_t> END = {0xFF, 0xFF, 8, 0, 0, 0, 0, 0};
 
+// Whether FindGuidHob finds A and B as expected in a child process: a fresh process is the
+// driver's fresh start (the list is cached on first use).
+bool FindsInAFreshStart(const uint8_t* List, bool FindsA, bool FindsB) {
+  const int Pid = fork();
+  if (Pid == 0) {
+    test_support::StartChildCoverage();
+    host::Platform Platform;
+    gSystemTable = Platform.SystemTable();
+    gBootServices = Platform.BootServices();
+    Platform.InstallConfigurationTable(EFI_HOB_LIST_GUID, const_cast<uint8_t*>(List));
+    const bool A = FindGuidHob(&NameA) != nullptr, B = FindGuidHob(&NameB) != nullptr;
+    test_support::EndChild(A == FindsA && B == FindsB ? 0 : 1);
+  }
+  int Status = 0;
+  return waitpid(Pid, &Status, 0) == Pid && WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
+}
+
 struct ROW {
   const char* Name;
   std::vector<std::vector<uint8_t>> Hobs;  // after the hand-off table
@@ -63,6 +80,8 @@ TEST(HobListEnd, WalksStopAtTheHandOffTablesEnd) {
       {"HOBs after the end", {GuidHob(NameA), GuidHob(NameB)}, -32, false, true, false},
       // A bound below the list is no bound: the end-of-list HOB ends the walk as before.
       {"a table whose end lies before the list", {GuidHob(NameA), END}, 0, true, true, false},
+      // A table whose list ends right after the table itself: nothing else is read.
+      {"a list that ends with its table", {GuidHob(NameA)}, -32, false, false, false},
       // A well-formed list: both found, the end-of-list HOB at the table's end is never needed.
       {"a well-formed list", {GuidHob(NameA), GuidHob(NameB)}, 0, false, true, true},
   };
@@ -75,21 +94,26 @@ TEST(HobListEnd, WalksStopAtTheHandOffTablesEnd) {
     std::memcpy(Bytes.data() + __builtin_offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &End, sizeof(End));
     std::memcpy(Block.get(), Bytes.data(), Bytes.size());
 
-    // A fresh process per row would be the driver's fresh start: the list is cached on first use.
-    const int Pid = fork();
-    if (Pid == 0) {
-      test_support::StartChildCoverage();
-      host::Platform Platform;
-      gSystemTable = Platform.SystemTable();
-      gBootServices = Platform.BootServices();
-      Platform.InstallConfigurationTable(EFI_HOB_LIST_GUID, Block.get());
-      const bool A = FindGuidHob(&NameA) != nullptr, B = FindGuidHob(&NameB) != nullptr;
-      test_support::EndChild(A == Row.FindsA && B == Row.FindsB ? 0 : 1);
-    }
-    int Status = 0;
-    ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);
-    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Row.Name;
+    EXPECT_TRUE(FindsInAFreshStart(Block.get(), Row.FindsA, Row.FindsB)) << Row.Name;
   }
+}
+
+// The bound is taken from a hand-off table only: a list whose first HOB is of another type has
+// none, even when that HOB is as long as a table and holds, where a table keeps its
+// EfiEndOfHobList, an address that would cut the list short.
+TEST(HobListEnd, AListWithoutAHandOffTableHasNoBound) {
+  constexpr uint16_t LENGTH = 64;
+  static_assert(LENGTH >= sizeof(EFI_HOB_HANDOFF_INFO_TABLE), "as long as a hand-off table");
+  std::vector<uint8_t> Bytes = GuidHob(NameA);
+  Bytes.resize(LENGTH, 0x5A);
+  Put16(Bytes, 2, LENGTH);
+  for (const auto& Hob : {GuidHob(NameB), END}) Bytes.insert(Bytes.end(), Hob.begin(), Hob.end());
+  std::unique_ptr<uint8_t[]> Block(new uint8_t[Bytes.size()]);
+  const uint64_t JustPastA = reinterpret_cast<uintptr_t>(Block.get()) + LENGTH;
+  std::memcpy(Bytes.data() + __builtin_offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &JustPastA,
+              sizeof(JustPastA));
+  std::memcpy(Block.get(), Bytes.data(), Bytes.size());
+  EXPECT_TRUE(FindsInAFreshStart(Block.get(), true, true)) << "the end-of-list HOB ends the walk";
 }
 
 }  // namespace
