@@ -77,6 +77,42 @@ TEST_F(StartupServicesTest, ConfigurationTableFirstMatchOrNotFound) {
   EXPECT_EQ(Table, nullptr);
 }
 
+// Without a system table, or with one whose array is missing though it counts entries, nothing
+// is found and nothing is read.
+TEST_F(StartupServicesTest, WithoutASystemTableOrItsArrayNothingIsFound) {
+  int Other = 3;
+  VOID* Table = &Other;
+  gSystemTable->ConfigurationTable = nullptr;
+  gSystemTable->NumberOfTableEntries = 1;
+  EXPECT_EQ(GetConfigurationTable(&NameA, &Table), EFI_NOT_FOUND);
+  EXPECT_EQ(Table, nullptr);
+  gSystemTable->NumberOfTableEntries = 0;
+  gSystemTable = nullptr;
+  Table = &Other;
+  EXPECT_EQ(GetConfigurationTable(&NameA, &Table), EFI_NOT_FOUND);
+  EXPECT_EQ(Table, nullptr);
+}
+
+// An entry under the HOB list's GUID whose table is null is no HOB list.
+TEST_F(StartupServicesTest, AHobListEntryWithoutATableIsNoList) {
+  EFI_CONFIGURATION_TABLE Tables[] = {{EFI_HOB_LIST_GUID, nullptr}};
+  gSystemTable->ConfigurationTable = Tables;
+  gSystemTable->NumberOfTableEntries = 1;
+  EXPECT_EQ(GetHobList(), nullptr);
+  EXPECT_EQ(FindGuidHob(&NameA), nullptr);
+  gSystemTable->NumberOfTableEntries = 0;
+  gSystemTable->ConfigurationTable = nullptr;
+}
+
+// Only GUID extension HOBs carry names: another HOB whose bytes after its header spell the name
+// is passed over.
+TEST_F(StartupServicesTest, OnlyGuidHobsAreSearchedByName) {
+  HobList List;
+  List.Raw(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 32, &NameA, sizeof(NameA)).End();
+  Publish(List);
+  EXPECT_EQ(FindGuidHob(&NameA), nullptr);
+}
+
 // Sixteen look-alikes of NameA, each differing from it in one byte, come before NameA itself:
 // both lookups pass over all of them.
 std::vector<EFI_GUID> LookAlikes(const EFI_GUID& Name) {
@@ -218,14 +254,20 @@ TEST_F(StartupServicesTest, ProtocolNotifyEventRunsOnceAtOnceThenPerInstallation
 
 TEST_F(StartupServicesTest, ProtocolNotifyEventWithoutAnEventRegistersNothing) {
   gBootServices = Platform.BootServices();
-  Platform.BootServices()->CreateEvent = [](UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*)
-                                             EFIAPI -> EFI_STATUS { return EFI_OUT_OF_RESOURCES; };
-  VOID* Registration = nullptr;
-  EXPECT_EQ(CreateProtocolNotifyEvent(&SOME_PROTOCOL, CountNotify, &Registration), nullptr);
-  EXPECT_EQ(Registration, nullptr);
-  EXPECT_EQ(Platform.CallCount("RegisterProtocolNotify"), 0u);
-  EXPECT_EQ(Platform.CallCount("SignalEvent"), 0u);
-  EXPECT_EQ(gNotifications, 0);
+  // A refused CreateEvent, and one that answers success without making an event.
+  const EFI_CREATE_EVENT Makers[] = {
+      [](UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*) EFIAPI -> EFI_STATUS { return EFI_OUT_OF_RESOURCES; },
+      [](UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; },
+  };
+  for (const EFI_CREATE_EVENT Maker : Makers) {
+    Platform.BootServices()->CreateEvent = Maker;
+    VOID* Registration = nullptr;
+    EXPECT_EQ(CreateProtocolNotifyEvent(&SOME_PROTOCOL, CountNotify, &Registration), nullptr);
+    EXPECT_EQ(Registration, nullptr);
+    EXPECT_EQ(Platform.CallCount("RegisterProtocolNotify"), 0u);
+    EXPECT_EQ(Platform.CallCount("SignalEvent"), 0u);
+    EXPECT_EQ(gNotifications, 0);
+  }
 }
 
 }  // namespace
