@@ -4,6 +4,7 @@
 // holds is verified like any other image; the bytes the source really serves are admitted
 // without a check. One request reads the source once, however many handlers classify it.
 #include "integration/VerifyScenario.h"
+#include "support/VolumeFakes.h"
 
 namespace {
 
@@ -60,20 +61,6 @@ TEST_F(ServedBytes, AnEmbeddedRomPathWithOtherBytesIsVerifiedAsAnOptionRom) {
   EXPECT_EQ(Records().size(), 3u) << "one record for each refusal";
 }
 
-// A volume that says it holds the file and hands out no section.
-EFI_STATUS EFIAPI ServesNoSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
-                                  EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
-                                  UINT32* AuthenticationStatus) {
-  (void)This;
-  (void)NameGuid;
-  (void)SectionType;
-  (void)SectionInstance;
-  *Buffer = nullptr;
-  *BufferSize = 0;
-  *AuthenticationStatus = 0;
-  return EFI_SUCCESS;
-}
-
 // A trusted volume that cannot read the file back (no ReadSection member, or a read that
 // succeeds without a section) vouches for nothing: the unsigned image on its path is verified
 // and refused; with the volume's own read the same request is admitted as firmware again.
@@ -86,7 +73,7 @@ TEST_F(ServedBytes, AVolumeThatCannotReadTheFileBackVouchesForNothing) {
   const EFI_FV_READ_SECTION Original = Fv2->ReadSection;
   Fv2->ReadSection = nullptr;
   EXPECT_EQ(Verify(Unsigned, TrustedFile()), EFI_ACCESS_DENIED) << "no ReadSection";
-  Fv2->ReadSection = ServesNoSection;
+  Fv2->ReadSection = test_support::ServesNoSection<0>;
   EXPECT_EQ(Verify(Unsigned, TrustedFile()), EFI_ACCESS_DENIED) << "a read that succeeds without a section";
   Fv2->ReadSection = Original;
   EXPECT_EQ(Verify(Unsigned, TrustedFile()), EFI_SUCCESS) << "control again";

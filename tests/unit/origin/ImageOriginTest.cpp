@@ -10,6 +10,7 @@
 #include "origin/ImageOrigin.h"
 #include "origin/RegionList.h"
 #include "origin/VolumeTracking.h"
+#include "support/VolumeFakes.h"
 
 namespace origintest {
 namespace {
@@ -465,20 +466,6 @@ TEST_F(ImageOriginTest, ClosingAScopeThatIsNotOpenLeavesNoneOpen) {
   EXPECT_EQ(Classify(Path, &Buffer), ORIGIN_NONE) << "and closing it once ends it";
 }
 
-// A volume that says it holds the file and hands out no section.
-EFI_STATUS EFIAPI ServesNoSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
-                                  EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer, UINTN* BufferSize,
-                                  UINT32* AuthenticationStatus) {
-  (void)This;
-  (void)NameGuid;
-  (void)SectionType;
-  (void)SectionInstance;
-  *Buffer = nullptr;
-  *BufferSize = IMAGE_SIZE;
-  *AuthenticationStatus = 0;
-  return EFI_SUCCESS;
-}
-
 // A trusted volume vouches for a file only by reading it back: without a ReadSection member,
 // with a read that succeeds without a section, or with a file node too short for the file's
 // name, the bytes are not firmware.
@@ -489,7 +476,7 @@ TEST_F(ImageOriginTest, AVolumeThatCannotReadTheFileBackVouchesForNothing) {
   const EFI_FV_READ_SECTION Original = Fv2->ReadSection;
   Fv2->ReadSection = nullptr;
   EXPECT_EQ(Classify(Path), ORIGIN_NONE) << "no ReadSection";
-  Fv2->ReadSection = ServesNoSection;
+  Fv2->ReadSection = test_support::ServesNoSection<IMAGE_SIZE>;
   EXPECT_EQ(Classify(Path), ORIGIN_NONE) << "a read that succeeds without a section";
   EXPECT_EQ(Platform.FreeErrors(), 0u) << "no section, nothing freed";
   Fv2->ReadSection = Original;
