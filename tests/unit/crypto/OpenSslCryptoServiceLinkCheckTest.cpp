@@ -177,6 +177,24 @@ TEST_F(LinkCheck, ASignerNamingTwoSignatureAlgorithmsCannotBeLinked) {
   EXPECT_EQ(Dbx(Sig, Read("other.der")), EFI_NOT_FOUND) << Service.LastFailure();
 }
 
+// Of several doubts on one chain the first met is the one reported: in md5-link.efi the
+// intermediate issued the signer over MD5, and is itself on the chain only through that link.
+// The root, which issued the intermediate soundly, is doubtful only for the weak link below it.
+TEST_F(LinkCheck, TheFirstDoubtOfAChainIsTheOneReported) {
+  const BYTES Sig = Signature("md5-link.efi");
+  const std::string Weak = "the entry issued a chain certificate over MD5, MD4 or MD2";
+  const std::string Beyond =
+      "the entry is reached only through a link signed over MD5, MD4 or MD2, one whose issuer is not a CA, or one "
+      "that cannot be checked";
+  EXPECT_EQ(Dbx(Sig, Read("inter.der")), EFI_SUCCESS);
+  EXPECT_EQ(Service.LastUndecidable(), Weak);
+  EXPECT_EQ(Service.LastRefusal().Kind, host::REFUSAL::WEAK_LINK_DIGEST);
+  EXPECT_EQ(Dbx(Sig, Read("root.der")), EFI_SUCCESS);
+  EXPECT_EQ(Service.LastUndecidable(), Beyond);
+  EXPECT_EQ(Dbx(Sig, Read("other.der")), EFI_NOT_FOUND);
+  EXPECT_EQ(Service.LastUndecidable(), "");
+}
+
 // An entry of exactly the length of a chain certificate but with one letter of its name changed
 // is another certificate: neither "db" nor "dbx" finds it, while the certificate itself is found.
 TEST_F(LinkCheck, ACertificateOfTheSameLengthIsNotTheSameCertificate) {
