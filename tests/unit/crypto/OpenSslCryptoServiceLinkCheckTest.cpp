@@ -1,7 +1,8 @@
 // One link of a chain where OpenSSL's answer alone does not tell what was found: an issuer under
 // the right name with another key (RSA and EC), a certificate that names its signature algorithm
-// twice and differently, a certificate of the same length as a chain certificate that is another,
-// errors the caller left on OpenSSL's error queue, and the queue each question leaves behind.
+// twice and differently, the first of several doubts on one chain, a certificate of the same
+// length as a chain certificate that is another, errors the caller left on OpenSSL's error queue,
+// and the queue each question leaves behind.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
