@@ -2,15 +2,19 @@
 // during one question fails in turn (OpenSSL's allocator is replaced for this program before
 // its first allocation), once or from there on, and each answer must be the refusing one or the fault-free one: a
 // "dbx" catch stays a catch, a refusal stays a refusal, an acceptance keeps its time, an audit
-// list and a digest are whole or not given, and nothing stays allocated in the pool.
+// list and a digest are whole or not given, and nothing stays allocated in the pool. Then every
+// place in OpenSSL's sources the question allocates at fails each time (a fault a check made again
+// meets again), with the same rules; and each answer leaves OpenSSL's error queue empty.
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Guids.h"
@@ -25,12 +29,29 @@ using fixtures::Read;
 using fixtures::Signature;
 
 // The allocator OpenSSL is given: the Nth allocation or reallocation after Arm(Nth) fails, and
-// with Arm(Nth, true) every one after it too (memory that stays exhausted).
+// with Arm(Nth, true) every one after it too (memory that stays exhausted). With ArmSite(Site)
+// instead every allocation made at that place of OpenSSL's sources fails, each time it is made;
+// with Record(&Sites) each place that allocates is noted once.
 size_t gCountdown = 0;
 bool gHit = false;
 bool gLasting = false;
+using SITE = std::pair<std::string, int>;  // OpenSSL's source file and line
+const SITE* gSite = nullptr;
+std::vector<SITE>* gSites = nullptr;
 
-bool Failing() {
+bool Failing(const char* File, int Line) {
+  if (gSites != nullptr && File != nullptr) {
+    SITE Here{File, Line};
+    std::vector<SITE>* Sites = gSites;
+    gSites = nullptr;  // the vector allocates through the standard allocator, never through this one
+    if (std::find(Sites->begin(), Sites->end(), Here) == Sites->end()) Sites->push_back(Here);
+    gSites = Sites;
+  }
+  if (gSite != nullptr) {
+    const bool Here = File != nullptr && Line == gSite->second && gSite->first == File;
+    gHit = gHit || Here;
+    return Here;
+  }
   if (gHit && gLasting) {
     return true;
   }
@@ -40,9 +61,9 @@ bool Failing() {
   }
   return false;
 }
-void* FaultMalloc(size_t Size, const char*, int) {
+void* FaultMalloc(size_t Size, const char* File, int Line) {
   if (Size == 0) return nullptr;
-  return Failing() ? nullptr : std::malloc(Size);
+  return Failing(File, Line) ? nullptr : std::malloc(Size);
 }
 void FaultFree(void* Pointer, const char*, int) { std::free(Pointer); }
 void* FaultRealloc(void* Pointer, size_t Size, const char* File, int Line) {
@@ -51,7 +72,7 @@ void* FaultRealloc(void* Pointer, size_t Size, const char* File, int Line) {
     std::free(Pointer);
     return nullptr;
   }
-  return Failing() ? nullptr : std::realloc(Pointer, Size);
+  return Failing(File, Line) ? nullptr : std::realloc(Pointer, Size);
 }
 // Before main: OpenSSL takes a replacement only while it has allocated nothing.
 const bool gInstalled = CRYPTO_set_mem_functions(FaultMalloc, FaultRealloc, FaultFree) == 1;
@@ -61,8 +82,13 @@ void Arm(size_t Nth, bool Lasting = false) {
   gLasting = Lasting;
   gCountdown = Nth;
 }
+void ArmSite(const SITE& Site) {
+  gHit = false;
+  gSite = &Site;
+}
 bool Disarm() {
   gCountdown = 0;
+  gSite = nullptr;
   const bool Hit = gHit;
   gHit = false;
   return Hit;
@@ -129,6 +155,34 @@ class OpenSslAllocationFault : public ::testing::TestWithParam<SWEEP> {
     return Answer;
   }
 
+  // The answer under a fault: a "dbx" catch stays a catch, a refusal stays a refusal, an
+  // acceptance is the fault-free one; a refusal says why, and one made because a chain
+  // certificate could not be encoded or measured says the certificate is malformed.
+  void ExpectFailsClosed(const QUESTION& Q, const ANSWERED& Sound, const ANSWERED& Got,
+                         const host::CryptoService& Service) {
+    const bool Forbidding = Q.Operation == CRYPTO_OP_CHECK_DBX || Q.Operation == CRYPTO_OP_CHECK_DBX_ANCHOR ||
+                            Q.Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP;
+    if (Forbidding && Sound.Status == EFI_SUCCESS) {
+      EXPECT_EQ(Got.Status, EFI_SUCCESS) << "a catch must stay a catch: " << Service.LastFailure();
+    } else if (Forbidding) {
+      EXPECT_TRUE(Got.Status == EFI_SUCCESS || Got.Status == Sound.Status) << Got.Status;
+    } else if (Sound.Status != EFI_SUCCESS) {
+      EXPECT_NE(Got.Status, EFI_SUCCESS) << "a refusal must stay a refusal";
+    } else if (Got.Status == EFI_SUCCESS) {
+      EXPECT_EQ(Got.Time, Sound.Time) << Service.LastFailure();
+      EXPECT_EQ(Got.Index, Sound.Index);
+      EXPECT_EQ(Got.Certificates, Sound.Certificates);
+    }
+    const std::string& Reason = Service.LastRefusal().Reason;
+    if (Reason == "a chain certificate does not encode" || Reason == "a chain certificate cannot be measured") {
+      EXPECT_EQ(Service.LastRefusal().Kind, host::REFUSAL::MALFORMED) << Reason;
+    }
+    if (Got.Status == EFI_SUCCESS && !Forbidding && Sound.Status == EFI_SUCCESS) return;
+    if (!Forbidding && Got.Status != EFI_SUCCESS) {
+      EXPECT_NE(Service.LastFailure(), "") << "a failed call says why";
+    }
+  }
+
   // Every OpenSSL allocation of the question fails in turn, each time in a new service (so the
   // signature and the entry are parsed again). Returns how many allocations there were.
   size_t Sweep(const QUESTION& Q, bool Lasting) {
@@ -139,35 +193,20 @@ class OpenSslAllocationFault : public ::testing::TestWithParam<SWEEP> {
       Sound = Ask(Warm, Q);
     }
     EXPECT_EQ(Sound.Status, Q.FaultFree) << Q.What;
-    const bool Forbidding = Q.Operation == CRYPTO_OP_CHECK_DBX || Q.Operation == CRYPTO_OP_CHECK_DBX_ANCHOR ||
-                            Q.Operation == CRYPTO_OP_CHECK_DBX_TIME_STAMP;
     size_t Nth = 1;
     for (; Nth < 20000; Nth++) {
       host::CryptoService Service(Platform.BootServices());
       Arm(Nth, Lasting);
       ANSWERED Got = Ask(Service, Q);
       const bool Hit = Disarm();
-      ERR_clear_error();
       SCOPED_TRACE(std::string(Q.What) + ", OpenSSL allocation " + std::to_string(Nth) + " failed");
+      EXPECT_EQ(ERR_peek_error(), 0u) << "the service leaves OpenSSL's error queue empty";
+      ERR_clear_error();
       if (!Hit) {
         EXPECT_EQ(Got.Status, Sound.Status) << Service.LastFailure();
         break;
       }
-      if (Forbidding && Sound.Status == EFI_SUCCESS) {
-        EXPECT_EQ(Got.Status, EFI_SUCCESS) << "a catch must stay a catch: " << Service.LastFailure();
-      } else if (Forbidding) {
-        EXPECT_TRUE(Got.Status == EFI_SUCCESS || Got.Status == Sound.Status) << Got.Status;
-      } else if (Sound.Status != EFI_SUCCESS) {
-        EXPECT_NE(Got.Status, EFI_SUCCESS) << "a refusal must stay a refusal";
-      } else if (Got.Status == EFI_SUCCESS) {
-        EXPECT_EQ(Got.Time, Sound.Time) << Service.LastFailure();
-        EXPECT_EQ(Got.Index, Sound.Index);
-        EXPECT_EQ(Got.Certificates, Sound.Certificates);
-      }
-      if (Got.Status == EFI_SUCCESS && !Forbidding && Sound.Status == EFI_SUCCESS) continue;
-      if (!Forbidding && Got.Status != EFI_SUCCESS) {
-        EXPECT_NE(Service.LastFailure(), "") << "a failed call says why";
-      }
+      ExpectFailsClosed(Q, Sound, Got, Service);
     }
     EXPECT_LT(Nth, 20000u) << "the sweep did not end";
     // The service and OpenSSL are sound again afterwards.
@@ -176,8 +215,55 @@ class OpenSslAllocationFault : public ::testing::TestWithParam<SWEEP> {
     return Nth - 1;
   }
 
+  // Each place in OpenSSL's sources where the question allocates fails every time it allocates
+  // there (a fault that comes back when a check is made again), each place in a new service.
+  // Returns how many of the places were met again.
+  size_t SiteSweep(const QUESTION& Q) {
+    EXPECT_TRUE(gInstalled) << "OpenSSL's allocator could not be replaced";
+    ANSWERED Sound;
+    {
+      host::CryptoService Warm(Platform.BootServices());
+      Sound = Ask(Warm, Q);
+    }
+    EXPECT_EQ(Sound.Status, Q.FaultFree) << Q.What;
+    std::vector<SITE> Sites;
+    {
+      host::CryptoService Recorded(Platform.BootServices());
+      gSites = &Sites;
+      const ANSWERED Again = Ask(Recorded, Q);
+      gSites = nullptr;
+      EXPECT_EQ(Again.Status, Sound.Status) << Q.What;
+    }
+    size_t Met = 0;
+    for (const SITE& Site : Sites) {
+      host::CryptoService Service(Platform.BootServices());
+      ArmSite(Site);
+      ANSWERED Got = Ask(Service, Q);
+      const bool Hit = Disarm();
+      SCOPED_TRACE(std::string(Q.What) + ", every OpenSSL allocation at " + Site.first + ":" +
+                   std::to_string(Site.second) + " failed");
+      EXPECT_EQ(ERR_peek_error(), 0u) << "the service leaves OpenSSL's error queue empty";
+      ERR_clear_error();
+      if (!Hit) continue;  // a one-time set-up that is done already
+      Met++;
+      ExpectFailsClosed(Q, Sound, Got, Service);
+    }
+    host::CryptoService After(Platform.BootServices());
+    EXPECT_EQ(Ask(After, Q).Status, Q.FaultFree) << Q.What;
+    return Met;
+  }
+
   host::Platform Platform;
 };
+
+// The "dbx"-style entry efitools' cert-to-efi-hash-list makes of the BER signer: SHA-256 over its
+// TBSCertificate re-encoded in DER, which differs from the one it was issued with.
+BYTES BerSignerReencodedEntry() {
+  BYTES Entry = fixtures::Hex("bersigner.efitools.sha256.hex");
+  fixtures::Require(Entry != fixtures::Hex("bersigner.tbs.sha256.hex"), "the BER certificate hashes two ways");
+  Entry.resize(32 + 16, 0);
+  return Entry;
+}
 
 std::vector<QUESTION> Questions() {
   const BYTES Sig = Signature("osslsigncode-sha256.efi");
@@ -200,6 +286,22 @@ std::vector<QUESTION> Questions() {
        {},
        EFI_SUCCESS},
       {"dbx catches the intermediate", CRYPTO_OP_CHECK_DBX, Sig, Read("inter.der"), CRYPTO_ENTRY_X509, {}, EFI_SUCCESS},
+      {"dbx catches the signer's own certificate",
+       CRYPTO_OP_CHECK_DBX,
+       Sig,
+       Read("leaf.der"),
+       CRYPTO_ENTRY_X509,
+       {},
+       EFI_SUCCESS},
+      {"dbx does not catch another root's digest",
+       CRYPTO_OP_CHECK_DBX,
+       Sig,
+       fixtures::TbsEntry("other", 256),
+       CRYPTO_ENTRY_X509_SHA256,
+       {},
+       EFI_NOT_FOUND},
+      {"db accepts the BER signer through the digest of its DER re-encoding", CRYPTO_OP_CHECK_DB,
+       Signature("ber-signer.efi"), BerSignerReencodedEntry(), CRYPTO_ENTRY_X509_SHA256, Digest, EFI_SUCCESS},
       {"dbx does not catch another root",
        CRYPTO_OP_CHECK_DBX,
        Sig,
@@ -271,7 +373,20 @@ TEST_P(OpenSslAllocationFault, EveryAllocationOfOneQuestionFailedInTurnFailsClos
 }
 
 INSTANTIATE_TEST_SUITE_P(Questions, OpenSslAllocationFault,
-                         ::testing::Combine(::testing::Range(0, 15), ::testing::Bool()));
+                         ::testing::Combine(::testing::Range(0, 18), ::testing::Bool()));
+
+// The same questions, each place in OpenSSL that allocates failing every time: a check made again
+// meets the same fault again.
+class OpenSslAllocationSiteFault : public OpenSslAllocationFault {};
+
+TEST_P(OpenSslAllocationSiteFault, EveryAllocationSiteOfOneQuestionFailingEachTimeFailsClosed) {
+  const std::vector<QUESTION> All = Questions();
+  const QUESTION& Q = All.at(static_cast<size_t>(std::get<0>(GetParam())));
+  EXPECT_GT(SiteSweep(Q), 0u) << Q.What << ": no place OpenSSL allocates at was met again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Questions, OpenSslAllocationSiteFault,
+                         ::testing::Combine(::testing::Range(0, 18), ::testing::Values(false)));
 
 // HashRanges under the same faults: the exact digest, or an error with the digest untouched.
 TEST(OpenSslAllocationFaultHash, EveryAllocationOfAHashFailedInTurnLeavesTheDigestOrNothing) {
