@@ -236,6 +236,28 @@ TEST(CryptoRecorderOverAFakeService, OnlyTheDatabaseQuestionsKeepADigest) {
   }
 }
 
+// A service that hashes without being told the algorithm (or with one the recorder does not
+// know) leaves its digest to the caller: the record keeps the call but no digest, since no size
+// is known to read.
+TEST(CryptoRecorderOverAFakeService, AHashOfNoKnownAlgorithmKeepsNoDigest) {
+  FAKE_SERVICE Fake;
+  host::CryptoRecorder Recorder(&Fake.Protocol);
+  CRYPTO_SERVICE_PROTOCOL* P = Recorder.Protocol();
+  const BYTES Data(10, 0x42);
+  const VOID* Starts[] = {Data.data()};
+  const UINTN Lengths[] = {Data.size()};
+  const EFI_GUID Unknown = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (const EFI_GUID* Algorithm : {static_cast<const EFI_GUID*>(nullptr), &Unknown}) {
+    UINT8 Digest[CRYPTO_HASH_OUTPUT_SIZE] = {};
+    EXPECT_EQ(P->HashRanges(P, Algorithm, 1, Starts, Lengths, Digest), EFI_SUCCESS);
+    EXPECT_EQ(BYTES(Digest, Digest + 32), BYTES(32, 0x5A)) << "the service's digest reaches the caller";
+    EXPECT_TRUE(Recorder.HashCalls().back().Digest.empty());
+    EXPECT_EQ(Recorder.HashCalls().back().Algorithm, Algorithm ? *Algorithm : EFI_GUID{});
+  }
+  EXPECT_EQ(Fake.HashCalls, 2u);
+  EXPECT_EQ(Recorder.HashCalls().size(), 2u);
+}
+
 // One call the recorder records, as the driver makes it, and what its record keeps.
 struct CALL {
   const char* What;
