@@ -415,6 +415,20 @@ TEST_F(CryptoRecorderOverTheService, AuditListsAreCutOnlyBelowTheirSize) {
   }
 }
 
+// Destroyed while its boot runs, the recorded service takes its record off the handle: the boot
+// finds no crypto service any more, while one installed beside it stays.
+TEST(CryptoRecorderMaking, DestroyingTheRecordedServiceUninstallsIt) {
+  host::Platform Platform;
+  auto Beside = host::InstallCryptoService(Platform);
+  auto Recorded = std::make_unique<host::RecordedCryptoService>(Platform);
+  const EFI_HANDLE Handle = Recorded->Handle();
+  ASSERT_NE(Handle, nullptr);
+  ASSERT_EQ(Platform.HandlesWith(CRYPTO_SERVICE_PROTOCOL_GUID).size(), 2u);
+  Recorded.reset();
+  EXPECT_EQ(Platform.HandlesWith(CRYPTO_SERVICE_PROTOCOL_GUID), std::vector<EFI_HANDLE>{Beside->Handle()});
+  EXPECT_EQ(Platform.LocateProtocol(CRYPTO_SERVICE_PROTOCOL_GUID), Beside->Protocol());
+}
+
 TEST(CryptoRecorderMaking, ARecorderNeedsAServiceToRecord) {
   EXPECT_THROW(host::CryptoRecorder(nullptr), std::invalid_argument);
 }
