@@ -73,4 +73,43 @@ TEST_F(LastCall, EachCallSaysOnlyWhatItself) {
   Done(Sig);
 }
 
+// A call refused for what it did not give (or for an operation the service does not know) is an
+// invalid request, decided, with the same sentence as LastFailure, whatever the call before
+// left.
+TEST_F(LastCall, ARequestMissingWhatItNeedsIsAnInvalidRequest) {
+  const BYTES Sig = Signature("osslsigncode-sha256.efi");
+  const BYTES Garbage(64, 0x30);
+  const BYTES Root = Read("root.der"), Digest = fixtures::ImageDigest(256);
+  VOID* Null = nullptr;
+  UINTN Size = 0;
+  const struct {
+    const char* Reason;
+    UINT8 Operation;
+    VOID** Out;
+    UINTN* OutSize;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"unknown operation", 7, &Null, &Size, EFI_UNSUPPORTED},
+      {"no image digest", CRYPTO_OP_CHECK_DB, &Null, &Size, EFI_INVALID_PARAMETER},
+      {"no size variable", CRYPTO_OP_CHECK_DBT, &Null, nullptr, EFI_INVALID_PARAMETER},
+      {"no result byte", CRYPTO_OP_DIGEST_ALGORITHM, &Null, &Size, EFI_INVALID_PARAMETER},
+      {"no output variables", CRYPTO_OP_AUDIT_OUTCOME_CERTS, nullptr, &Size, EFI_INVALID_PARAMETER},
+  };
+  for (const auto& Case : Cases) {
+    // Before each: a digest mismatch, whose refusal carries a kind, a sentence and a digest.
+    BYTES Wrong = Digest;
+    Wrong[0] ^= 1;
+    ASSERT_EQ(Check(Sig, CRYPTO_OP_CHECK_DB, Root, Wrong), EFI_SECURITY_VIOLATION);
+    ASSERT_EQ(Service.LastRefusal().Kind, host::REFUSAL::DIGEST_MISMATCH);
+    EXPECT_EQ(Op(Sig, Case.Operation, &Root, Case.Out, Case.OutSize), Case.Status) << Case.Reason;
+    EXPECT_EQ(Service.LastFailure(), Case.Reason);
+    EXPECT_EQ(Service.LastUndecidable(), "") << Case.Reason;
+    EXPECT_EQ(Service.LastRefusal().Kind, host::REFUSAL::INVALID_REQUEST) << Case.Reason;
+    EXPECT_EQ(Service.LastRefusal().Reason, Case.Reason);
+    EXPECT_TRUE(Service.LastRefusal().SignedDigest.empty()) << Case.Reason;
+    EXPECT_FALSE(Service.LastRefusal().Undecided) << Case.Reason;
+  }
+  Done(Sig);
+}
+
 }  // namespace
