@@ -112,4 +112,35 @@ TEST_F(LastCall, ARequestMissingWhatItNeedsIsAnInvalidRequest) {
   Done(Sig);
 }
 
+// No signature bytes (no address, or an address with a size of 0) is no signature: an invalid
+// request, undecidable ("dbx": caught); a single byte is a signature, and a malformed one.
+TEST_F(LastCall, NoSignatureBytesIsNoSignature) {
+  const BYTES Root = Read("root.der"), Digest = fixtures::ImageDigest(256);
+  const uint8_t Byte = 0x30;
+  const struct {
+    const char* What;
+    const uint8_t* Signature;
+    UINTN Size;
+    host::REFUSAL Kind;
+    EFI_STATUS Db;
+  } Cases[] = {
+      {"no address", nullptr, 5, host::REFUSAL::INVALID_REQUEST, EFI_INVALID_PARAMETER},
+      {"an address and no size", &Byte, 0, host::REFUSAL::INVALID_REQUEST, EFI_INVALID_PARAMETER},
+      {"one byte", &Byte, 1, host::REFUSAL::MALFORMED, EFI_SECURITY_VIOLATION},
+  };
+  for (const auto& Case : Cases) {
+    for (const UINT8 Operation : {CRYPTO_OP_CHECK_DB, CRYPTO_OP_CHECK_DBX}) {
+      VOID* Out = const_cast<uint8_t*>(Digest.data());
+      UINTN OutSize = Digest.size();
+      EXPECT_EQ(Protocol->SignatureOperation(Protocol, Case.Signature, Case.Size, Root.data(), Root.size(), &Out,
+                                             &OutSize, Operation, CryptoEntryOptions(CRYPTO_ENTRY_X509)),
+                Operation == CRYPTO_OP_CHECK_DBX ? EFI_SUCCESS : Case.Db)
+          << Case.What << ", op " << int(Operation);
+      EXPECT_EQ(Service.LastRefusal().Kind, Case.Kind) << Case.What;
+      EXPECT_TRUE(Service.LastRefusal().Undecided) << Case.What;
+      EXPECT_NE(Service.LastUndecidable(), "") << Case.What;
+    }
+  }
+}
+
 }  // namespace
