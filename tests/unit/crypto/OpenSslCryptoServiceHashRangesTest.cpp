@@ -123,10 +123,16 @@ TEST_F(HashRanges, ARangeWithoutAStartIsRefusedUnlessItIsEmpty) {
       EXPECT_EQ(BYTES(Digest, Digest + sizeof(Digest)), BYTES(sizeof(Digest), 0xA5)) << "the digest is left alone";
     }
   }
-  // A success after a refusal says nothing failed.
+  // The other refusals say theirs.
   const VOID* Starts[] = {First.data()};
   const UINTN Lengths[] = {1};
   UINT8 Digest[CRYPTO_HASH_OUTPUT_SIZE];
+  EXPECT_EQ(Protocol->HashRanges(Protocol, &EFI_CERT_SHA256_GUID, 1, Starts, Lengths, Digest), EFI_UNSUPPORTED);
+  EXPECT_EQ(Service.LastFailure(), "unknown hash algorithm");
+  EXPECT_EQ(Protocol->HashRanges(Protocol, &EFI_HASH_ALGORITHM_SHA256_GUID, 1, Starts, nullptr, Digest),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Service.LastFailure(), "null argument");
+  // A success after a refusal says nothing failed.
   ASSERT_EQ(Protocol->HashRanges(Protocol, &EFI_HASH_ALGORITHM_SHA256_GUID, 1, Starts, Lengths, Digest), EFI_SUCCESS);
   EXPECT_EQ(Service.LastFailure(), "");
   EXPECT_EQ(BYTES(Digest, Digest + 32), OneShot(EVP_sha256(), First));

@@ -49,6 +49,8 @@ TEST_F(LastCall, EachCallSaysOnlyWhatItself) {
       {"op 0", [&] { return Done(Garbage); }, EFI_SUCCESS, false, false},
       {"an unknown operation", [&] { return Op(Sig, 2, &Root); }, EFI_UNSUPPORTED, true, false},
       {"db accepts", [&] { return Check(Sig, CRYPTO_OP_CHECK_DB, Root, Digest); }, EFI_SUCCESS, false, false},
+      {"failed-certificates list of the accepted signature", [&] { return List(Sig, CRYPTO_OP_AUDIT_FAILED_CERTS); },
+       EFI_NOT_FOUND, true, false},
       {"db does not accept", [&] { return Check(Sig, CRYPTO_OP_CHECK_DB, Other, Digest); }, EFI_NOT_FOUND, true, false},
       {"db of garbage", [&] { return Check(Garbage, CRYPTO_OP_CHECK_DB, Root, Digest); }, EFI_SECURITY_VIOLATION, true,
        true},

@@ -1,12 +1,15 @@
-// The recorder in front of a crypto service that answers what the test sets and keeps what it
-// was asked (another driver's service, as the recorder sees it): the recorder reads only the
-// bytes an answer's size holds, and when recording runs out of memory the call still reaches the
-// service unchanged, returns its answer, leaves no half record and marks the record incomplete
-// until Clear.
-//
-// For that second part global operator new is replaced for this program: it fails (throws
-// std::bad_alloc) only while a test has armed it, and is malloc/free otherwise.
+// C++ allocations (global operator new, replaced for this program: it fails with
+// std::bad_alloc only while a test has armed it, and is malloc/free otherwise) failing inside
+// the recorder and the service.
+// - The recorder in front of a crypto service that answers what the test sets and keeps what it
+//   was asked (another driver's service, as the recorder sees it): the recorder reads only the
+//   bytes an answer's size holds, and when recording runs out of memory the call still reaches
+//   the service unchanged, returns its answer, leaves no half record and marks the record
+//   incomplete until Clear.
+// - The OpenSSL service with every C++ allocation of one question failed in turn: the refusing
+//   answer or the fault-free one, nothing left on OpenSSL's error queue, no pool buffer left.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,8 +19,10 @@
 #include <vector>
 
 #include "Guids.h"
+#include "Pkcs7Edit.h"
 #include "SigningFixtures.h"
 #include "host/crypto/CryptoRecorder.h"
+#include "host/crypto/OpenSslCryptoService.h"
 
 namespace {
 
@@ -427,6 +432,83 @@ TEST_F(RecorderOutOfMemory, AHashCallWhoseRecordCannotBeKeptStillHashes) {
     break;
   }
   EXPECT_GT(Faults, 0u);
+}
+
+// Every C++ allocation of one question fails in turn, each time in a new service (so the
+// signature and the entry are parsed again).
+class CppAllocationFault : public fixtures::ServiceTest {};
+
+TEST_F(CppAllocationFault, EveryAllocationOfOneQuestionFailedInTurnFailsClosed) {
+  const BYTES Sig = fixtures::Signature("osslsigncode-sha256.efi");
+  const BYTES Digest = fixtures::ImageDigest(256);
+  const BYTES Stamped = fixtures::TimeStamped("osslsigncode-sha256.efi", {fixtures::By("tsa")});
+  const struct {
+    const char* What;
+    UINT8 Operation;
+    const BYTES* Sig;
+    BYTES Entry;
+    UINT8 EntryType;
+    EFI_STATUS FaultFree;
+  } Questions[] = {
+      {"db accepts through the root", CRYPTO_OP_CHECK_DB, &Sig, Read("root.der"), CRYPTO_ENTRY_X509, EFI_SUCCESS},
+      {"db refuses another root", CRYPTO_OP_CHECK_DB, &Sig, Read("other.der"), CRYPTO_ENTRY_X509, EFI_NOT_FOUND},
+      {"dbx catches the intermediate's digest", CRYPTO_OP_CHECK_DBX, &Sig, fixtures::TbsEntry("inter", 256),
+       CRYPTO_ENTRY_X509_SHA256, EFI_SUCCESS},
+      {"dbx does not catch another root", CRYPTO_OP_CHECK_DBX, &Sig, Read("other.der"), CRYPTO_ENTRY_X509,
+       EFI_NOT_FOUND},
+      {"dbt accepts the time stamp", CRYPTO_OP_CHECK_DBT, &Stamped, Read("tsaroot.der"), CRYPTO_ENTRY_X509,
+       EFI_SUCCESS},
+      {"the signer chain", CRYPTO_OP_AUDIT_OUTCOME_CERTS, &Sig, {}, CRYPTO_ENTRY_X509, EFI_SUCCESS},
+  };
+  for (const auto& Q : Questions) {
+    auto Ask = [&](host::CryptoService& S, UINTN* Time) {
+      CRYPTO_SERVICE_PROTOCOL* P = S.Protocol();
+      VOID* Out = Q.Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS ? nullptr : const_cast<uint8_t*>(Digest.data());
+      UINTN OutSize = Q.Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS ? 0 : Digest.size();
+      const EFI_STATUS Status =
+          P->SignatureOperation(P, Q.Sig->data(), Q.Sig->size(), Q.Entry.empty() ? nullptr : Q.Entry.data(),
+                                Q.Entry.size(), &Out, &OutSize, Q.Operation, CryptoEntryOptions(Q.EntryType));
+      *Time = Q.Operation == CRYPTO_OP_CHECK_DBT ? OutSize : 0;
+      if (Q.Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS && Status == EFI_SUCCESS) {
+        *Time = static_cast<const uint8_t*>(Out)[0];  // here: the count of certificates
+        EXPECT_EQ(Platform.BootServices()->FreePool(Out), EFI_SUCCESS);
+      }
+      return Status;
+    };
+    UINTN SoundTime = 0;
+    {
+      host::CryptoService Warm(Platform.BootServices());
+      ASSERT_EQ(Ask(Warm, &SoundTime), Q.FaultFree) << Q.What;
+    }
+    const bool Forbidding = Q.Operation == CRYPTO_OP_CHECK_DBX;
+    size_t Faults = 0;
+    for (size_t Nth = 1; Nth < 100000; Nth++) {
+      host::CryptoService Fresh(Platform.BootServices());
+      UINTN Time = 0;
+      Arm(Nth);
+      const EFI_STATUS Status = Ask(Fresh, &Time);
+      const bool Hit = Disarm();
+      const unsigned long Left = ERR_peek_error();
+      ERR_clear_error();
+      if (!Hit) {
+        EXPECT_EQ(Status, Q.FaultFree) << Q.What;
+        EXPECT_EQ(Time, SoundTime) << Q.What;
+        break;
+      }
+      Faults++;
+      EXPECT_EQ(Left, 0u) << Q.What << ": allocation " << Nth << " left an error on OpenSSL's queue";
+      if (Forbidding && Q.FaultFree == EFI_SUCCESS) {
+        EXPECT_EQ(Status, EFI_SUCCESS) << Q.What << ": allocation " << Nth << ": a catch stays a catch";
+      } else if (Forbidding) {
+        EXPECT_TRUE(Status == EFI_SUCCESS || Status == Q.FaultFree) << Q.What << ": allocation " << Nth;
+      } else if (Q.FaultFree != EFI_SUCCESS) {
+        EXPECT_NE(Status, EFI_SUCCESS) << Q.What << ": allocation " << Nth << ": a refusal stays a refusal";
+      } else if (Status == EFI_SUCCESS) {
+        EXPECT_EQ(Time, SoundTime) << Q.What << ": allocation " << Nth << ": an answer is the fault-free one";
+      }
+    }
+    EXPECT_GT(Faults, 0u) << Q.What;
+  }
 }
 
 }  // namespace
