@@ -10,6 +10,8 @@
 //   answer or the fault-free one, nothing left on OpenSSL's error queue, no pool buffer left.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -261,6 +263,32 @@ TEST(CryptoRecorderOverAFakeService, AHashOfNoKnownAlgorithmKeepsNoDigest) {
   }
   EXPECT_EQ(Fake.HashCalls, 2u);
   EXPECT_EQ(Recorder.HashCalls().size(), 2u);
+}
+
+// A successful answer of no bytes is not read at all: its address may be the first byte of
+// memory that cannot be read (here a page without access right after a readable one).
+TEST(CryptoRecorderOverAFakeService, AnAuditListOfNoBytesIsNotRead) {
+  const size_t Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* Pages = mmap(nullptr, 2 * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(Pages, MAP_FAILED);
+  uint8_t* Guard = static_cast<uint8_t*>(Pages) + Page;
+  ASSERT_EQ(mprotect(Guard, Page, PROT_NONE), 0);
+  FAKE_SERVICE Fake;
+  Fake.WritesResult = true;
+  Fake.Result = Guard;
+  Fake.ResultSize = 0;
+  host::CryptoRecorder Recorder(&Fake.Protocol);
+  CRYPTO_SERVICE_PROTOCOL* P = Recorder.Protocol();
+  const BYTES Sig(40, 0x30);
+  VOID* Out = nullptr;
+  UINTN OutSize = 0;
+  EXPECT_EQ(P->SignatureOperation(P, Sig.data(), Sig.size(), nullptr, 0, &Out, &OutSize, CRYPTO_OP_AUDIT_FAILED_CERTS,
+                                  CRYPTO_OPTIONS_AUDIT_CERTS),
+            EFI_SUCCESS);
+  EXPECT_EQ(Out, static_cast<VOID*>(Guard));
+  ASSERT_EQ(Recorder.SignatureCalls().size(), 1u);
+  EXPECT_TRUE(Recorder.SignatureCalls()[0].Certificates.empty());
+  EXPECT_EQ(munmap(Pages, 2 * Page), 0);
 }
 
 // One call the recorder records, as the driver makes it, and what its record keeps.
