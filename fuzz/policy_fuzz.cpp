@@ -248,6 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     // The settings as the driver last read them, worked out from the variables at each read.
     bool SettingsRead = false, Enabled = true, Enforced = false, PoolFaults = false, DiskSetting = false;
+    // The sequence number of the allocation the script made fail (0: none pending).
+    size_t FailingAllocation = 0;
     size_t SecureBootReads = 0;
     auto FollowSettingsReads = [&] {
       const size_t Now = Reads(Platform, u"SecureBoot");
@@ -296,8 +298,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             PolicyLetThrough = false;
           }
         }
+        // Whether the allocation the script made fail was asked for by this request.
+        const bool PoolRanOut = FailingAllocation > Mark && FailingAllocation <= Platform.AllocationsMade();
         // The measurements: this request's buffer, and its path or, for firmware, none, and only
-        // an application's; an image admitted while the service is there is measured once.
+        // an application's; an image admitted while the service is there is measured once. The
+        // path goes missing only when the pool ran out for its copy, and so does the disk.
         const int ImageKind = Buffer != nullptr ? Subsystem(Image.get(), Length) : -1;
         for (size_t Index = Images; Index < Measurement.Images().size(); Index++) {
           const host::MEASURED_IMAGE& Measured = Measurement.Images()[Index];
@@ -307,7 +312,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
           if (Firmware) {
             Require(Measured.Path.Null && Measured.Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
           } else {
-            Require(Measured.Path.Null == !Path.has_value() && Measured.Path.Bytes == Handed);
+            Require(Measured.Path.Null == !Path.has_value() || (PoolRanOut && Measured.Path.Null));
+            Require(Measured.Path.Null || Measured.Path.Bytes == Handed);
           }
         }
         if (Status == EFI_SUCCESS && Buffer != nullptr && Measurement.Installation().Installed() && ImageKind >= 0) {
@@ -317,7 +323,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         // With the TCG protocol there, or the setting on, the disk of a file on a disk is
         // measured first: the path cut at its first hard-drive node.
         const bool DiskWanted = Tcg.Installation().Installed() || (Config.Installation().Installed() && DiskSetting);
-        if (Measurement.Images().size() != Images && DiskWanted && (Kind == FIXED || Kind == REMOVABLE)) {
+        if (Measurement.Images().size() != Images && DiskWanted && (Kind == FIXED || Kind == REMOVABLE) &&
+            !PoolRanOut) {
           const BYTES Disk = (Kind == FIXED ? FixedDisk() : RemovableDisk()).Build();
           Require(Measurement.Disks().size() != Disks && Measurement.Disks()[Disks].Path.Bytes == Disk);
         }
@@ -421,8 +428,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         const uint8_t N = Script.Next() % 8;
         if (N == 0) {
           Platform.ClearAllocationFaults();
+          FailingAllocation = 0;
         } else {
           Platform.FailAllocation(N);
+          FailingAllocation = Platform.AllocationsMade() + N;
           PoolFaults = true;
         }
       } else {

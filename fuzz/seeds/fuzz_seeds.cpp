@@ -1195,6 +1195,12 @@ void PolicyInputs(const fs::path& Images, const fs::path& Out) {
       {"pool-faults",
        PolicyInput(EOD | WITH_CRYPTO, ALL,
                    {Pool(1), TRIGGER, R(FIXED), Pool(0), R(FIXED), Pool(2), R(REMOVABLE), Pool(3), R(REMOVABLE)}, App)},
+      // Pool running out in the measurement handler: the copy of the path, then the copy cut at
+      // the disk.
+      {"pool-faults-measurement", PolicyInput(EOD | WITH_CRYPTO, 1 << MEASUREMENT | 1 << TCG,
+                                              {Pool(1), R(FIXED), Pool(2), R(FIXED), Pool(3), R(REMOVABLE), Pool(4),
+                                               R(REMOVABLE), Pool(5), R(REMOVABLE)},
+                                              App)},
       {"no-buffer-and-path-only",
        PolicyInput(
            EOD | WITH_CRYPTO, ALL,

@@ -185,6 +185,9 @@ std::vector<QUESTION> Questions() {
   const BYTES Sig = Signature("osslsigncode-sha256.efi");
   const BYTES Digest = fixtures::ImageDigest(256);
   const BYTES Stamped = fixtures::TimeStamped("osslsigncode-sha256.efi", {By("tsa")}, {By("tsa", 1690000000)});
+  // The hash efitools puts in "dbx" for the BER-issued signer: over its DER re-encoding only.
+  BYTES BerSignerAsDer = fixtures::Hex("bersigner.efitools.sha256.hex");
+  BerSignerAsDer.resize(32 + 16, 0);
   return {
       {"db accepts through the root", CRYPTO_OP_CHECK_DB, Sig, Read("root.der"), CRYPTO_ENTRY_X509, Digest,
        EFI_SUCCESS},
@@ -252,6 +255,13 @@ std::vector<QUESTION> Questions() {
        CRYPTO_ENTRY_X509,
        {},
        EFI_SUCCESS},
+      {"dbx catches the BER-issued signer by the digest of its DER re-encoding",
+       CRYPTO_OP_CHECK_DBX,
+       Signature("ber-signer.efi"),
+       BerSignerAsDer,
+       CRYPTO_ENTRY_X509_SHA256,
+       {},
+       EFI_SUCCESS},
   };
 }
 
@@ -263,7 +273,7 @@ TEST_P(OpenSslAllocationFault, EveryAllocationOfOneQuestionFailedInTurnFailsClos
 }
 
 INSTANTIATE_TEST_SUITE_P(Questions, OpenSslAllocationFault,
-                         ::testing::Combine(::testing::Range(0, 14), ::testing::Bool()));
+                         ::testing::Combine(::testing::Range(0, 15), ::testing::Bool()));
 
 // HashRanges under the same faults: the exact digest, or an error with the digest untouched.
 TEST(OpenSslAllocationFaultHash, EveryAllocationOfAHashFailedInTurnLeavesTheDigestOrNothing) {
