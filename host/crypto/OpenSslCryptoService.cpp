@@ -168,15 +168,23 @@ void CryptoService::Keep(std::span<const uint8_t> Bytes, const KEY& Key) {
 std::optional<std::vector<uint8_t>> CryptoService::SignerOf(std::span<const uint8_t> Signature) const {
   for (const auto& [Bytes, Parsed] : kept_) {
     if (!std::ranges::equal(Bytes, Signature)) continue;
-    if (Parsed->SignerChain().empty()) return std::nullopt;
-    const int Size = i2d_X509(Parsed->SignerChain().front(), nullptr);
+    X509* Signer = nullptr;
+    try {
+      // A chain that ends at a link that cannot be checked gives no answer, not even its signer.
+      const std::vector<X509*>& Chain = Parsed->SignerChain();
+      if (Chain.empty()) return std::nullopt;
+      Signer = Chain.front();
+    } catch (const CryptoError&) {
+      return std::nullopt;  // the error queue was cleared where it was thrown
+    }
+    const int Size = i2d_X509(Signer, nullptr);
     if (Size <= 0) {
       ERR_clear_error();
       return std::nullopt;
     }
     std::vector<uint8_t> Der(static_cast<size_t>(Size));
     unsigned char* Cursor = Der.data();
-    i2d_X509(Parsed->SignerChain().front(), &Cursor);
+    i2d_X509(Signer, &Cursor);
     return Der;
   }
   return std::nullopt;

@@ -70,8 +70,9 @@ class CryptoService {
   size_t RememberedSignatures() const { return accepted_.size(); }
   // The signer certificate (DER) of exactly these signature bytes, read from the parse a
   // finished request left behind (op 0 keeps the last MAX_KEPT_SIGNATURES parses until the
-  // service is destroyed); nothing for bytes no kept parse was made of. For explaining a
-  // request afterwards: no answer of the service is ever taken from a kept parse.
+  // service is destroyed); nothing for bytes no kept parse was made of, nor for a parse whose
+  // issuer chain ends at a link that cannot be checked. For explaining a request afterwards: no
+  // answer of the service is ever taken from a kept parse. Throws nothing but std::bad_alloc.
   std::optional<std::vector<uint8_t>> SignerOf(std::span<const uint8_t> Signature) const;
   static constexpr size_t MAX_KEPT_SIGNATURES = 8;
   // The Nth allocation the service makes from now (1 = the next: a parsed signature, a parsed

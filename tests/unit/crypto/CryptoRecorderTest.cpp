@@ -181,6 +181,51 @@ TEST(CryptoRecorderEntry, FindsTheEntryInItsDatabase) {
   EXPECT_EQ(CryptoRecorder::EntryOffset(Bytes(Db.begin(), Db.begin() + 27), Read("other.der")), std::nullopt);
 }
 
+// A signature list made by hand: its type's first byte, sizes, a header of HeaderSize bytes of
+// 0xCD, then Body (entries and whatever follows them inside the list).
+Bytes List(uint8_t TypeByte, uint32_t ListSize, uint32_t HeaderSize, uint32_t EntrySize, const Bytes& Body) {
+  Bytes Out(28, 0);
+  Out[0] = TypeByte;
+  std::memcpy(Out.data() + 16, &ListSize, 4);
+  std::memcpy(Out.data() + 20, &HeaderSize, 4);
+  std::memcpy(Out.data() + 24, &EntrySize, 4);
+  Out.resize(28 + HeaderSize, 0xCD);
+  Out.insert(Out.end(), Body.begin(), Body.end());
+  return Out;
+}
+
+// Lists that hold no entry are walked past, whether empty or filled by their header; the
+// entries of a list are only those its size holds whole, so bytes that begin inside a list and
+// end in the next one are no entry.
+TEST(CryptoRecorderEntry, OnlyWholeEntriesOfSoundListsAreFound) {
+  using host::CryptoRecorder;
+  const Bytes Root = Read("root.esl"), RootDer = Read("root.der");
+  const Bytes Empty = List(0xA1, 28, 0, 16 + 4, {});
+  const Bytes HeaderOnly = List(0xA1, 28 + 24, 24, 16 + 4, {});
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Join(Empty, Root), RootDer), Empty.size() + 28);
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Join(HeaderOnly, Root), RootDer), HeaderOnly.size() + 28);
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Join(Join(Empty, HeaderOnly), Root), RootDer),
+            Empty.size() + HeaderOnly.size() + 28);
+
+  // Four-byte entries (owner + 4 bytes): one whole entry, then 19 bytes that with the first
+  // byte of the next list (its type, 0xA1) would read as an entry holding Wanted.
+  const Bytes Wanted = {0x11, 0x22, 0x33, 0xA1};
+  Bytes Body(20, 0x00);                                       // entry 0: owner 0, data 00 00 00 00
+  Body.insert(Body.end(), 16, 0x00);                          // the next 20 bytes' owner
+  Body.insert(Body.end(), Wanted.begin(), Wanted.end() - 1);  // and three of its four bytes
+  const Bytes Short = List(0x00, static_cast<uint32_t>(28 + Body.size()), 0, 20, Body);
+  ASSERT_EQ(Root[0], 0xA1);
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Join(Short, Root), Wanted), std::nullopt);
+  // The same bytes as a whole second entry are found.
+  Bytes Whole = Body;
+  Whole.push_back(Wanted.back());
+  EXPECT_EQ(CryptoRecorder::EntryOffset(List(0x00, static_cast<uint32_t>(28 + Whole.size()), 0, 20, Whole), Wanted),
+            28u + 20u);
+  // And in a later list, after the short one.
+  const Bytes Later = List(0x00, 28 + 20, 0, 20, Join(Bytes(16, 0x77), Wanted));
+  EXPECT_EQ(CryptoRecorder::EntryOffset(Join(Join(Short, Root), Later), Wanted), Short.size() + Root.size() + 28);
+}
+
 // The recorder over the service as the signing fixtures set it up.
 class CryptoRecorderOverTheService : public fixtures::ServiceTest {
  protected:
@@ -312,6 +357,32 @@ TEST_F(CryptoRecorderOverTheService, HashCallsAreRecordedAsFarAsTheyGo) {
   EXPECT_EQ(Calls[4].Digest, BYTES(Digest, Digest + 32));
 }
 
+// Each algorithm's digest is recorded at its own size, byte for byte as the service wrote it.
+TEST_F(CryptoRecorderOverTheService, EachDigestIsRecordedAtItsAlgorithmsSize) {
+  host::CryptoRecorder Recorder(Protocol);
+  CRYPTO_SERVICE_PROTOCOL* Recorded = Recorder.Protocol();
+  const BYTES Data = fixtures::Read("root.der");
+  const VOID* Starts[] = {Data.data()};
+  const UINTN Lengths[] = {Data.size()};
+  const struct {
+    const EFI_GUID* Algorithm;
+    size_t Size;
+  } Cases[] = {{&EFI_HASH_ALGORITHM_SHA1_GUID, 20},
+               {&EFI_HASH_ALGORITHM_SHA224_GUID, 28},
+               {&EFI_HASH_ALGORITHM_SHA256_GUID, 32},
+               {&EFI_HASH_ALGORITHM_SHA384_GUID, 48},
+               {&EFI_HASH_ALGORITHM_SHA512_GUID, 64}};
+  for (const auto& Case : Cases) {
+    UINT8 Digest[CRYPTO_HASH_OUTPUT_SIZE + 8];
+    std::memset(Digest, 0xEE, sizeof(Digest));
+    ASSERT_EQ(Recorded->HashRanges(Recorded, Case.Algorithm, 1, Starts, Lengths, Digest), EFI_SUCCESS);
+    UINT8 Direct[CRYPTO_HASH_OUTPUT_SIZE] = {};
+    ASSERT_EQ(Protocol->HashRanges(Protocol, Case.Algorithm, 1, Starts, Lengths, Direct), EFI_SUCCESS);
+    EXPECT_EQ(Recorder.HashCalls().back().Digest, BYTES(Direct, Direct + Case.Size)) << Case.Size;
+  }
+  EXPECT_EQ(Recorder.HashCalls().size(), std::size(Cases));
+}
+
 // A limit on the audit lists cuts the size the caller is told, never one that is smaller: cut to
 // nothing, no certificate is read from the list; a limit above the list's size leaves it whole.
 TEST_F(CryptoRecorderOverTheService, AuditListsAreCutOnlyBelowTheirSize) {
@@ -342,6 +413,20 @@ TEST_F(CryptoRecorderOverTheService, AuditListsAreCutOnlyBelowTheirSize) {
     EXPECT_EQ(Call.OutSizeOut, Case.Size) << Case.Limit;
     EXPECT_EQ(Call.Certificates.size(), Case.Certificates) << Case.Limit;
   }
+}
+
+// Destroyed while its boot runs, the recorded service takes its record off the handle: the boot
+// finds no crypto service any more, while one installed beside it stays.
+TEST(CryptoRecorderMaking, DestroyingTheRecordedServiceUninstallsIt) {
+  host::Platform Platform;
+  auto Beside = host::InstallCryptoService(Platform);
+  auto Recorded = std::make_unique<host::RecordedCryptoService>(Platform);
+  const EFI_HANDLE Handle = Recorded->Handle();
+  ASSERT_NE(Handle, nullptr);
+  ASSERT_EQ(Platform.HandlesWith(CRYPTO_SERVICE_PROTOCOL_GUID).size(), 2u);
+  Recorded.reset();
+  EXPECT_EQ(Platform.HandlesWith(CRYPTO_SERVICE_PROTOCOL_GUID), std::vector<EFI_HANDLE>{Beside->Handle()});
+  EXPECT_EQ(Platform.LocateProtocol(CRYPTO_SERVICE_PROTOCOL_GUID), Beside->Protocol());
 }
 
 TEST(CryptoRecorderMaking, ARecorderNeedsAServiceToRecord) {

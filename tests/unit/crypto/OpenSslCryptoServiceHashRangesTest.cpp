@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <random>
 
 #include "Guids.h"
@@ -94,6 +95,47 @@ TEST_F(HashRanges, RefusesUnknownAlgorithmsAndNullArguments) {
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(Protocol->HashRanges(nullptr, &EFI_HASH_ALGORITHM_SHA1_GUID, 1, Starts, Lengths, Digest),
             EFI_INVALID_PARAMETER);
+}
+
+// A range without a start is refused unless it is empty: an empty one adds nothing, so the
+// digest is that of the other ranges. LastFailure says why for the refusal and is empty again
+// after the next success.
+TEST_F(HashRanges, ARangeWithoutAStartIsRefusedUnlessItIsEmpty) {
+  const BYTES Data = fixtures::Read("image.efi");
+  const BYTES First(Data.begin(), Data.begin() + 1), Rest(Data.begin() + 1, Data.begin() + 300);
+  const struct {
+    UINTN Length;
+    EFI_STATUS Status;
+  } Cases[] = {{0, EFI_SUCCESS}, {1, EFI_INVALID_PARAMETER}, {2, EFI_INVALID_PARAMETER}};
+  for (const auto& Case : Cases) {
+    // The null range between a one-byte range and the rest.
+    const VOID* Starts[] = {First.data(), nullptr, Rest.data()};
+    const UINTN Lengths[] = {1, Case.Length, Rest.size()};
+    UINT8 Digest[CRYPTO_HASH_OUTPUT_SIZE];
+    std::memset(Digest, 0xA5, sizeof(Digest));
+    EXPECT_EQ(Protocol->HashRanges(Protocol, &EFI_HASH_ALGORITHM_SHA256_GUID, 3, Starts, Lengths, Digest), Case.Status)
+        << Case.Length;
+    if (Case.Status == EFI_SUCCESS) {
+      EXPECT_EQ(BYTES(Digest, Digest + 32), OneShot(EVP_sha256(), BYTES(Data.begin(), Data.begin() + 300)));
+      EXPECT_EQ(Service.LastFailure(), "");
+    } else {
+      EXPECT_EQ(Service.LastFailure(), "null range") << Case.Length;
+      EXPECT_EQ(BYTES(Digest, Digest + sizeof(Digest)), BYTES(sizeof(Digest), 0xA5)) << "the digest is left alone";
+    }
+  }
+  // The other refusals say theirs.
+  const VOID* Starts[] = {First.data()};
+  const UINTN Lengths[] = {1};
+  UINT8 Digest[CRYPTO_HASH_OUTPUT_SIZE];
+  EXPECT_EQ(Protocol->HashRanges(Protocol, &EFI_CERT_SHA256_GUID, 1, Starts, Lengths, Digest), EFI_UNSUPPORTED);
+  EXPECT_EQ(Service.LastFailure(), "unknown hash algorithm");
+  EXPECT_EQ(Protocol->HashRanges(Protocol, &EFI_HASH_ALGORITHM_SHA256_GUID, 1, Starts, nullptr, Digest),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Service.LastFailure(), "null argument");
+  // A success after a refusal says nothing failed.
+  ASSERT_EQ(Protocol->HashRanges(Protocol, &EFI_HASH_ALGORITHM_SHA256_GUID, 1, Starts, Lengths, Digest), EFI_SUCCESS);
+  EXPECT_EQ(Service.LastFailure(), "");
+  EXPECT_EQ(BYTES(Digest, Digest + 32), OneShot(EVP_sha256(), First));
 }
 
 }  // namespace

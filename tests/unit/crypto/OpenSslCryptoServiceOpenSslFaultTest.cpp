@@ -199,9 +199,10 @@ class OpenSslAllocationFault : public ::testing::TestWithParam<SWEEP> {
       Arm(Nth, Lasting);
       ANSWERED Got = Ask(Service, Q);
       const bool Hit = Disarm();
-      SCOPED_TRACE(std::string(Q.What) + ", OpenSSL allocation " + std::to_string(Nth) + " failed");
-      EXPECT_EQ(ERR_peek_error(), 0u) << "the service leaves OpenSSL's error queue empty";
+      const unsigned long Left = ERR_peek_error();
       ERR_clear_error();
+      SCOPED_TRACE(std::string(Q.What) + ", OpenSSL allocation " + std::to_string(Nth) + " failed");
+      EXPECT_EQ(Left, 0u) << "the service leaves nothing on OpenSSL's error queue: " << Service.LastFailure();
       if (!Hit) {
         EXPECT_EQ(Got.Status, Sound.Status) << Service.LastFailure();
         break;
@@ -413,6 +414,8 @@ TEST(OpenSslAllocationFaultHash, EveryAllocationOfAHashFailedInTurnLeavesTheDige
         break;
       }
       Faults++;
+      EXPECT_EQ(ERR_peek_error(), 0u) << "nothing is left on OpenSSL's error queue: " << Nth;
+      ERR_clear_error();
       if (Status == EFI_SUCCESS) {
         EXPECT_EQ(std::memcmp(Got, Sound, sizeof(Got)), 0) << Nth;
       } else {

@@ -1,0 +1,67 @@
+// The signer a kept parse names (SignerOf), for a signature whose issuer chain ends at a link
+// that cannot be checked (a certificate under the intermediate's name whose key cannot check
+// the signer's signature): no chain answer can be given for it, but explaining the request
+// must not fail. SignerOf gives nothing then, as for a parse it does not have; the tool falls
+// back to the signer the PKCS#7 names.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <optional>
+
+#include "Pkcs7Edit.h"
+#include "SigningFixtures.h"
+
+namespace {
+
+using fixtures::BYTES;
+using fixtures::Read;
+
+// The first signature of osslsigncode-sha256.efi without its intermediate, and with a
+// self-signed certificate under the intermediate's name and an EC key when WithFake.
+BYTES WithoutTheIntermediate(bool WithFake) {
+  fixtures::X509_OWNED Inter = fixtures::Certificate("inter");
+  fixtures::OWNED<EVP_PKEY, EVP_PKEY_free> EcKey(EVP_EC_gen("P-256"));
+  fixtures::X509_OWNED Fake(X509_new());
+  fixtures::Require(EcKey && Fake, "an EC key and a certificate");
+  X509_set_version(Fake.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(Fake.get()), 4243);
+  X509_set_subject_name(Fake.get(), X509_get_subject_name(Inter.get()));
+  X509_set_issuer_name(Fake.get(), X509_get_subject_name(Inter.get()));
+  X509_gmtime_adj(X509_getm_notBefore(Fake.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(Fake.get()), 3600);
+  X509_set_pubkey(Fake.get(), EcKey.get());
+  fixtures::Require(X509_sign(Fake.get(), EcKey.get(), EVP_sha256()) > 0, "signing the certificate");
+  return fixtures::Edited(
+      "osslsigncode-sha256.efi",
+      [&](PKCS7* P7, PKCS7_SIGNER_INFO*) {
+        STACK_OF(X509)* Certificates = P7->d.sign->cert;
+        for (int I = sk_X509_num(Certificates) - 1; I >= 0; I--) {
+          if (X509_cmp(sk_X509_value(Certificates, I), Inter.get()) == 0) X509_free(sk_X509_delete(Certificates, I));
+        }
+        if (WithFake) fixtures::AddCertificate(P7, Fake.get());
+      },
+      "leaf", false);
+}
+
+class KeptSigner : public fixtures::ServiceTest {};
+
+TEST_F(KeptSigner, AChainEndingAtAnUncheckedLinkNamesNoSignerAndThrowsNothing) {
+  for (const bool WithFake : {false, true}) {
+    const BYTES Sig = WithoutTheIntermediate(WithFake);
+    UINT8 Index = 0xFF;
+    ASSERT_EQ(DigestAlgorithm(Sig, &Index), EFI_SUCCESS) << Service.LastFailure();
+    ASSERT_EQ(Done(Sig), EFI_SUCCESS);
+    std::optional<BYTES> Signer;
+    EXPECT_NO_THROW(Signer = Service.SignerOf(Sig)) << WithFake;
+    if (WithFake) {
+      EXPECT_FALSE(Signer) << "no answer from a chain that cannot be checked";
+      EXPECT_EQ(ERR_peek_error(), 0u) << "nothing left on OpenSSL's error queue";
+    } else {
+      EXPECT_EQ(Signer, Read("leaf.der")) << "control: the signer alone, its chain ending at no issuer";
+    }
+  }
+}
+
+}  // namespace
