@@ -22,17 +22,7 @@ using fixtures::Read;
 // self-signed certificate under the intermediate's name and an EC key when WithFake.
 BYTES WithoutTheIntermediate(bool WithFake) {
   fixtures::X509_OWNED Inter = fixtures::Certificate("inter");
-  fixtures::OWNED<EVP_PKEY, EVP_PKEY_free> EcKey(EVP_EC_gen("P-256"));
-  fixtures::X509_OWNED Fake(X509_new());
-  fixtures::Require(EcKey && Fake, "an EC key and a certificate");
-  X509_set_version(Fake.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(Fake.get()), 4243);
-  X509_set_subject_name(Fake.get(), X509_get_subject_name(Inter.get()));
-  X509_set_issuer_name(Fake.get(), X509_get_subject_name(Inter.get()));
-  X509_gmtime_adj(X509_getm_notBefore(Fake.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(Fake.get()), 3600);
-  X509_set_pubkey(Fake.get(), EcKey.get());
-  fixtures::Require(X509_sign(Fake.get(), EcKey.get(), EVP_sha256()) > 0, "signing the certificate");
+  fixtures::X509_OWNED Fake = fixtures::SelfSignedNamedLike("inter", 4243);
   return fixtures::Edited(
       "osslsigncode-sha256.efi",
       [&](PKCS7* P7, PKCS7_SIGNER_INFO*) {

@@ -24,20 +24,7 @@ using fixtures::Signature;
 
 // A self-signed certificate under the subject of fixture Name, with Key (a fresh EC key when none).
 fixtures::X509_OWNED NamedLike(const std::string& Name, EVP_PKEY* Key = nullptr) {
-  fixtures::X509_OWNED Named = fixtures::Certificate(Name);
-  fixtures::KEY_OWNED EcKey(Key == nullptr ? EVP_EC_gen("P-256") : nullptr);
-  EVP_PKEY* Signing = Key == nullptr ? EcKey.get() : Key;
-  fixtures::X509_OWNED Out(X509_new());
-  fixtures::Require(Signing != nullptr && Out, "a key and a certificate");
-  X509_set_version(Out.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(Out.get()), 4343);
-  X509_set_subject_name(Out.get(), X509_get_subject_name(Named.get()));
-  X509_set_issuer_name(Out.get(), X509_get_subject_name(Named.get()));
-  X509_gmtime_adj(X509_getm_notBefore(Out.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(Out.get()), 3600);
-  X509_set_pubkey(Out.get(), Signing);
-  fixtures::Require(X509_sign(Out.get(), Signing, EVP_sha256()) > 0, "signing the certificate");
-  return Out;
+  return fixtures::SelfSignedNamedLike(Name, 4343, Key);
 }
 
 BYTES Der(X509* Certificate) { return fixtures::EncodeWith(i2d_X509, Certificate); }

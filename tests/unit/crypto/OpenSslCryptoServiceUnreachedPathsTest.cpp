@@ -124,21 +124,7 @@ TEST_F(UnreachedPaths, ADetachedSignedDataIsMalformed) {
 // with it fails with an error (wrong key type), so the link is unknown: it neither accepts nor
 // clears, while the real intermediate still leads to the root.
 // A self-signed certificate under the intermediate's name with an EC key.
-fixtures::X509_OWNED EcCertificateNamedLikeInter() {
-  fixtures::X509_OWNED Inter = fixtures::Certificate("inter");
-  fixtures::OWNED<EVP_PKEY, EVP_PKEY_free> EcKey(EVP_EC_gen("P-256"));
-  fixtures::X509_OWNED Fake(X509_new());
-  fixtures::Require(EcKey && Fake, "an EC key and a certificate");
-  X509_set_version(Fake.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(Fake.get()), 4242);
-  X509_set_subject_name(Fake.get(), X509_get_subject_name(Inter.get()));
-  X509_set_issuer_name(Fake.get(), X509_get_subject_name(Inter.get()));
-  X509_gmtime_adj(X509_getm_notBefore(Fake.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(Fake.get()), 3600);
-  X509_set_pubkey(Fake.get(), EcKey.get());
-  fixtures::Require(X509_sign(Fake.get(), EcKey.get(), EVP_sha256()) > 0, "signing the certificate");
-  return Fake;
-}
+fixtures::X509_OWNED EcCertificateNamedLikeInter() { return fixtures::SelfSignedNamedLike("inter", 4242); }
 
 TEST_F(UnreachedPaths, AChainLinkWhoseCheckFailsWithAnErrorIsUnknown) {
   fixtures::X509_OWNED Fake = EcCertificateNamedLikeInter();

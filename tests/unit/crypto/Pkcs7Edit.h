@@ -69,6 +69,25 @@ inline KEY_OWNED Key(const std::string& Name) {  // NAME.key
   return Out;
 }
 
+// A self-signed certificate under the subject of fixture Name, with serial number Serial and Key
+// (a fresh P-256 key when none): one that names the fixture's certificate without its key.
+inline X509_OWNED SelfSignedNamedLike(const std::string& Name, long Serial, EVP_PKEY* Key = nullptr) {
+  X509_OWNED Named = Certificate(Name);
+  KEY_OWNED EcKey(Key == nullptr ? EVP_EC_gen("P-256") : nullptr);
+  EVP_PKEY* Signing = Key == nullptr ? EcKey.get() : Key;
+  X509_OWNED Out(X509_new());
+  Require(Signing != nullptr && Out, "a key and a certificate");
+  X509_set_version(Out.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(Out.get()), Serial);
+  X509_set_subject_name(Out.get(), X509_get_subject_name(Named.get()));
+  X509_set_issuer_name(Out.get(), X509_get_subject_name(Named.get()));
+  X509_gmtime_adj(X509_getm_notBefore(Out.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(Out.get()), 3600);
+  X509_set_pubkey(Out.get(), Signing);
+  Require(X509_sign(Out.get(), Signing, EVP_sha256()) > 0, "signing the certificate");
+  return Out;
+}
+
 inline BYTES SignBytes(EVP_PKEY* SigningKey, const BYTES& Data) {  // SHA-256 with the key's algorithm
   OWNED<EVP_MD_CTX, EVP_MD_CTX_free> Context(EVP_MD_CTX_new());
   size_t Size = 0;
