@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "host/dxe/PlatformState.h"
 
@@ -16,12 +17,25 @@ namespace host {
 
 namespace {
 
+// The platform's own records of a call and of a buffer are C++ containers. When one of them
+// cannot grow, an allocation is a pool shortage like any other and a free still frees: no C++
+// exception crosses a boot-service call.
 EFI_STATUS EFIAPI ServiceAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
-  return CurrentState().Enter("AllocatePool", TPL_NOTIFY).AllocatePool(PoolType, Size, Buffer);
+  try {
+    return CurrentState().Enter("AllocatePool", TPL_NOTIFY).AllocatePool(PoolType, Size, Buffer);
+  } catch (const std::bad_alloc&) {
+    return EFI_OUT_OF_RESOURCES;
+  }
 }
 
 EFI_STATUS EFIAPI ServiceFreePool(VOID* Buffer) {
-  return CurrentState().Enter("FreePool", TPL_NOTIFY).FreePool(Buffer);
+  Platform::State& State = CurrentState();
+  try {
+    State.Enter("FreePool", TPL_NOTIFY);
+  } catch (const std::bad_alloc&) {
+    // the call goes unrecorded
+  }
+  return State.FreePool(Buffer);
 }
 
 std::string Describe(const std::vector<Platform::PoolBuffer>& Buffers) {
@@ -56,7 +70,12 @@ EFI_STATUS Platform::State::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, V
     return EFI_OUT_OF_RESOURCES;
   }
   std::memset(Memory, 0xAF, Size);
-  Pool[Memory] = PoolBlock{PoolType, Size, AllocationsMade};
+  try {
+    Pool[Memory] = PoolBlock{PoolType, Size, AllocationsMade};
+  } catch (const std::bad_alloc&) {
+    std::free(Memory);
+    return EFI_OUT_OF_RESOURCES;
+  }
   *Buffer = Memory;
   return EFI_SUCCESS;
 }

@@ -1,0 +1,94 @@
+// The emulated pool when its own bookkeeping runs out of memory (global operator new, replaced
+// for this program: it fails with std::bad_alloc only while a test has armed it): the service
+// answers EFI_OUT_OF_RESOURCES like any pool shortage, keeps nothing, and no C++ exception
+// reaches the driver that called it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "host/dxe/Platform.h"
+
+namespace {
+
+size_t gFailAt = 0;  // the Nth allocation after Arm(N) fails; 0: none
+bool gFailed = false;
+
+void* Allocate(std::size_t Size) {
+  if (gFailAt != 0 && --gFailAt == 0) {
+    gFailed = true;
+    throw std::bad_alloc();
+  }
+  void* Pointer = std::malloc(Size == 0 ? 1 : Size);
+  if (Pointer == nullptr) throw std::bad_alloc();
+  return Pointer;
+}
+
+}  // namespace
+
+void* operator new(std::size_t Size) { return Allocate(Size); }
+void* operator new[](std::size_t Size) { return Allocate(Size); }
+void operator delete(void* Pointer) noexcept { std::free(Pointer); }
+void operator delete[](void* Pointer) noexcept { std::free(Pointer); }
+void operator delete(void* Pointer, std::size_t) noexcept { std::free(Pointer); }
+void operator delete[](void* Pointer, std::size_t) noexcept { std::free(Pointer); }
+
+namespace {
+
+TEST(PoolAllocationFault, EachBookkeepingAllocationFailedInTurnIsAShortageThatKeepsNothing) {
+  host::Platform Platform;
+  EFI_BOOT_SERVICES* Bs = Platform.BootServices();
+  size_t Faulted = 0;
+  // Over rounds, since the list of calls grows only now and then: each allocation of one call
+  // failed in turn.
+  for (int Round = 0; Round < 256; Round++) {
+    for (size_t Nth = 1;; Nth++) {
+      const size_t Live = Platform.LiveAllocations();
+      VOID* Buffer = nullptr;
+      EFI_STATUS Status = EFI_SUCCESS;
+      gFailed = false;
+      gFailAt = Nth;
+      EXPECT_NO_THROW(Status = Bs->AllocatePool(EfiBootServicesData, 48, &Buffer)) << "allocation " << Nth;
+      gFailAt = 0;
+      if (!gFailed) {
+        ASSERT_EQ(Status, EFI_SUCCESS);
+        ASSERT_NE(Buffer, nullptr);
+        EXPECT_EQ(Platform.LiveAllocations(), Live + 1);
+        EXPECT_EQ(Bs->FreePool(Buffer), EFI_SUCCESS);
+        break;
+      }
+      Faulted++;
+      ASSERT_EQ(Status, EFI_OUT_OF_RESOURCES) << "round " << Round << ", allocation " << Nth;
+      EXPECT_EQ(Buffer, nullptr) << "nothing handed out";
+      EXPECT_EQ(Platform.LiveAllocations(), Live) << "nothing kept";
+    }
+  }
+  EXPECT_GE(Faulted, 256u) << "the pool's bookkeeping allocates";
+  EXPECT_EQ(Platform.FreeErrors(), 0u);
+  EXPECT_TRUE(Platform.LeakReport().empty());
+}
+
+TEST(PoolAllocationFault, AFreeWhoseCallCannotBeRecordedStillFrees) {
+  host::Platform Platform;
+  EFI_BOOT_SERVICES* Bs = Platform.BootServices();
+  // The list of calls grows only now and then: free until recording one needs memory.
+  bool Hit = false;
+  for (int Round = 0; Round < 4096 && !Hit; Round++) {
+    VOID* Buffer = nullptr;
+    ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 48, &Buffer), EFI_SUCCESS);
+    const size_t Calls = Platform.Calls().size();
+    EFI_STATUS Status = EFI_NOT_READY;
+    gFailed = false;
+    gFailAt = 1;
+    EXPECT_NO_THROW(Status = Bs->FreePool(Buffer));
+    gFailAt = 0;
+    Hit = gFailed;
+    ASSERT_EQ(Status, EFI_SUCCESS) << "round " << Round;
+    ASSERT_EQ(Platform.LiveAllocations(), 0u) << "round " << Round;
+    EXPECT_EQ(Platform.Calls().size(), Hit ? Calls : Calls + 1);
+  }
+  EXPECT_TRUE(Hit) << "recording a call needed memory in 4096 rounds";
+  EXPECT_EQ(Platform.FreeErrors(), 0u);
+}
+
+}  // namespace
