@@ -463,8 +463,7 @@ TEST_F(RecorderOutOfMemory, AHashCallWhoseRecordCannotBeKeptStillHashes) {
 }
 
 // Every C++ allocation of one question fails in turn, each time in a new service (so the
-// signature and the entry are parsed again). The audit lists are left out: their pool buffer
-// comes from the emulated platform, whose own bookkeeping would then fail.
+// signature and the entry are parsed again).
 class CppAllocationFault : public fixtures::ServiceTest {};
 
 TEST_F(CppAllocationFault, EveryAllocationOfOneQuestionFailedInTurnFailsClosed) {
@@ -487,15 +486,21 @@ TEST_F(CppAllocationFault, EveryAllocationOfOneQuestionFailedInTurnFailsClosed) 
        EFI_NOT_FOUND},
       {"dbt accepts the time stamp", CRYPTO_OP_CHECK_DBT, &Stamped, Read("tsaroot.der"), CRYPTO_ENTRY_X509,
        EFI_SUCCESS},
+      {"the signer chain", CRYPTO_OP_AUDIT_OUTCOME_CERTS, &Sig, {}, CRYPTO_ENTRY_X509, EFI_SUCCESS},
   };
   for (const auto& Q : Questions) {
     auto Ask = [&](host::CryptoService& S, UINTN* Time) {
       CRYPTO_SERVICE_PROTOCOL* P = S.Protocol();
-      VOID* Out = const_cast<uint8_t*>(Digest.data());
-      UINTN OutSize = Digest.size();
-      const EFI_STATUS Status = P->SignatureOperation(P, Q.Sig->data(), Q.Sig->size(), Q.Entry.data(), Q.Entry.size(),
-                                                      &Out, &OutSize, Q.Operation, CryptoEntryOptions(Q.EntryType));
+      VOID* Out = Q.Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS ? nullptr : const_cast<uint8_t*>(Digest.data());
+      UINTN OutSize = Q.Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS ? 0 : Digest.size();
+      const EFI_STATUS Status =
+          P->SignatureOperation(P, Q.Sig->data(), Q.Sig->size(), Q.Entry.empty() ? nullptr : Q.Entry.data(),
+                                Q.Entry.size(), &Out, &OutSize, Q.Operation, CryptoEntryOptions(Q.EntryType));
       *Time = Q.Operation == CRYPTO_OP_CHECK_DBT ? OutSize : 0;
+      if (Q.Operation == CRYPTO_OP_AUDIT_OUTCOME_CERTS && Status == EFI_SUCCESS) {
+        *Time = static_cast<const uint8_t*>(Out)[0];  // here: the count of certificates
+        EXPECT_EQ(Platform.BootServices()->FreePool(Out), EFI_SUCCESS);
+      }
       return Status;
     };
     UINTN SoundTime = 0;
