@@ -25,41 +25,14 @@
 #include "SigningFixtures.h"
 #include "host/crypto/CryptoRecorder.h"
 #include "host/crypto/OpenSslCryptoService.h"
+#include "support/FailingNew.h"
 
 namespace {
 
-size_t gFailAt = 0;  // the Nth allocation after Arm(N) fails; 0: none
-bool gFailed = false;
-
-void* Allocate(std::size_t Size) {
-  if (gFailAt != 0 && --gFailAt == 0) {
-    gFailed = true;
-    throw std::bad_alloc();
-  }
-  void* Pointer = std::malloc(Size);
-  if (Pointer == nullptr && Size == 0) Pointer = std::malloc(1);
-  if (Pointer == nullptr) throw std::bad_alloc();
-  return Pointer;
-}
-
-void Arm(size_t Nth) {
-  gFailed = false;
-  gFailAt = Nth;
-}
-// Whether the armed allocation failed; disarms.
-bool Disarm() {
-  gFailAt = 0;
-  return gFailed;
-}
+void Arm(size_t Nth) { test_support::ArmNew(Nth); }
+bool Disarm() { return test_support::DisarmNew(); }
 
 }  // namespace
-
-void* operator new(std::size_t Size) { return Allocate(Size); }
-void* operator new[](std::size_t Size) { return Allocate(Size); }
-void operator delete(void* Pointer) noexcept { std::free(Pointer); }
-void operator delete[](void* Pointer) noexcept { std::free(Pointer); }
-void operator delete(void* Pointer, std::size_t) noexcept { std::free(Pointer); }
-void operator delete[](void* Pointer, std::size_t) noexcept { std::free(Pointer); }
 
 namespace {
 

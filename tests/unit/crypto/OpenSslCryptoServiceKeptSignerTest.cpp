@@ -18,28 +18,11 @@ namespace {
 using fixtures::BYTES;
 using fixtures::Read;
 
-// The first signature of osslsigncode-sha256.efi without its intermediate, and with a
-// self-signed certificate under the intermediate's name and an EC key when WithFake.
-BYTES WithoutTheIntermediate(bool WithFake) {
-  fixtures::X509_OWNED Inter = fixtures::Certificate("inter");
-  fixtures::X509_OWNED Fake = fixtures::SelfSignedNamedLike("inter", 4243);
-  return fixtures::Edited(
-      "osslsigncode-sha256.efi",
-      [&](PKCS7* P7, PKCS7_SIGNER_INFO*) {
-        STACK_OF(X509)* Certificates = P7->d.sign->cert;
-        for (int I = sk_X509_num(Certificates) - 1; I >= 0; I--) {
-          if (X509_cmp(sk_X509_value(Certificates, I), Inter.get()) == 0) X509_free(sk_X509_delete(Certificates, I));
-        }
-        if (WithFake) fixtures::AddCertificate(P7, Fake.get());
-      },
-      "leaf", false);
-}
-
 class KeptSigner : public fixtures::ServiceTest {};
 
 TEST_F(KeptSigner, AChainEndingAtAnUncheckedLinkNamesNoSignerAndThrowsNothing) {
   for (const bool WithFake : {false, true}) {
-    const BYTES Sig = WithoutTheIntermediate(WithFake);
+    const BYTES Sig = fixtures::WithoutTheIntermediate(WithFake);
     UINT8 Index = 0xFF;
     ASSERT_EQ(DigestAlgorithm(Sig, &Index), EFI_SUCCESS) << Service.LastFailure();
     ASSERT_EQ(Done(Sig), EFI_SUCCESS);

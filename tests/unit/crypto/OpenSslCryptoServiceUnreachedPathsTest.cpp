@@ -144,20 +144,7 @@ TEST_F(UnreachedPaths, AChainLinkWhoseCheckFailsWithAnErrorIsUnknown) {
 // goes: where the only certificate that might issue the next link cannot be checked, the chain
 // might go on, and no list is given. Without that certificate the signer alone is the chain.
 TEST_F(UnreachedPaths, AnAuditChainEndingAtALinkThatCannotBeCheckedIsRefused) {
-  fixtures::X509_OWNED Fake = EcCertificateNamedLikeInter();
-  fixtures::X509_OWNED Inter = fixtures::Certificate("inter");
-  auto Without = [&](bool WithFake) {
-    return fixtures::Edited(
-        "osslsigncode-sha256.efi",
-        [&](PKCS7* P7, PKCS7_SIGNER_INFO*) {
-          STACK_OF(X509)* Certificates = P7->d.sign->cert;
-          for (int I = sk_X509_num(Certificates) - 1; I >= 0; I--) {
-            if (X509_cmp(sk_X509_value(Certificates, I), Inter.get()) == 0) X509_free(sk_X509_delete(Certificates, I));
-          }
-          if (WithFake) fixtures::AddCertificate(P7, Fake.get());
-        },
-        "leaf", false);
-  };
+  auto Without = [](bool WithFake) { return fixtures::WithoutTheIntermediate(WithFake); };
   for (UINT8 Operation : {CRYPTO_OP_AUDIT_OUTCOME_CERTS, CRYPTO_OP_AUDIT_FAILED_CERTS}) {
     VOID* List = nullptr;
     UINTN Size = 0;

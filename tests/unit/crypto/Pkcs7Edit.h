@@ -172,6 +172,26 @@ inline void AddCertificate(PKCS7* P7, X509* Certificate) {
   Require(PKCS7_add_certificate(P7, Certificate) == 1, "adding a certificate");
 }
 
+// The first signature of osslsigncode-sha256.efi without its intermediate, and with a
+// self-signed certificate under the intermediate's name and an EC key when WithFake: a chain
+// whose next link cannot be checked.
+inline BYTES WithoutTheIntermediate(bool WithFake) {
+  const X509_OWNED Inter = Certificate("inter");
+  const X509_OWNED Fake = SelfSignedNamedLike("inter", 4242);
+  X509* const Intermediate = Inter.get();
+  X509* const Impostor = Fake.get();
+  return Edited(
+      "osslsigncode-sha256.efi",
+      [Intermediate, Impostor, WithFake](PKCS7* P7, PKCS7_SIGNER_INFO*) {
+        STACK_OF(X509)* Certificates = P7->d.sign->cert;
+        for (int I = sk_X509_num(Certificates) - 1; I >= 0; I--) {
+          if (X509_cmp(sk_X509_value(Certificates, I), Intermediate) == 0) X509_free(sk_X509_delete(Certificates, I));
+        }
+        if (WithFake) AddCertificate(P7, Impostor);
+      },
+      "leaf", false);
+}
+
 inline BYTES SignatureValue(PKCS7_SIGNER_INFO* Info) {
   return BYTES(Info->enc_digest->data, Info->enc_digest->data + Info->enc_digest->length);
 }

@@ -4,34 +4,8 @@
 // reaches the driver that called it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "host/dxe/Platform.h"
-
-namespace {
-
-size_t gFailAt = 0;  // the Nth allocation after Arm(N) fails; 0: none
-bool gFailed = false;
-
-void* Allocate(std::size_t Size) {
-  if (gFailAt != 0 && --gFailAt == 0) {
-    gFailed = true;
-    throw std::bad_alloc();
-  }
-  void* Pointer = std::malloc(Size == 0 ? 1 : Size);
-  if (Pointer == nullptr) throw std::bad_alloc();
-  return Pointer;
-}
-
-}  // namespace
-
-void* operator new(std::size_t Size) { return Allocate(Size); }
-void* operator new[](std::size_t Size) { return Allocate(Size); }
-void operator delete(void* Pointer) noexcept { std::free(Pointer); }
-void operator delete[](void* Pointer) noexcept { std::free(Pointer); }
-void operator delete(void* Pointer, std::size_t) noexcept { std::free(Pointer); }
-void operator delete[](void* Pointer, std::size_t) noexcept { std::free(Pointer); }
+#include "support/FailingNew.h"
 
 namespace {
 
@@ -46,11 +20,9 @@ TEST(PoolAllocationFault, EachBookkeepingAllocationFailedInTurnIsAShortageThatKe
       const size_t Live = Platform.LiveAllocations();
       VOID* Buffer = nullptr;
       EFI_STATUS Status = EFI_SUCCESS;
-      gFailed = false;
-      gFailAt = Nth;
+      test_support::ArmNew(Nth);
       EXPECT_NO_THROW(Status = Bs->AllocatePool(EfiBootServicesData, 48, &Buffer)) << "allocation " << Nth;
-      gFailAt = 0;
-      if (!gFailed) {
+      if (!test_support::DisarmNew()) {
         ASSERT_EQ(Status, EFI_SUCCESS);
         ASSERT_NE(Buffer, nullptr);
         EXPECT_EQ(Platform.LiveAllocations(), Live + 1);
@@ -78,11 +50,9 @@ TEST(PoolAllocationFault, AFreeWhoseCallCannotBeRecordedStillFrees) {
     ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 48, &Buffer), EFI_SUCCESS);
     const size_t Calls = Platform.Calls().size();
     EFI_STATUS Status = EFI_NOT_READY;
-    gFailed = false;
-    gFailAt = 1;
+    test_support::ArmNew(1);
     EXPECT_NO_THROW(Status = Bs->FreePool(Buffer));
-    gFailAt = 0;
-    Hit = gFailed;
+    Hit = test_support::DisarmNew();
     ASSERT_EQ(Status, EFI_SUCCESS) << "round " << Round;
     ASSERT_EQ(Platform.LiveAllocations(), 0u) << "round " << Round;
     EXPECT_EQ(Platform.Calls().size(), Hit ? Calls : Calls + 1);
