@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <set>
 #include <vector>
@@ -39,6 +38,7 @@
 #include "host/crypto/OpenSslCryptoService.h"
 #include "host/devices/BlockDevice.h"
 #include "host/dxe/Platform.h"
+#include "support/CalendarSeconds.h"
 #include "verify/NamedAuthority.h"
 
 namespace {
@@ -85,14 +85,7 @@ int64_t RevocationSeconds(const UINT8* Entry, UINTN EntrySize, size_t Size) {
       Time.Minute > 59 || Time.Second > 60) {
     return -1;
   }
-  std::tm Parts{};
-  Parts.tm_year = Time.Year - 1900;
-  Parts.tm_mon = Time.Month - 1;
-  Parts.tm_mday = Time.Day;
-  Parts.tm_hour = Time.Hour;
-  Parts.tm_min = Time.Minute;
-  Parts.tm_sec = Time.Second;
-  return static_cast<int64_t>(timegm(&Parts));
+  return test_support::CalendarSeconds(Time.Year, Time.Month, Time.Day, Time.Hour, Time.Minute, Time.Second);
 }
 RECORDING* Recording = nullptr;
 

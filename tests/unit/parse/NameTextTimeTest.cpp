@@ -1,21 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ctime>
 
 #include "parse/NameText.h"
+#include "support/CalendarSeconds.h"
 
 namespace {
 
 uint32_t Reference(int Year, int Month, int Day, int Hour, int Minute, int Second) {
-  struct tm Tm = {};
-  Tm.tm_year = Year - 1900;
-  Tm.tm_mon = Month - 1;
-  Tm.tm_mday = Day;
-  Tm.tm_hour = Hour;
-  Tm.tm_min = Minute;
-  Tm.tm_sec = Second;
-  return static_cast<uint32_t>(timegm(&Tm));  // normalises day 31 of short months and second 60 too
+  return static_cast<uint32_t>(test_support::CalendarSeconds(Year, Month, Day, Hour, Minute, Second));
 }
 
 // Every day 1..31 of every month from 1970 to 2105 (days past a month's end included, which

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/crypto/CryptoRecorder.h"
+#include "support/CalendarSeconds.h"
 #include "unit/verify/VerifyTestSupport.h"
 
 namespace {
@@ -121,14 +122,9 @@ TEST_F(Database, TimeToEpochSecondsAgreesWithTimegm) {
     UINT64 Seconds = 1;
     ASSERT_EQ(TimeToEpochSeconds(reinterpret_cast<const EFI_TIME*>(T.data()), &Seconds), EFI_SUCCESS) << R.Year;
     EXPECT_EQ(Seconds, R.Expected) << R.Year << "-" << +R.Month << "-" << +R.Day;
-    std::tm Tm{};
-    Tm.tm_year = R.Year - 1900;
-    Tm.tm_mon = R.Month - 1;
-    Tm.tm_mday = R.Day;
-    Tm.tm_hour = R.Hour;
-    Tm.tm_min = R.Minute;
-    Tm.tm_sec = R.Second;
-    EXPECT_EQ(Seconds, static_cast<UINT64>(timegm(&Tm))) << R.Year;
+    EXPECT_EQ(Seconds,
+              static_cast<UINT64>(test_support::CalendarSeconds(R.Year, R.Month, R.Day, R.Hour, R.Minute, R.Second)))
+        << R.Year;
   }
   // Every day of four years, at a time of day that differs per day, against timegm.
   for (int Day = 0; Day < 4 * 366; Day++) {
